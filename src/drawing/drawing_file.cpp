@@ -1,0 +1,6 @@
+#include "drawing/drawing_file.h"
+
+// Placeholder until the drawing layout lands.
+namespace jw {
+DrawingHeader read_header(FileTable&) { return {}; }
+}  // namespace jw

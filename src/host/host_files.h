@@ -1,0 +1,43 @@
+// The host side of the file layer: which Linux directory stands for each
+// drive letter, the current drive and directories, and how a completed
+// MS-DOS full name ("C:\WORK\PLAN.JWC") is found on the Linux file system.
+//
+// Drive C: is the directory jwcolor was started in, or JWCOLOR_DRIVE_C; any
+// other letter X exists when JWCOLOR_DRIVE_X names a directory. A full name
+// never reaches above its drive's directory.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "system/numbers.h"
+
+namespace jw {
+
+struct Drives {
+    std::map<char, std::string> directory;       // drive letter -> host directory
+    std::map<char, Text> current_directory;      // drive letter -> "\" or "\WORK\"
+    char current_drive = 'C';
+};
+
+// The drives for a process started in start_directory, with the environment
+// read through getenv_fn (so that tests need not touch the real environment).
+Drives drives_from_environment(const std::string& start_directory,
+                               const std::function<const char*(const char*)>& getenv_fn);
+
+// The current directory of a drive as "\" or "\A\B\"; nullopt when no such drive.
+std::optional<Text> current_directory_of(const Drives& drives, char drive);
+
+// Where a completed full name lies on the host. Each component is matched
+// against its host directory without regard to ASCII case, host names taken
+// from UTF-8 to Shift JIS. The last component that does not exist yields the
+// path under which a new file is created (its completed name, in UTF-8).
+struct HostPath {
+    std::string path;
+    bool directory_exists = true;  // false: a directory component is missing
+};
+HostPath find_host_path(const Drives& drives, const Text& full_name);
+
+}  // namespace jw

@@ -1,0 +1,20 @@
+// Shift JIS (CP932) to and from UTF-8, for the host's file names, the
+// terminal's characters and typed text. The program's own logic never
+// converts; only the host layer does.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace jw {
+
+// A whole text; nullopt when it holds a byte sequence CP932 does not define.
+std::optional<std::string> sjis_to_utf8(std::string_view sjis);
+std::optional<std::string> utf8_to_sjis(std::string_view utf8);
+
+// One character: a single byte (trail < 0) or a lead and a trail byte.
+// nullopt when CP932 does not define it. The results are cached.
+const std::string* sjis_char_to_utf8(int lead, int trail);
+
+}  // namespace jw

@@ -1,0 +1,93 @@
+// The Console: the program's own model of the PC-9801 text screen, graphics
+// plane and keyboard. It holds no escape codes and knows nothing of
+// terminals; the terminal layer (src/host) only shows it.
+//
+// Text screen: 80 columns by 25 rows of cells, rows and columns counted from
+// 1. Cell (row r, column c) is cells[(r - 1) * 80 + (c - 1)]. A cell holds one
+// byte (a single-byte character or one half of a double-byte one) and an
+// attribute. The scroll area is rows 1 to 24; row 25 never scrolls. The
+// cursor column may be 81: past the last column, after a character was
+// written into column 80.
+//
+// Graphics plane: 640 by 400 pixels, colours 0-7, pixel (x, y) at
+// pixels[y * 640 + x]; cell (r, c) covers x 8(c-1)..8c-1, y 16(r-1)..16r-1.
+//
+// Change tracking for the renderer: row_generation[r - 1] grows whenever a
+// cell of row r changes; plane_generation grows whenever a pixel changes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "system/numbers.h"
+
+namespace jw {
+
+inline constexpr int screen_columns = 80;
+inline constexpr int screen_rows = 25;
+inline constexpr int scroll_rows = 24;
+inline constexpr int plane_width = 640;
+inline constexpr int plane_height = 400;
+
+struct Cell {
+    unsigned char byte = ' ';
+    std::uint8_t colour = 7;  // 0 black ... 7 white
+    bool reverse = false;
+    bool blink = false;
+    bool operator==(const Cell&) const = default;
+};
+
+struct Console;
+
+// What the platform provides to the Console: the keyboard, the bell, and a
+// chance to show the screen. The terminal layer, the headless runner and the
+// tests each implement it.
+struct ConsoleHost {
+    virtual ~ConsoleHost() = default;
+    // The next keyboard byte (special keys arrive as 0xFF then a code, the
+    // function keys as 0x80 then a code). The screen is shown completely
+    // before the wait. May throw SignalStop.
+    virtual int read_key(Console& console) = 0;
+    virtual void beep(Console& console) = 0;
+    // Output happened; the host may show a frame (at most ~60 a second).
+    virtual void screen_changed(Console& console) { (void)console; }
+};
+
+struct Console {
+    std::array<Cell, screen_columns * screen_rows> cells{};
+    std::array<std::uint32_t, screen_rows> row_generation{};
+    std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(plane_width * plane_height, 0);
+    std::uint32_t plane_generation = 0;
+
+    int cursor_row = 1;
+    int cursor_column = 1;        // 1..81
+    int colour = 7;               // current colour 0..31
+    bool key_labels_shown = false;
+    bool cursor_shown = false;    // only while the answer editor waits for a key
+    bool insert_cursor = false;   // half-block cursor in insert mode
+
+    ConsoleHost* host = nullptr;
+
+    Cell& cell(int row, int column) { return cells[(row - 1) * screen_columns + (column - 1)]; }
+    const Cell& cell(int row, int column) const {
+        return cells[(row - 1) * screen_columns + (column - 1)];
+    }
+};
+
+// The attribute that colour number 0..31 gives a written character.
+Cell attribute_of(int colour);
+
+void clear_screen(Console& console);
+void locate(Console& console, int row, int column);        // 5 outside the screen
+void set_colour(Console& console, int colour);             // 5 outside 0..31
+void print_text(Console& console, const Text& text, bool line_end);
+void print_number(Console& console, Number value, bool line_end);
+void draw_box(Console& console, int x1, int y1, int x2, int y2, int colour, bool filled);
+void toggle_key_labels(Console& console);
+
+// The building blocks of printing, shared with the answer editor.
+void line_end(Console& console);
+void write_character(Console& console, const Text& character);   // one or two bytes
+
+}  // namespace jw

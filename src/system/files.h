@@ -1,0 +1,76 @@
+// The file layer: numbered files on the host file system, opened for
+// sequential reading, sequential writing of number lines, or byte access at
+// 1-based positions. Every failure raises RunError with the layer's numbers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "host/host_files.h"
+#include "system/items.h"
+#include "system/numbers.h"
+
+namespace jw {
+
+enum class FileMode { reading = 1, writing = 2, byte_access = 32 };
+
+enum class FileKind { disk_file, character_device, keyboard, com_port };
+
+struct OpenFile {
+    int number = 0;
+    FileMode mode = FileMode::reading;
+    Text full_name;
+    FileKind kind = FileKind::disk_file;
+    int handle = -1;                 // host file descriptor
+    std::string host_path;           // where the file lies on the host
+    std::string temporary_path;      // writing: the file written until the close
+    std::array<unsigned char, 512> buffer{};
+    std::uint16_t fill = 0;
+    std::uint16_t index = 0;
+    bool more_data = true;
+    bool cut_pending = false;
+    std::uint64_t position = 0;      // byte access: 0-based offset behind the last transfer
+};
+
+struct FileTable {
+    std::map<int, OpenFile> open;
+    int selected = 0;                // file selected for reading, 0 for none
+    Drives drives;
+    // The keyboard, for the device name "KYBD:": the next byte typed.
+    std::function<int()> keyboard;
+};
+
+Text complete_name(const Drives& drives, const Text& name);   // 64, 68
+bool is_device_name(const Text& name);
+
+void open_file(FileTable& files, const Text& name, int number, FileMode mode);
+void close_all_files(FileTable& files);
+
+void begin_reading(FileTable& files, int number);
+void end_reading(FileTable& files);
+int read_char(FileTable& files);           // ByteSource::end_of_data at the end
+void unread_char(FileTable& files);
+bool selected_is_disk_file(const FileTable& files);
+
+// The selected file as the byte source of the file items.
+struct SelectedFile final : ByteSource {
+    explicit SelectedFile(FileTable& f) : files(f) {}
+    int read_char() override { return jw::read_char(files); }
+    void unread_char() override { jw::unread_char(files); }
+    bool is_disk_file() const override { return selected_is_disk_file(files); }
+    FileTable& files;
+};
+
+void write_number_line(FileTable& files, int number, Number value);
+
+// Byte access at a 1-based position; the buffer's length is the byte count.
+void get_byte(FileTable& files, std::int64_t position, Text& buffer);
+void put_byte(FileTable& files, std::int64_t position, const Text& buffer);
+
+// The length in bytes of a file open for byte access.
+std::int64_t file_length(FileTable& files, int number);
+
+}  // namespace jw

@@ -1,0 +1,133 @@
+#include "system/run_error.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "system/texts.h"
+
+namespace jw {
+
+std::uint32_t site_of(const std::source_location& where) {
+    // Upper half: FNV-1a of the file's base name, so that the value does not
+    // depend on where the tree was built. Lower half: the line.
+    std::string_view file = where.file_name();
+    if (auto slash = file.find_last_of('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    std::uint32_t hash = 2166136261u;
+    for (unsigned char c : file) hash = (hash ^ c) * 16777619u;
+    std::uint32_t upper = (hash >> 16) ^ (hash & 0xFFFFu);
+    return (upper << 16) | (where.line() & 0xFFFFu);
+}
+
+void raise_error(int error_number, std::source_location where) {
+    throw RunError{static_cast<std::uint8_t>(error_number), site_of(where)};
+}
+
+Text error_message(int error_number) {
+    for (const auto& row : message_table)
+        if (row.number == error_number) return row.text;
+    return text_undefined_error;
+}
+
+Text error_report(const RunError& error) {
+    char site[16];
+    std::snprintf(site, sizeof site, "%04X:%04X", static_cast<unsigned>(error.site >> 16),
+                  static_cast<unsigned>(error.site & 0xFFFFu));
+    Text report = "\r\n";
+    report += error_message(error.error_number);
+    report += "\r\n";
+    report += "module=";
+    report += module_name;
+    report += " at address ";
+    report += site;
+    report += "\r\n";
+    return report;
+}
+
+namespace {
+
+void write(ProcessLife& life, const Text& text) {
+    if (life.write_output) life.write_output(text);
+}
+
+// Runs the end actions. A failing action (a file that cannot be written at
+// its close) gets its report at once; the remaining actions still run.
+// Returns the number of the first failure, or 0.
+int run_end_actions(ProcessLife& life) {
+    int first_failure = 0;
+    auto actions = std::move(life.end_actions);
+    life.end_actions.clear();
+    for (auto& action : actions) {
+        // close_all_files frees the failing file before it raises, so every
+        // retry has fewer files left; the bound only guards against a loop.
+        for (int tries = 0; tries < 256; ++tries) {
+            try {
+                action();
+                break;
+            } catch (const RunError& error) {
+                // The failing file has been closed and freed; report it and
+                // let the action go on with the files that remain.
+                write(life, error_report(error));
+                if (first_failure == 0) first_failure = error.error_number;
+            }
+        }
+    }
+    return first_failure;
+}
+
+void restore(ProcessLife& life) {
+    if (life.console_restore) {
+        auto restore_console = std::move(life.console_restore);
+        life.console_restore = nullptr;
+        restore_console();
+    }
+}
+
+void closing_prompt(ProcessLife& life) {
+    if (life.closing_prompt) life.closing_prompt();
+}
+
+void abandon(ProcessLife& life) {
+    if (life.abandon_output) life.abandon_output();
+}
+
+}  // namespace
+
+int end_program(ProcessLife& life) {
+    abandon(life);
+    if (int failure = run_end_actions(life); failure != 0) {
+        closing_prompt(life);
+        restore(life);
+        return failure;
+    }
+    restore(life);
+    return exit_normal;
+}
+
+int error_stop(ProcessLife& life, const RunError& error) {
+    abandon(life);
+    write(life, error_report(error));
+    run_end_actions(life);
+    closing_prompt(life);
+    restore(life);
+    return error.error_number == 0 ? 255 : error.error_number;
+}
+
+int break_stop(ProcessLife& life) {
+    abandon(life);
+    write(life, text_break);
+    run_end_actions(life);
+    closing_prompt(life);
+    restore(life);
+    return exit_break;
+}
+
+int signal_stop(ProcessLife& life, int signal_number) {
+    abandon(life);
+    run_end_actions(life);
+    restore(life);
+    return 128 + signal_number;
+}
+
+Text start_up_stop_text(const Text& message) { return "\r\n" + message + "\r\n"; }
+
+}  // namespace jw
