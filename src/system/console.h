@@ -52,6 +52,9 @@ struct ConsoleHost {
     virtual void beep(Console& console) = 0;
     // Output happened; the host may show a frame (at most ~60 a second).
     virtual void screen_changed(Console& console) { (void)console; }
+    // A termination signal that arrived while it could not take effect (the
+    // rewrite pass holds signals back until it has finished); 0 for none.
+    virtual int pending_signal() const { return 0; }
 };
 
 struct Console {
