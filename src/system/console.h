@@ -67,7 +67,10 @@ struct Console {
     int cursor_column = 1;        // 1..81
     int colour = 7;               // current colour 0..31
     bool key_labels_shown = false;
-    bool cursor_shown = false;    // only while the answer editor waits for a key
+    // Shown only while the answer editor waits for a key; it then stands at
+    // the cell of the edit position, or at column 81 of the answer's last row
+    // when the answer ends in column 80 and the edit position is at its end.
+    bool cursor_shown = false;
     bool insert_cursor = false;   // half-block cursor in insert mode
 
     ConsoleHost* host = nullptr;
@@ -92,5 +95,18 @@ void toggle_key_labels(Console& console);
 // The building blocks of printing, shared with the answer editor.
 void line_end(Console& console);
 void write_character(Console& console, const Text& character);   // one or two bytes
+
+// Stores one byte with the attribute of the current colour in a cell; the
+// cursor does not move. The answer editor lays out its answer with it.
+void put_cell(Console& console, int row, int column, unsigned char byte);
+
+// Moves rows 2-24 up to rows 1-23 and blanks row 24; row 25, the cursor and
+// the graphics plane stay.
+void scroll_area_up(Console& console);
+
+// The cell that column c (1..80) of row 25 shows while the function-key
+// labels are shown: ten fields of eight columns, the key number right-aligned
+// in the first two columns and an empty reverse-video label in the next five.
+Cell key_label_cell(int column);
 
 }  // namespace jw
