@@ -1,9 +1,71 @@
 #include "app/main_screen.h"
 
+#include "app/prompt_lines.h"
+#include "drawing/rewrite_pass.h"
+#include "drawing/selection.h"
+#include "system/answers.h"
+#include "system/texts.h"
+
 namespace jw {
 
-// Placeholder until the program flow lands.
-void run_program(Run&) {}
+namespace {
+
+// The frames, the panel with its headings, the counts and the title.
+void build_main_screen(Run& run) {
+    Console& console = run.console;
+    open_display_colour_file(run.files);
+    draw_box(console, 60, 5, 200, 250, 7, false);
+    locate(console, 2, 10);
+    print_text(console, text_environment, true);
+    locate(console, 4, 10);
+    print_text(console, text_jw_colours, true);
+    load_display_colours(console, run.files, run.display);
+    set_colour(console, 7);
+    locate(console, 13, 11);
+    print_text(console, text_line_count, false);
+    print_number(console, run.header.line_count, true);
+    locate(console, 14, 11);
+    print_text(console, text_circle_count, false);
+    print_number(console, run.header.circle_count, true);
+    draw_box(console, 240, 1, 560, 80, 1, true);
+    locate(console, 2, 35);
+    print_text(console, text_title, true);
+    locate(console, 4, 36);
+    print_text(console, text_voran, true);
+}
+
+bool is_choice(Number choice, int n) {
+    return compare_numbers(choice, static_cast<Number>(n)) == Comparison::equal;
+}
+
+// Asks for 1, 2 or 3 until 3; 1 and 2 run their dialogs.
+void run_menu(Run& run) {
+    for (;;) {
+        clear_prompt_lines(run.console);
+        set_colour(run.console, 7);
+        locate(run.console, first_prompt_row, prompt_column);
+        const Number choice = ask_number(run.console, text_menu);
+        if (is_choice(choice, 1))
+            run_environment_dialog(run.console, run.files, run.display);
+        else if (is_choice(choice, 2))
+            run_conversion_dialog(run.console, run.data, run.conversion);
+        else if (is_choice(choice, 3))
+            return;
+    }
+}
+
+}  // namespace
+
+void run_program(Run& run) {
+    run.conversion = identity_table();
+    SelectedDrawing selected = select_drawing_file(run.console, run.files);
+    run.drawing_name = selected.name;
+    run.header = selected.header;
+    clear_screen(run.console);
+    build_main_screen(run);
+    run_menu(run);
+    run_rewrite_pass(run.console, run.files, run.drawing_name, run.header, run.conversion);
+}
 
 int run_to_end(Run& run) {
     run.life.end_actions.push_back([&run] { close_all_files(run.files); });
@@ -15,6 +77,12 @@ int run_to_end(Run& run) {
         return break_stop(run.life);
     } catch (const SignalStop& stop) {
         return signal_stop(run.life, stop.signal_number);
+    }
+    // A termination signal held back while the drawing was rewritten takes
+    // effect now that the pass has finished and its file is closed.
+    if (run.console.host != nullptr) {
+        if (const int signal_number = run.console.host->pending_signal(); signal_number != 0)
+            return signal_stop(run.life, signal_number);
     }
     return end_program(run.life);
 }

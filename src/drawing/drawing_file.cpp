@@ -1,6 +1,118 @@
 #include "drawing/drawing_file.h"
 
-// Placeholder until the drawing layout lands.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "system/items.h"
+
 namespace jw {
-DrawingHeader read_header(FileTable&) { return {}; }
+
+DrawingHeader header_from_items(const Text& item1, Number item2) {
+    DrawingHeader header;
+    header.tag = left_text(item1, 6);
+    // The count text is item 1 from its byte 136 to its end; a shorter item
+    // has none, and an empty text reads as 0.
+    Text count_text;
+    if (text_length(item1) >= count_text_start)
+        count_text = mid_text(item1, count_text_start, text_length(item1) - (count_text_start - 1));
+    header.line_count = narrow_to_number(text_to_number(count_text));
+    header.circle_count = item2;
+    return header;
+}
+
+DrawingHeader read_header(FileTable& files) {
+    SelectedFile source(files);
+    const Text item1 = read_text_item(source);
+    const Number item2 = read_number_item(source);
+    return header_from_items(item1, item2);
+}
+
+std::int64_t visit_count(Number count) {
+    if (!(count >= 1)) return 0;
+    const long double whole = std::floor(static_cast<long double>(count));
+    if (whole >= static_cast<long double>(std::numeric_limits<std::int64_t>::max()))
+        return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(whole);
+}
+
+std::int64_t line_colour_position(const DrawingHeader& header, std::int64_t k) {
+    return header.first_position + line_record_size * (k - 1) + line_colour_offset;
+}
+
+std::int64_t circle_colour_position(const DrawingHeader& header, std::int64_t k) {
+    return header.first_position + line_record_size * visit_count(header.line_count) +
+           circle_record_size * (k - 1) + circle_colour_offset;
+}
+
+std::optional<std::int64_t> last_colour_position(const DrawingHeader& header) {
+    const std::int64_t lines = visit_count(header.line_count);
+    const std::int64_t circles = visit_count(header.circle_count);
+    if (lines == 0 && circles == 0) return std::nullopt;
+    // Worked out in a wide type so that absurd counts saturate.
+    long double last = static_cast<long double>(header.first_position);
+    if (circles > 0)
+        last += static_cast<long double>(line_record_size) * lines +
+                static_cast<long double>(circle_record_size) * (circles - 1) + circle_colour_offset;
+    else
+        last += static_cast<long double>(line_record_size) * (lines - 1) + line_colour_offset;
+    if (last >= static_cast<long double>(std::numeric_limits<std::int64_t>::max()))
+        return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(last);
+}
+
+namespace {
+
+// A plain decimal field, blanks around it allowed.
+std::optional<std::int64_t> plain_decimal(const Text& field) {
+    std::size_t from = field.find_first_not_of(' ');
+    std::size_t to = field.find_last_not_of(' ');
+    if (from == Text::npos) return std::nullopt;
+    std::int64_t value = 0;
+    for (std::size_t i = from; i <= to; ++i) {
+        const char c = field[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        if (value > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+RawStart inspect_raw_start(const Text& first_bytes) {
+    RawStart raw;
+    raw.signed_drawing = first_bytes.size() >= signature_length &&
+                         first_bytes.compare(0, signature_length, signature) == 0;
+    if (!raw.signed_drawing) return raw;
+    raw.extended_header = first_bytes.size() > 22 && first_bytes[22] == 'f';
+    if (first_bytes.size() <= text_line_length || first_bytes[text_line_length - 1] != '\n') return raw;
+    // The count line: from byte 200 up to its NUL, within its 199 bytes.
+    const std::size_t line_end = std::min(first_bytes.size(), 2 * text_line_length - 1);
+    const std::size_t nul = first_bytes.find('\0', text_line_length);
+    if (nul == Text::npos || nul >= line_end) return raw;
+    raw.has_count_line = true;
+    const Text fields = first_bytes.substr(text_line_length, nul - text_line_length);
+    const std::size_t comma1 = fields.find(',');
+    raw.count_field1 = plain_decimal(fields.substr(0, comma1));
+    if (comma1 != Text::npos) {
+        const std::size_t comma2 = fields.find(',', comma1 + 1);
+        raw.count_field2 = plain_decimal(
+            fields.substr(comma1 + 1, comma2 == Text::npos ? Text::npos : comma2 - comma1 - 1));
+    }
+    return raw;
+}
+
+bool drawing_is_supported(const DrawingHeader& header, const RawStart& raw, std::int64_t length) {
+    if (raw.signed_drawing && raw.has_count_line) {
+        // Exact comparison: a count the single-precision reading cannot hold
+        // exactly does not match either.
+        if (!raw.count_field1 || !raw.count_field2) return false;
+        if (static_cast<double>(header.line_count) != static_cast<double>(*raw.count_field1)) return false;
+        if (static_cast<double>(header.circle_count) != static_cast<double>(*raw.count_field2)) return false;
+    }
+    const auto last = last_colour_position(header);
+    return !last || *last <= length;
+}
+
 }  // namespace jw

@@ -1,23 +1,76 @@
 // The drawing file as the program sees it: a tag and two counts read from
 // its start as file items, and a fixed walk of the byte positions where the
 // colour codes of the line records and the circle records stand.
+//
+// The walk: one running position starts at the header size (2389, or 2421 for
+// the "f" variant of a signed drawing); each line record adds 18, visits the
+// byte there and adds 4; each circle record then adds 28, visits and adds 4.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "system/files.h"
 #include "system/numbers.h"
 
 namespace jw {
 
+inline constexpr std::int64_t header_size = 2389;
+inline constexpr std::int64_t extended_header_size = 2421;
+inline constexpr std::int64_t line_record_size = 22;
+inline constexpr std::int64_t line_colour_offset = 18;
+inline constexpr std::int64_t circle_record_size = 32;
+inline constexpr std::int64_t circle_colour_offset = 28;
+inline constexpr int count_text_start = 136;
+
 struct DrawingHeader {
     Text tag;                // first 6 bytes of item 1
     Number line_count = 0;
     Number circle_count = 0;
+    // Where the running position of the walk starts (the header's size).
+    std::int64_t first_position = header_size;
 };
 
 // Reads item 1 as text and item 2 as a number from the file selected for
 // reading and takes the tag and the counts from them.
 DrawingHeader read_header(FileTable& files);
+
+// The header taken from item 1 and item 2 as read.
+DrawingHeader header_from_items(const Text& item1, Number item2);
+
+// How many records a counting loop from 1 to `count` visits: the counter k
+// visits while k is not greater than the count (2.5 visits 2, -1 none).
+std::int64_t visit_count(Number count);
+
+// 1-based colour positions of line record k and circle record k (k from 1).
+std::int64_t line_colour_position(const DrawingHeader& header, std::int64_t k);
+std::int64_t circle_colour_position(const DrawingHeader& header, std::int64_t k);
+
+// The furthest colour position the walk visits, or nullopt when it visits
+// none. Saturates instead of overflowing for absurd counts.
+std::optional<std::int64_t> last_colour_position(const DrawingHeader& header);
+
+// What the raw start of a drawing says about it.
+inline constexpr char signature[] = "jw_cad(c)data";
+inline constexpr std::size_t signature_length = 13;
+inline constexpr std::size_t text_line_length = 200;
+
+struct RawStart {
+    bool signed_drawing = false;      // begins with "jw_cad(c)data"
+    bool extended_header = false;     // signed, and its 23rd byte is "f"
+    // The first two fields of the count line, when the drawing has one.
+    bool has_count_line = false;
+    std::optional<std::int64_t> count_field1;
+    std::optional<std::int64_t> count_field2;
+};
+
+// Reads the signature and the count line from the first 400 bytes of a
+// drawing (fewer when the file is shorter; missing bytes count as absent).
+RawStart inspect_raw_start(const Text& first_bytes);
+
+// True when the drawing may be converted: a signed drawing with a count line
+// must have the counts the header reading found, and every colour position
+// the walk visits must lie inside the file.
+bool drawing_is_supported(const DrawingHeader& header, const RawStart& raw, std::int64_t length);
 
 }  // namespace jw

@@ -17,4 +17,14 @@ struct ConversionTable {
 
 ConversionTable identity_table();
 
+// The byte held for source code c, c from 1 to 6.
+const Text& target_of(const ConversionTable& table, int code);
+
+// The line of the data list that holds the six code texts.
+inline constexpr int code_list_line = 4066;
+
+// Asks for a source colour and a target number on the prompt lines until the
+// answer "e" or "E"; each accepted pair changes one entry.
+void run_conversion_dialog(Console& console, DataList& data, ConversionTable& table);
+
 }  // namespace jw

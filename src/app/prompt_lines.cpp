@@ -1,0 +1,13 @@
+#include "app/prompt_lines.h"
+
+namespace jw {
+
+void clear_prompt_lines(Console& console) {
+    const Text blanks = repeat_text(70, " ");
+    locate(console, first_prompt_row, prompt_column);
+    print_text(console, blanks, true);
+    locate(console, second_prompt_row, prompt_column);
+    print_text(console, blanks, true);
+}
+
+}  // namespace jw

@@ -1,0 +1,79 @@
+#include "drawing/rewrite_pass.h"
+
+#include "app/prompt_lines.h"
+#include "system/texts.h"
+
+namespace jw {
+
+namespace {
+
+// Reads the byte at p, replaces a colour code through the table and writes
+// the byte back, changed or not.
+void convert_colour_code(FileTable& files, std::int64_t p, Text& buffer, const ConversionTable& table) {
+    get_byte(files, p, buffer);
+    for (int code = 1; code <= 6; ++code) {
+        if (texts_equal(buffer, char_text(code))) {
+            buffer = table.target[static_cast<std::size_t>(code - 1)];
+            break;
+        }
+    }
+    put_byte(files, p, buffer);
+}
+
+struct RecordWalk {
+    Number count;
+    std::int64_t colour_offset;
+    std::int64_t record_size;
+    int row;
+    const char* label;
+};
+
+void show_count(Console& console, const RecordWalk& walk, std::int64_t k) {
+    locate(console, walk.row, 10);
+    print_text(console, walk.label, false);
+    print_number(console, static_cast<Number>(k), true);
+}
+
+// The running position, and whether it has passed the end of the file: from
+// there on every further position has too.
+struct Walker {
+    std::int64_t position;
+    std::int64_t length;
+    bool past_end = false;
+};
+
+// Walks one kind of record. Past the end of the file the rest of the records
+// are passed over at once and only the last count is shown.
+void walk_records(Console& console, FileTable& files, Walker& walker, const RecordWalk& walk, Text& buffer,
+                  const ConversionTable& table) {
+    const std::int64_t visits = visit_count(walk.count);
+    for (std::int64_t k = 1; k <= visits; ++k) {
+        if (!walker.past_end && walker.position + walk.colour_offset > walker.length) walker.past_end = true;
+        if (walker.past_end) {
+            show_count(console, walk, visits);
+            return;
+        }
+        convert_colour_code(files, walker.position + walk.colour_offset, buffer, table);
+        show_count(console, walk, k);
+        walker.position += walk.record_size;
+    }
+}
+
+}  // namespace
+
+void run_rewrite_pass(Console& console, FileTable& files, const Text& name, const DrawingHeader& header,
+                      const ConversionTable& table) {
+    Text buffer = repeat_text(1, " ");
+    clear_prompt_lines(console);
+    open_file(files, name, 1, FileMode::byte_access);
+    Walker walker{header.first_position, file_length(files, 1)};
+    walk_records(console, files, walker,
+                 {header.line_count, line_colour_offset, line_record_size, 20, text_line_progress}, buffer, table);
+    walk_records(console, files, walker,
+                 {header.circle_count, circle_colour_offset, circle_record_size, 22, text_circle_progress}, buffer,
+                 table);
+    close_all_files(files);
+    print_text(console, text_finished, true);
+}
+
+}  // namespace jw

@@ -1,0 +1,95 @@
+#include "drawing/selection.h"
+
+#include <algorithm>
+
+#include "system/answers.h"
+#include "system/texts.h"
+
+namespace jw {
+
+namespace {
+
+constexpr int unsupported_row = 9;
+constexpr int unsupported_column = 5;
+
+// Blanks the unsupported-drawing message once it has been answered, unless
+// the answer's own messages have already written over it.
+void take_back_unsupported_message(Console& console) {
+    const Text message = text_unsupported_drawing;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const int column = unsupported_column + static_cast<int>(i);
+        if (column > screen_columns ||
+            console.cell(unsupported_row, column).byte != static_cast<unsigned char>(message[i]))
+            return;
+    }
+    for (std::size_t i = 0; i < message.size(); ++i)
+        put_cell(console, unsupported_row, unsupported_column + static_cast<int>(i), ' ');
+}
+
+// The signature, the count line and the length of the file, read through
+// byte access without writing.
+struct RawLook {
+    RawStart raw;
+    std::int64_t length = 0;
+};
+
+RawLook look_at_raw_start(FileTable& files, const Text& name) {
+    open_file(files, name, 1, FileMode::byte_access);
+    RawLook look;
+    look.length = file_length(files, 1);
+    const auto wanted = std::min<std::int64_t>(look.length, 2 * static_cast<std::int64_t>(text_line_length));
+    Text first_bytes(static_cast<std::size_t>(wanted), ' ');
+    if (!first_bytes.empty()) get_byte(files, 1, first_bytes);
+    close_all_files(files);
+    look.raw = inspect_raw_start(first_bytes);
+    return look;
+}
+
+}  // namespace
+
+Text with_drawing_extension(const Text& name) {
+    const Text extension = right_text(name, 4);
+    if (texts_equal(extension, ".jwc") || texts_equal(extension, ".JWC")) return name;
+    return join_texts(name, ".jwc");
+}
+
+SelectedDrawing select_drawing_file(Console& console, FileTable& files) {
+    bool unsupported = false;
+    for (;;) {
+        clear_screen(console);
+        locate(console, 3, 5);
+        print_text(console, text_select_title, true);
+        locate(console, 5, 5);
+        print_text(console, text_select_example, true);
+        if (unsupported) {
+            locate(console, unsupported_row, unsupported_column);
+            print_text(console, text_unsupported_drawing, false);
+        }
+        locate(console, 7, 5);
+        const Text answer = ask_text(console, text_file_name_prompt);
+        if (unsupported) take_back_unsupported_message(console);
+        unsupported = false;
+
+        SelectedDrawing selected;
+        selected.name = with_drawing_extension(answer);
+        open_file(files, selected.name, 1, FileMode::reading);
+        begin_reading(files, 1);
+        selected.header = read_header(files);
+        end_reading(files);
+        close_all_files(files);
+
+        if (!texts_equal(selected.header.tag, "jw_cad")) {
+            print_text(console, text_not_cad_data, true);
+            continue;
+        }
+        const RawLook look = look_at_raw_start(files, selected.name);
+        if (look.raw.extended_header) selected.header.first_position = extended_header_size;
+        if (!drawing_is_supported(selected.header, look.raw, look.length)) {
+            unsupported = true;
+            continue;
+        }
+        return selected;
+    }
+}
+
+}  // namespace jw
