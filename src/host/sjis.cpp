@@ -85,6 +85,10 @@ void fill(GlyphCache& c) {
 
 }  // namespace
 
+std::optional<std::string> convert_text(const char* to, const char* from, std::string_view text) {
+    return convert(to, from, text);
+}
+
 std::optional<std::string> sjis_to_utf8(std::string_view sjis) { return convert("UTF-8", "CP932", sjis); }
 
 std::optional<std::string> utf8_to_sjis(std::string_view utf8) { return convert("CP932", "UTF-8", utf8); }

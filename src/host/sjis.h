@@ -13,6 +13,10 @@ namespace jw {
 std::optional<std::string> sjis_to_utf8(std::string_view sjis);
 std::optional<std::string> utf8_to_sjis(std::string_view utf8);
 
+// Any conversion iconv knows, for the terminal's own character set (for
+// example "EUC-JP-MS" to "CP932"); nullopt when the text does not convert.
+std::optional<std::string> convert_text(const char* to, const char* from, std::string_view text);
+
 // One character: a single byte (trail < 0) or a lead and a trail byte.
 // nullopt when CP932 does not define it. The results are cached.
 const std::string* sjis_char_to_utf8(int lead, int trail);
