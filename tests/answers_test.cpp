@@ -101,6 +101,7 @@ TEST(AnswerEditor, KeysChangeTheAnswer) {
         {"arrows up and down do nothing to the answer", "a\xFF\x1E\xFF\x1F\xFF\x18\xFF\x19\x07\x0C" "b\r", "ab"},
         {"Ctrl-T keeps the answer", "a\x14" "b\x14\r", "ab"},
         {"half-width kana", "\xB1\xB2\r", "\xB1\xB2"},
+        {"a lead byte without its second byte is dropped", "a\x82\r", "a"},
     };
     for (const Case& c : cases) {
         Typing typing(c.keys);
@@ -330,6 +331,15 @@ TEST(TypedAnswers, PromptQuestionMarkAndAnswer) {
     EXPECT_EQ(ask_text(typing.console, "FILE NAME="), "PLAN");
     EXPECT_EQ(row_text(typing.console, 3, 1, 17), "FILE NAME=? PLAN ");
     EXPECT_EQ(typing.console.cursor_row, 4);
+    EXPECT_EQ(typing.console.cursor_column, 1);
+}
+
+TEST(TypedAnswers, PromptEndingInColumnEightyStartsTheAnswerOnTheNextRow) {
+    Typing typing("ab\r", 5, 1);
+    EXPECT_EQ(ask_text(typing.console, std::string(78, 'p')), "ab");
+    EXPECT_EQ(row_text(typing.console, 5, 78, 80), "p? ");
+    EXPECT_EQ(row_text(typing.console, 6, 1, 2), "ab");
+    EXPECT_EQ(typing.console.cursor_row, 7);
     EXPECT_EQ(typing.console.cursor_column, 1);
 }
 
