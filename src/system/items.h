@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "system/numbers.h"
@@ -57,5 +58,15 @@ struct DataList {
 };
 void restore_data(DataList& data, int line_number);
 Text read_data_text(DataList& data);   // 4 when exhausted, 2 on a bad separator
+
+// The stored data lines in order; the end mark follows the last one. The two
+// operations above read the program's own lines; these take any lines.
+struct DataLine {
+    std::uint16_t number = 0;
+    Text text;
+};
+const std::vector<DataLine>& program_data_lines();
+void restore_data(DataList& data, const std::vector<DataLine>& lines, int line_number);
+Text read_data_text(DataList& data, const std::vector<DataLine>& lines);
 
 }  // namespace jw

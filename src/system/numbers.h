@@ -12,6 +12,7 @@
 // here counts bytes. Texts are never converted inside the program's logic.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -38,6 +39,15 @@ std::int32_t round_to_long(Wide x);                 // half to even; 6 outside 3
 Number narrow_to_number(Wide w);                    // ties to even; 6 when too large
 Text number_text(Number x);                         // " 1", "-.5", " 1.234568E+07"
 Wide text_to_number(const Text& t);                 // 2, 6 or 13 on malformed input
+
+// Number reading from byte `from` of t, as text_to_number reads it; `next` is
+// the byte index of the first character that is not part of the number (the
+// blanks before it passed over), or the end of what was read.
+struct NumberScan {
+    Wide value = 0;
+    std::size_t next = 0;
+};
+NumberScan scan_number(const Text& t, std::size_t from);
 
 // Texts.
 Text repeat_text(int n, const Text& t);             // 5: n < 0 or t empty
