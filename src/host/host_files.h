@@ -24,6 +24,8 @@ struct Drives {
 
 // The drives for a process started in start_directory, with the environment
 // read through getenv_fn (so that tests need not touch the real environment).
+// The current directory of a drive is its top, unless start_directory lies
+// below the drive's directory on a path that 8.3 names can reach again.
 Drives drives_from_environment(const std::string& start_directory,
                                const std::function<const char*(const char*)>& getenv_fn);
 
@@ -32,12 +34,20 @@ std::optional<Text> current_directory_of(const Drives& drives, char drive);
 
 // Where a completed full name lies on the host. Each component is matched
 // against its host directory without regard to ASCII case, host names taken
-// from UTF-8 to Shift JIS. The last component that does not exist yields the
-// path under which a new file is created (its completed name, in UTF-8).
+// from UTF-8 to Shift JIS; an entry equal byte for byte wins, otherwise the
+// first match in byte order. The last component that does not exist yields
+// the path under which a new file is created (its completed name, in UTF-8).
+// A drive letter that names no drive raises 68.
 struct HostPath {
-    std::string path;
+    std::string path;              // empty when a new name has no UTF-8 form
+    std::string directory;         // the host directory the last component lies in
     bool directory_exists = true;  // false: a directory component is missing
+    bool exists = false;           // the last component names an existing entry
 };
 HostPath find_host_path(const Drives& drives, const Text& full_name);
+
+// Shift JIS comparison of names: ASCII letters without regard to case,
+// double-byte characters byte for byte.
+bool names_match(const Text& a, const Text& b);
 
 }  // namespace jw

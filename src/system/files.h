@@ -67,6 +67,9 @@ struct SelectedFile final : ByteSource {
 void write_number_line(FileTable& files, int number, Number value);
 
 // Byte access at a 1-based position; the buffer's length is the byte count.
+// Without a number the file is number 1, the one the program uses.
+void get_byte(FileTable& files, int number, std::int64_t position, Text& buffer);
+void put_byte(FileTable& files, int number, std::int64_t position, const Text& buffer);
 void get_byte(FileTable& files, std::int64_t position, Text& buffer);
 void put_byte(FileTable& files, std::int64_t position, const Text& buffer);
 
