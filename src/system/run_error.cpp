@@ -7,19 +7,19 @@
 
 namespace jw {
 
-std::uint32_t site_of(const std::source_location& where) {
+std::uint32_t site_of(const char* file_name, unsigned line) {
     // Upper half: FNV-1a of the file's base name, so that the value does not
     // depend on where the tree was built. Lower half: the line.
-    std::string_view file = where.file_name();
+    std::string_view file = file_name;
     if (auto slash = file.find_last_of('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
     std::uint32_t hash = 2166136261u;
     for (unsigned char c : file) hash = (hash ^ c) * 16777619u;
     std::uint32_t upper = (hash >> 16) ^ (hash & 0xFFFFu);
-    return (upper << 16) | (where.line() & 0xFFFFu);
+    return (upper << 16) | (line & 0xFFFFu);
 }
 
-void raise_error(int error_number, std::source_location where) {
-    throw RunError{static_cast<std::uint8_t>(error_number), site_of(where)};
+void raise_error(int error_number, const char* file, unsigned line) {
+    throw RunError{static_cast<std::uint8_t>(error_number), site_of(file, line)};
 }
 
 Text error_message(int error_number) {

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <source_location>
 #include <vector>
 
 #include "system/numbers.h"
@@ -23,12 +22,13 @@ struct RunError {
     std::uint32_t site = 0;  // the place in the code that raised it
 };
 
-// Raises RunError with the number and the site of the caller.
-[[noreturn]] void raise_error(int error_number,
-                              std::source_location where = std::source_location::current());
+// Raises RunError with the number and the site of the caller. The builtins
+// give the caller's file and line with both g++ and clang++.
+[[noreturn]] void raise_error(int error_number, const char* file = __builtin_FILE(),
+                              unsigned line = __builtin_LINE());
 
 // The site of a place in the code: a hash of the file name above, the line below.
-std::uint32_t site_of(const std::source_location& where);
+std::uint32_t site_of(const char* file, unsigned line);
 
 // The message text of an error number ("...(ERR=53)"), Shift JIS.
 Text error_message(int error_number);
