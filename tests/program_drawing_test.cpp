@@ -137,59 +137,76 @@ std::string raw_start(char variant, const std::string& count_line) {
 }
 
 TEST(DrawingFormat, SignatureVariantAndCountLine) {
-    RawStart raw = inspect_raw_start(raw_start('.', std::string("12,3,0,0,0") + '\0'));
+    RawStart raw = inspect_raw_start(raw_start('.', std::string("12,3,4,5,0") + '\0'));
     EXPECT_TRUE(raw.signed_drawing);
     EXPECT_FALSE(raw.extended_header);
     EXPECT_TRUE(raw.has_count_line);
-    EXPECT_EQ(raw.count_field1, 12);
-    EXPECT_EQ(raw.count_field2, 3);
+    EXPECT_EQ(raw.count_fields[0], 12);
+    EXPECT_EQ(raw.count_fields[1], 3);
+    EXPECT_EQ(raw.count_fields[2], 4);
+    EXPECT_EQ(raw.count_fields[3], 5);
+    // The string pool's size stands behind the records and the text records.
+    EXPECT_EQ(pool_size_offset(raw, 2389), 2389 + 22 * 12 + 32 * 3 + 24 * 4);
 
     raw = inspect_raw_start(raw_start('f', "7,0,1,2,3"));
     EXPECT_TRUE(raw.extended_header);
-    EXPECT_EQ(raw.count_field1, 7);
-    EXPECT_EQ(raw.count_field2, 0);
+    EXPECT_EQ(raw.count_fields[0], 7);
+    EXPECT_EQ(raw.count_fields[1], 0);
 
     // No LF at offset 199: no count line.
-    std::string no_lf = raw_start('.', "1,2");
+    std::string no_lf = raw_start('.', "1,2,0,0,0");
     no_lf[199] = ' ';
     EXPECT_FALSE(inspect_raw_start(no_lf).has_count_line);
     // A count line without its NUL within the line is none either.
-    std::string no_nul = raw_start('.', std::string(199, '1'));
-    EXPECT_FALSE(inspect_raw_start(no_nul).has_count_line);
-    // Fields that are not plain decimals are read as absent.
+    EXPECT_FALSE(inspect_raw_start(raw_start('.', std::string(199, '1'))).has_count_line);
+    // Fields that are not plain decimals are absent; so are missing ones.
     raw = inspect_raw_start(raw_start('.', "1e2,x"));
     EXPECT_TRUE(raw.has_count_line);
-    EXPECT_FALSE(raw.count_field1.has_value());
+    EXPECT_FALSE(raw.count_fields[0].has_value());
+    EXPECT_FALSE(raw.count_fields[2].has_value());
+    EXPECT_FALSE(pool_size_offset(raw, 2389).has_value());
 
     EXPECT_FALSE(inspect_raw_start("jw_cad" + std::string(394, 'x')).signed_drawing);
     EXPECT_FALSE(inspect_raw_start("jw_cad(c)dat").signed_drawing);
     EXPECT_FALSE(inspect_raw_start("").signed_drawing);
 }
 
-TEST(DrawingFormat, GuardComparesCountsAndKeepsTheWalkInsideTheFile) {
+TEST(DrawingFormat, GuardComparesCountsAndKeepsTheWalkOnRecords) {
     DrawingHeader h;
     h.line_count = 2;
     h.circle_count = 1;
-    RawStart raw;
-    EXPECT_TRUE(drawing_is_supported(h, raw, 2461));
-    EXPECT_FALSE(drawing_is_supported(h, raw, 2460));
-    raw.signed_drawing = true;
-    raw.has_count_line = true;
-    raw.count_field1 = 2;
-    raw.count_field2 = 1;
-    EXPECT_TRUE(drawing_is_supported(h, raw, 100000));
-    raw.count_field2 = 2;
-    EXPECT_FALSE(drawing_is_supported(h, raw, 100000));
-    raw.count_field2.reset();
-    EXPECT_FALSE(drawing_is_supported(h, raw, 100000));
+    // A drawing without the signature: only the walk's last position counts.
+    EXPECT_TRUE(drawing_is_supported(h, RawStart{}, 2461));
+    EXPECT_FALSE(drawing_is_supported(h, RawStart{}, 2460));
+
+    // Signed, 2 lines, 1 arc, 1 text, 2 points, a pool of 5 bytes.
+    RawStart raw = inspect_raw_start(raw_start('.', std::string("2,1,1,2,0") + '\0'));
+    raw.pool_size = 5;
+    const std::int64_t length = 2389 + 44 + 32 + 24 + 4 + 5 + 24 + 2304;
+    EXPECT_TRUE(drawing_is_supported(h, raw, length));
+    EXPECT_FALSE(drawing_is_supported(h, raw, length + 1));   // bytes the layout does not explain
+    EXPECT_FALSE(drawing_is_supported(h, raw, length - 1));
+    RawStart no_pool = raw;
+    no_pool.pool_size.reset();
+    EXPECT_FALSE(drawing_is_supported(h, no_pool, length));
+    DrawingHeader misread = h;
+    misread.line_count = 0;
+    EXPECT_FALSE(drawing_is_supported(misread, raw, length));
+    misread = h;
+    misread.circle_count = 2;
+    EXPECT_FALSE(drawing_is_supported(misread, raw, length));
     // A count the single-precision reading cannot hold is no match.
-    h.line_count = 16777216;
-    raw.count_field1 = 16777217;
-    raw.count_field2 = 1;
-    EXPECT_FALSE(drawing_is_supported(h, raw, INT64_MAX));
+    RawStart big = inspect_raw_start(raw_start('.', std::string("16777217,0,0,0,0") + '\0'));
+    big.pool_size = 0;
+    DrawingHeader rounded;
+    rounded.line_count = 16777217.0f;   // reads as 16777216
+    EXPECT_FALSE(drawing_is_supported(rounded, big, 2389 + 22 * 16777217LL + 4 + 2304));
+    // A signed drawing without a count line is held to the walk alone.
+    RawStart no_line = raw;
+    no_line.has_count_line = false;
+    EXPECT_TRUE(drawing_is_supported(h, no_line, 2461));
     // No records at all: nothing to keep inside the file.
-    DrawingHeader empty;
-    EXPECT_TRUE(drawing_is_supported(empty, RawStart{}, 0));
+    EXPECT_TRUE(drawing_is_supported(DrawingHeader{}, RawStart{}, 0));
 }
 
 }  // namespace

@@ -88,28 +88,46 @@ RawStart inspect_raw_start(const Text& first_bytes) {
     raw.extended_header = first_bytes.size() > 22 && first_bytes[22] == 'f';
     if (first_bytes.size() <= text_line_length || first_bytes[text_line_length - 1] != '\n') return raw;
     // The count line: from byte 200 up to its NUL, within its 199 bytes.
-    const std::size_t line_end = std::min(first_bytes.size(), 2 * text_line_length - 1);
+    const std::size_t line_end = std::min(first_bytes.size(), raw_start_length - 1);
     const std::size_t nul = first_bytes.find('\0', text_line_length);
     if (nul == Text::npos || nul >= line_end) return raw;
     raw.has_count_line = true;
     const Text fields = first_bytes.substr(text_line_length, nul - text_line_length);
-    const std::size_t comma1 = fields.find(',');
-    raw.count_field1 = plain_decimal(fields.substr(0, comma1));
-    if (comma1 != Text::npos) {
-        const std::size_t comma2 = fields.find(',', comma1 + 1);
-        raw.count_field2 = plain_decimal(
-            fields.substr(comma1 + 1, comma2 == Text::npos ? Text::npos : comma2 - comma1 - 1));
+    std::size_t from = 0;
+    for (auto& field : raw.count_fields) {
+        const std::size_t comma = fields.find(',', from);
+        field = plain_decimal(fields.substr(from, comma == Text::npos ? Text::npos : comma - from));
+        if (comma == Text::npos) break;
+        from = comma + 1;
     }
     return raw;
 }
 
+std::optional<std::int64_t> pool_size_offset(const RawStart& raw, std::int64_t records_offset) {
+    if (!raw.signed_drawing || !raw.has_count_line) return std::nullopt;
+    for (int i = 0; i < 3; ++i)
+        if (!raw.count_fields[static_cast<std::size_t>(i)]) return std::nullopt;
+    const long double offset = static_cast<long double>(records_offset) +
+                               static_cast<long double>(line_record_size) * *raw.count_fields[0] +
+                               static_cast<long double>(circle_record_size) * *raw.count_fields[1] +
+                               static_cast<long double>(text_record_size) * *raw.count_fields[2];
+    if (offset >= static_cast<long double>(std::numeric_limits<std::int64_t>::max() / 2)) return std::nullopt;
+    return static_cast<std::int64_t>(offset);
+}
+
 bool drawing_is_supported(const DrawingHeader& header, const RawStart& raw, std::int64_t length) {
     if (raw.signed_drawing && raw.has_count_line) {
+        const auto& f = raw.count_fields;
+        if (!f[0] || !f[1] || !f[2] || !f[3]) return false;
         // Exact comparison: a count the single-precision reading cannot hold
         // exactly does not match either.
-        if (!raw.count_field1 || !raw.count_field2) return false;
-        if (static_cast<double>(header.line_count) != static_cast<double>(*raw.count_field1)) return false;
-        if (static_cast<double>(header.circle_count) != static_cast<double>(*raw.count_field2)) return false;
+        if (static_cast<double>(header.line_count) != static_cast<double>(*f[0])) return false;
+        if (static_cast<double>(header.circle_count) != static_cast<double>(*f[1])) return false;
+        const auto pool_at = pool_size_offset(raw, header.first_position);
+        if (!pool_at || !raw.pool_size) return false;
+        const long double total = static_cast<long double>(*pool_at) + pool_size_length + *raw.pool_size +
+                                  static_cast<long double>(point_record_size) * *f[3] + names_block_size;
+        if (total != static_cast<long double>(length)) return false;
     }
     const auto last = last_colour_position(header);
     return !last || *last <= length;
