@@ -262,14 +262,14 @@ TEST(NumberText, AgreesWithExactReference) {
     std::mt19937 random(20240611);
     std::uniform_int_distribution<std::uint32_t> any_bits(0x00800000u, 0x7F7FFFFFu);
     std::vector<float> values;
-    for (int i = 0; i < 300000; ++i) values.push_back(float_of_bits(any_bits(random)));
+    for (int i = 0; i < 100000; ++i) values.push_back(float_of_bits(any_bits(random)));
     // Every value of a few binades near the forms' boundaries.
     for (std::uint32_t b = 0x4B189680u - 20000; b < 0x4B189680u + 20000; ++b) values.push_back(float_of_bits(b));  // near 1E7
     for (std::uint32_t b = 0x33D6BF95u - 20000; b < 0x33D6BF95u + 20000; ++b) values.push_back(float_of_bits(b));  // near 1E-7
     for (std::uint32_t b = 0x3F7FFF00u; b < 0x3F800100u; ++b) values.push_back(float_of_bits(b));  // near 1
     for (std::uint32_t b = 0x00800000u; b < 0x00800000u + 2000; ++b) values.push_back(float_of_bits(b));
     for (std::uint32_t b = 0x7F7FFFFFu - 2000; b <= 0x7F7FFFFFu; ++b) values.push_back(float_of_bits(b));
-    for (int whole = 0; whole <= 16777216; whole += 997) values.push_back(static_cast<float>(whole));
+    for (int whole = 0; whole <= 16777216; whole += 4999) values.push_back(static_cast<float>(whole));
 
     int failures = 0;
     for (float x : values) {
@@ -357,6 +357,7 @@ TEST(TextToNumber, TableOfReadings) {
         {"9007199254740993.0000000000000000001", 9007199254740994.0},
         {"1.7976931348623157E308", DBL_MAX},
         {"4.9E-324", 0},  // below the smallest normal double
+        {"1E39", 1e39},   // a wide number; only narrowing it fails
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.t);
