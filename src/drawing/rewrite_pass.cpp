@@ -1,5 +1,7 @@
 #include "drawing/rewrite_pass.h"
 
+#include <cmath>
+
 #include "app/prompt_lines.h"
 #include "system/texts.h"
 
@@ -28,10 +30,10 @@ struct RecordWalk {
     const char* label;
 };
 
-void show_count(Console& console, const RecordWalk& walk, std::int64_t k) {
+void show_count(Console& console, const RecordWalk& walk, Number k) {
     locate(console, walk.row, 10);
     print_text(console, walk.label, false);
-    print_number(console, static_cast<Number>(k), true);
+    print_number(console, k, true);
 }
 
 // The running position, and whether it has passed the end of the file: from
@@ -50,11 +52,12 @@ void walk_records(Console& console, FileTable& files, Walker& walker, const Reco
     for (std::int64_t k = 1; k <= visits; ++k) {
         if (!walker.past_end && walker.position + walk.colour_offset > walker.length) walker.past_end = true;
         if (walker.past_end) {
-            show_count(console, walk, visits);
+            // The last counter value: the count's whole part.
+            show_count(console, walk, std::floor(walk.count));
             return;
         }
         convert_colour_code(files, walker.position + walk.colour_offset, buffer, table);
-        show_count(console, walk, k);
+        show_count(console, walk, static_cast<Number>(k));
         walker.position += walk.record_size;
     }
 }
