@@ -496,6 +496,9 @@ TEST_F(FileLayer, HostCharacterDevicesPassBytesOneByOne) {
     get_byte(files, 5000, two);
     EXPECT_EQ(two, std::string(2, '\0'));
     put_byte(files, 7, "x");
+    Text back = "?";
+    get_byte(files, 7, back);
+    EXPECT_EQ(back, std::string(1, '\0'));  // a device, never a mapping of it
     close_all_files(files);
 }
 
@@ -561,6 +564,8 @@ TEST_F(FileLayer, ImmutableFileIsReadOnly) {
     EXPECT_EQ(one, "j");
     EXPECT_EQ(error_of([&] { put_byte(files, 1, "J"); }), 75);
     EXPECT_EQ(files.open.size(), 1u);
+    get_byte(files, 6, one);
+    EXPECT_EQ(one, "d");
     close_all_files(files);
     EXPECT_EQ(read_host(root / "COLOR.DAT"), "4\r\n");
     EXPECT_EQ(read_host(root / "PLAN.JWC"), "jw_cad");
@@ -608,6 +613,112 @@ TEST_F(FileLayer, ReadOnlyMountIsWriteProtected) {
     });
     if (complaint == "skip") GTEST_SKIP() << "no private mount namespace here, so no read-only mount can be made";
     EXPECT_EQ(complaint, "");
+}
+
+// ---------------------------------------------------------------------------
+// Byte access through the mapped window.
+// ---------------------------------------------------------------------------
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+bool bus_handler_is_default() {
+    struct sigaction now {};
+    sigaction(SIGBUS, nullptr, &now);
+    return !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL;
+}
+
+TEST_F(FileLayer, CutShortUnderTheMappingIsError75) {
+    write_host(root / "PLAN.JWC", std::string(3 << 20, 'p'));
+    open_file(files, "PLAN.JWC", 1, FileMode::byte_access);
+    put_byte(files, 100, "1");
+    EXPECT_FALSE(bus_handler_is_default());
+    ASSERT_EQ(truncate((root / "PLAN.JWC").c_str(), 0), 0);
+    EXPECT_EQ(error_of([&] { put_byte(files, 200000, "2"); }), 75);
+    EXPECT_EQ(error_of([&] { put_byte(files, 200001, "2"); }), 0);  // beyond the new end: the host extends it
+    EXPECT_EQ(file_length(files, 1), 200001);
+    ASSERT_EQ(truncate((root / "PLAN.JWC").c_str(), 0), 0);
+    Text one = "?";
+    EXPECT_EQ(error_of([&] { get_byte(files, 300, one); }), 0);  // at or beyond the end reads 0x00
+    EXPECT_EQ(one, std::string(1, '\0'));
+    close_all_files(files);
+    EXPECT_TRUE(bus_handler_is_default());
+}
+
+TEST_F(FileLayer, PutsStayWrittenWhenTheProgramStops) {
+    write_host(root / "PLAN.JWC", std::string(5000, 'p'));
+    std::string complaint = in_child([&]() -> std::string {
+        open_file(files, "PLAN.JWC", 1, FileMode::byte_access);
+        put_byte(files, 1, "A");
+        put_byte(files, 4321, "B");
+        _exit(0);  // no close
+    });
+    EXPECT_EQ(complaint, "");
+    std::string after = read_host(root / "PLAN.JWC");
+    ASSERT_EQ(after.size(), 5000u);
+    EXPECT_EQ(after[0], 'A');
+    EXPECT_EQ(after[4320], 'B');
+}
+
+TEST_F(FileLayer, FullDiskUnderTheMappingIsError61) {
+    fs::path mount_point = root / "SMALL";
+    fs::create_directory(mount_point);
+    std::string complaint = in_child([&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return "skip";
+        if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) return "skip";
+        // A sparse drawing larger than the disk, then the disk filled up.
+        if (truncate((mount_point / "PLAN.JWC").c_str(), 0) != 0) write_host(mount_point / "PLAN.JWC", "");
+        if (truncate((mount_point / "PLAN.JWC").c_str(), 1 << 20) != 0) return "no sparse file";
+        {
+            std::ofstream fill(mount_point / "FILL", std::ios::binary);
+            std::string block(4096, 'f');
+            for (int i = 0; i < 200 && fill; ++i) fill.write(block.data(), static_cast<std::streamsize>(block.size())), fill.flush();
+        }
+        open_file(files, "SMALL\\PLAN.JWC", 1, FileMode::byte_access);
+        int e = 0;
+        for (std::int64_t position = 1; position <= (1 << 20) && e == 0; position += 4096)
+            e = error_of([&] { put_byte(files, position, "x"); });
+        if (e != 61) return "put gave " + std::to_string(e);
+        if (!files.open.empty()) return "number not freed";
+        if (!bus_handler_is_default()) return "handler left installed";
+        return "";
+    });
+    if (complaint == "skip") GTEST_SKIP() << "no private mount namespace here, so no small disk can be made";
+    EXPECT_EQ(complaint, "");
+}
+
+TEST_F(FileLayer, WalkingALargeDrawingKeepsMemoryBounded) {
+    const std::int64_t length = 54'000'000;
+    {
+        std::ofstream make(root / "BIG.JWC", std::ios::binary);
+    }
+    ASSERT_EQ(truncate((root / "BIG.JWC").c_str(), length), 0);
+    open_file(files, "BIG.JWC", 1, FileMode::byte_access);
+    std::size_t baseline = resident_bytes();
+    std::size_t peak = baseline;
+    Text code = " ";
+    const std::int64_t stride = 27;  // 2,000,000 records
+    std::int64_t records = 0;
+    for (std::int64_t position = 19; position <= length; position += stride, ++records) {
+        get_byte(files, position, code);
+        code[0] = static_cast<char>(code[0] + 3);
+        put_byte(files, position, code);
+        if (records % 65536 == 0) peak = std::max(peak, resident_bytes());
+    }
+    close_all_files(files);
+    EXPECT_EQ(records, 2'000'000);
+    EXPECT_LT(peak - baseline, std::size_t{4} << 20);
+    open_file(files, "BIG.JWC", 1, FileMode::byte_access);
+    for (std::int64_t position : {std::int64_t{19}, std::int64_t{19 + stride * 1'000'000}, 19 + stride * 1'999'999}) {
+        get_byte(files, position, code);
+        EXPECT_EQ(code, "\x03") << position;
+        get_byte(files, position + 1, code);
+        EXPECT_EQ(code, std::string(1, '\0')) << position;
+    }
 }
 
 }  // namespace

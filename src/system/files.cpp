@@ -285,6 +285,7 @@ void release_host_file(OpenFile& file) {
     if (error_number == 61) {
         auto it = files.open.find(number);
         if (it != files.open.end()) {
+            close_window(it->second.window, files.fault_handler);
             release_host_file(it->second);
             files.open.erase(it);
             if (files.selected == number) files.selected = 0;
@@ -484,12 +485,15 @@ OpenFile open_disk_name(FileTable& files, const Text& full_name, FileMode mode) 
                 ::close(created);
             }
             // Read and write; when refused, write only; then read only.
+            int granted = O_RDONLY;
             for (int access : {O_RDWR, O_WRONLY, O_RDONLY}) {
+                granted = access;
                 file.handle = open_existing(where.path, access);
                 if (file.handle >= 0) break;
                 if (!is_access_refusal(failure_of(errno))) break;
             }
             if (file.handle < 0) raise_error(open_error(mode, failure_of(errno)));
+            prepare_window(file.window, file.handle, granted);
             break;
         }
     }
@@ -585,6 +589,7 @@ void close_all_files(FileTable& files) {
     files.selected = 0;
     while (!files.open.empty()) {
         auto node = files.open.extract(files.open.begin());
+        close_window(node.mapped().window, files.fault_handler);
         close_file(node.mapped());
     }
 }
@@ -688,15 +693,38 @@ void write_number_line(FileTable& files, int number, Number value) {
 // ---------------------------------------------------------------------------
 // Byte access.
 // ---------------------------------------------------------------------------
+// Byte access goes through the mapped window of the file where it can, and
+// through one pread or pwrite where it cannot: a character device, a file
+// that would not map, a write to a file opened without write access (which
+// the host then refuses), bytes at or beyond the end of the file.
+//
+// A fault at a mapped byte becomes an error stop: 75 when the file has been
+// cut short under the mapping, so that the byte is gone; otherwise the host
+// could not keep the byte, which is 61 for a put (a full disk, the file closed
+// and its number freed) and 57 for a get.
+namespace {
+
+bool beyond_end(const OpenFile& file, std::uint64_t offset) {
+    struct stat st {};
+    return ::fstat(file.handle, &st) != 0 || offset >= static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
 void get_byte(FileTable& files, int number, std::int64_t position, Text& buffer) {
     OpenFile& file = byte_access_file(files, number, position);
     if (buffer.empty()) return;
-    std::int64_t offset = position - 1;
+    auto offset = static_cast<std::uint64_t>(position - 1);
     std::size_t n = buffer.size();
+    auto* to = reinterpret_cast<unsigned char*>(buffer.data());
+    if (window_holds(file.window, files.fault_handler, file.handle, offset, n)) {
+        if (!read_window(file.window, offset, to, n)) raise_error(beyond_end(file, offset) ? 75 : 57);
+        file.position = offset + n;
+        return;
+    }
     std::size_t got_total = 0;
     while (got_total < n) {
-        ssize_t got = ::pread(file.handle, buffer.data() + got_total, n - got_total,
-                              static_cast<off_t>(offset) + static_cast<off_t>(got_total));
+        ssize_t got = ::pread(file.handle, to + got_total, n - got_total, static_cast<off_t>(offset + got_total));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) raise_error(transfer_error(file, failure_of(errno)));
         if (got == 0) break;
@@ -707,18 +735,24 @@ void get_byte(FileTable& files, int number, std::int64_t position, Text& buffer)
         std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got_total), buffer.end(), '\0');
         file.more_data = false;
     }
-    file.position = static_cast<std::uint64_t>(offset) + got_total;
+    file.position = offset + got_total;
 }
 
 void put_byte(FileTable& files, int number, std::int64_t position, const Text& buffer) {
     OpenFile& file = byte_access_file(files, number, position);
     if (buffer.empty()) return;
-    std::int64_t offset = position - 1;
+    auto offset = static_cast<std::uint64_t>(position - 1);
+    std::size_t n = buffer.size();
+    const auto* from = reinterpret_cast<const unsigned char*>(buffer.data());
+    if (file.window.writable && window_holds(file.window, files.fault_handler, file.handle, offset, n)) {
+        if (!write_window(file.window, offset, from, n)) write_failed(files, number, beyond_end(file, offset) ? 75 : 61);
+        file.position = offset + n;
+        return;
+    }
     std::size_t written = 0;
-    int error_number =
-        write_all(file, reinterpret_cast<const unsigned char*>(buffer.data()), buffer.size(), offset, written);
+    int error_number = write_all(file, from, n, static_cast<std::int64_t>(offset), written);
     if (error_number != 0) write_failed(files, number, error_number);
-    file.position = static_cast<std::uint64_t>(offset) + written;
+    file.position = offset + written;
 }
 
 void get_byte(FileTable& files, std::int64_t position, Text& buffer) { get_byte(files, 1, position, buffer); }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/host_files.h"
+#include "system/file_window.h"
 #include "system/items.h"
 #include "system/numbers.h"
 
@@ -33,6 +34,7 @@ struct OpenFile {
     bool more_data = true;
     bool cut_pending = false;
     std::uint64_t position = 0;      // byte access: 0-based offset behind the last transfer
+    FileWindow window;               // byte access: the part of the file mapped in memory
 };
 
 struct FileTable {
@@ -41,6 +43,8 @@ struct FileTable {
     Drives drives;
     // The keyboard, for the device name "KYBD:": the next byte typed.
     std::function<int()> keyboard;
+    // The SIGBUS handler, installed while a byte-access file is mapped.
+    FaultHandler fault_handler;
 };
 
 Text complete_name(const Drives& drives, const Text& name);   // 64, 68

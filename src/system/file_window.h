@@ -1,0 +1,55 @@
+// A bounded window of a drawing file mapped shared into memory, so that byte
+// access reads and writes single bytes without a host call per byte. A store
+// into a shared mapping is in the host's page cache at once: every put is in
+// the file, seen by any other reader of it, before the next get, and stays
+// written if the program stops. The window moves through the file in aligned
+// steps and the old one is unmapped, so memory does not grow with the file.
+//
+// A file that shrinks under the mapping, or a disk that is full when a page
+// of a sparse file is first written, raises SIGBUS at the access. While a
+// window is mapped a SIGBUS handler is installed that turns such a fault at
+// one of the copies here into a failed copy; the previous handler is put back
+// when the last window is closed.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+
+namespace jw {
+
+struct FileWindow {
+    unsigned char* base = nullptr;   // the mapping, or null
+    std::uint64_t offset = 0;        // file offset of base
+    std::size_t length = 0;          // bytes mapped
+    bool mappable = false;           // a regular file opened with read access
+    bool writable = false;           // opened with write access too
+    bool holds_handler = false;      // this window counts as a user of the handler
+    std::uint64_t known_size = 0;    // the file's length when last asked
+};
+
+// The SIGBUS handler shared by the windows of one file table.
+struct FaultHandler {
+    int users = 0;
+    struct sigaction previous {};
+};
+
+inline constexpr std::size_t window_size = std::size_t{1} << 20;
+
+// Prepares the window of a file opened for byte access (fd with the access
+// flags it was opened with). Only regular files that may be read are mapped.
+void prepare_window(FileWindow& window, int fd, int access_flags);
+
+// Makes the window hold the n bytes at offset when they lie inside the file
+// and can be mapped; false when the bytes must go through pread/pwrite.
+bool window_holds(FileWindow& window, FaultHandler& handler, int fd, std::uint64_t offset, std::size_t n);
+
+// Copies between the window and memory; false when the access faulted
+// (the window is then unmapped and the known size forgotten).
+bool read_window(FileWindow& window, std::uint64_t offset, unsigned char* to, std::size_t n);
+bool write_window(FileWindow& window, std::uint64_t offset, const unsigned char* from, std::size_t n);
+
+// Unmaps the window and releases its hold on the handler.
+void close_window(FileWindow& window, FaultHandler& handler);
+
+}  // namespace jw
