@@ -1,0 +1,68 @@
+// Shared pieces of the fuzz targets: a check that stops the run with a
+// message (libFuzzer then keeps the input as a crash), and a reader that
+// hands out the fuzzer's bytes in pieces.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace fuzz {
+
+[[noreturn]] inline void fail(const char* file, int line, const char* what, const std::string& detail) {
+    std::fprintf(stderr, "\n%s:%d: check failed: %s\n  %s\n", file, line, what, detail.c_str());
+    std::abort();
+}
+
+#define FUZZ_CHECK(condition, detail) \
+    do { if (!(condition)) ::fuzz::fail(__FILE__, __LINE__, #condition, (detail)); } while (0)
+
+// Printable form of arbitrary bytes for the messages.
+inline std::string shown(std::string_view bytes) {
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out + "\"";
+}
+
+inline bool one_of(int value, std::initializer_list<int> allowed) {
+    for (int a : allowed)
+        if (a == value) return true;
+    return false;
+}
+
+// Takes the fuzzer's bytes front to back; past the end everything is 0.
+struct Input {
+    Input(const std::uint8_t* d, std::size_t n) : data(d), size(n) {}
+    std::uint8_t byte() { return at < size ? data[at++] : 0; }
+    std::uint32_t u32() {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v = (v << 8) | byte();
+        return v;
+    }
+    std::string bytes(std::size_t n) {
+        std::size_t take = n < size - at ? n : size - at;
+        std::string s(reinterpret_cast<const char*>(data + at), take);
+        at += take;
+        return s;
+    }
+    std::string rest() { return bytes(size - at); }
+    // A piece whose length the input gives in its first byte.
+    std::string piece() { return bytes(byte()); }
+    bool empty() const { return at >= size; }
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at = 0;
+};
+
+}  // namespace fuzz

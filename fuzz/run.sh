@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang and libFuzzer and runs each of them for
+# the given number of seconds (default 60), all at once. Every input in
+# fuzz/corpus/<target>/ runs first, so that a crash found once stays found.
+# Exits non-zero when a target crashes, leaks, hangs or does not build.
+#
+#   bash fuzz/run.sh [seconds] [target...]
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-60}
+shift || true
+build=${FUZZ_BUILD:-build-fuzz}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+cxx=$(command -v clang++-14 || command -v clang++ || true)
+if [ -z "$cxx" ]; then
+    echo "fuzz: clang++ is needed (Debian package clang)" >&2
+    exit 2
+fi
+# libFuzzer's runtime comes with Debian's libclang-rt-14-dev.
+if ! ls /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+        echo "fuzz: installing libclang-rt-14-dev (libFuzzer's runtime)"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq && apt-get install -y -qq libclang-rt-14-dev || exit 2
+    else
+        echo "fuzz: libFuzzer's runtime is missing: apt-get install libclang-rt-14-dev" >&2
+        exit 2
+    fi
+fi
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 2
+fi
+cmake --build "$build" -j "$jobs" || { echo "fuzz: the targets do not build" >&2; exit 2; }
+
+if [ $# -gt 0 ]; then
+    targets=("$@")
+else
+    targets=()
+    for exe in "$build"/fuzz_*; do
+        [ -x "$exe" ] && [ -f "$exe" ] && targets+=("$(basename "$exe")")
+    done
+fi
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+pids=()
+for t in "${targets[@]}"; do
+    seeds="fuzz/corpus/${t#fuzz_}"
+    work="$build/corpus/${t#fuzz_}"
+    artifacts="$build/artifacts/${t#fuzz_}"
+    mkdir -p "$seeds" "$work" "$artifacts"
+    dict=()
+    [ -f "fuzz/${t#fuzz_}.dict" ] && dict=(-dict="fuzz/${t#fuzz_}.dict")
+    # The seeds are read but never written: new inputs go to the work corpus.
+    "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+        -print_final_stats=1 "${dict[@]}" -artifact_prefix="$artifacts/" "$work" "$seeds" \
+        >"$build/$t.log" 2>&1 &
+    pids+=($!)
+done
+
+status=0
+for i in "${!targets[@]}"; do
+    t=${targets[$i]}
+    if wait "${pids[$i]}"; then
+        runs=$(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$build/$t.log" | grep -o '[0-9]*$')
+        echo "fuzz: $t: ${seconds} s, ${runs:-?} runs, no fault"
+    else
+        status=1
+        echo "fuzz: $t FAILED; log $build/$t.log; inputs in $build/artifacts/${t#fuzz_}/" >&2
+        grep -m5 -E 'ERROR|check failed|runtime error|SUMMARY' "$build/$t.log" >&2
+        echo "  keep a crashing input as a regression case: cp <input> fuzz/corpus/${t#fuzz_}/" >&2
+    fi
+done
+exit $status
