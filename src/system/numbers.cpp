@@ -208,7 +208,7 @@ int format_digits(char* out, int length, std::uint64_t digits, int k) {
         }
         n = decimal_digit_count(digits);
     }
-    char d[8];
+    char d[20];  // n is at most 7; the room keeps the optimiser from doubting it
     for (int i = n - 1; i >= 0; --i) {
         d[i] = static_cast<char>('0' + digits % 10);
         digits /= 10;
