@@ -162,6 +162,14 @@ TEST(ProgramRun, MenuAsksAgainForAnythingButOneTwoThree) {
     EXPECT_EQ(screen_row(run.console, 22, 1), text_enter_again);
     EXPECT_EQ(screen_text(run.console, 23, 1, 46), text_menu);
     EXPECT_EQ(run.files.at("PLAN.JWC"), test::build_short_drawing(plan()));
+
+    // The next pass clears only rows 20 and 22 from column 10: the question
+    // asked again on row 23 and the start of the message on row 22 stay.
+    const HeadlessRun again = run_headless("PLAN\rx\r4\r", plan_files());
+    EXPECT_EQ(screen_text(again.console, 22, 1, 8), std::string(text_enter_again).substr(0, 8));
+    EXPECT_EQ(screen_row(again.console, 22, 10), "");
+    EXPECT_EQ(screen_row(again.console, 23), std::string(text_menu) + "? 4");
+    EXPECT_EQ(screen_row(again.console, 21), "");
 }
 
 TEST(ProgramRun, ConversionDialogRejectsAndLeaves) {
@@ -309,6 +317,12 @@ TEST(ProgramRun, SignalHeldBackUntilThePassHasFinished) {
     EXPECT_EQ(run.status, 128 + 15);
     expect_converted(run.files.at("PLAN.JWC"), plan(), {3, 2, 3});
     EXPECT_EQ(screen_row(run.console, 23), text_finished);
+
+    // A Ctrl-C typed after the confirmation waits for a question that never
+    // comes: the run ends normally.
+    const HeadlessRun typed_ahead = run_headless("PLAN\r2\r1\r3\re\r3\r\x03", plan_files());
+    EXPECT_EQ(typed_ahead.status, 0);
+    expect_converted(typed_ahead.files.at("PLAN.JWC"), plan(), {3, 2, 3});
 }
 
 }  // namespace
