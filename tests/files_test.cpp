@@ -625,17 +625,20 @@ std::size_t resident_bytes() {
     return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-bool bus_handler_is_default() {
+// The SIGBUS handler now in place, as one address to compare.
+void* bus_handler() {
     struct sigaction now {};
     sigaction(SIGBUS, nullptr, &now);
-    return !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL;
+    return (now.sa_flags & SA_SIGINFO) ? reinterpret_cast<void*>(now.sa_sigaction)
+                                       : reinterpret_cast<void*>(now.sa_handler);
 }
 
 TEST_F(FileLayer, CutShortUnderTheMappingIsError75) {
     write_host(root / "PLAN.JWC", std::string(3 << 20, 'p'));
+    void* before = bus_handler();
     open_file(files, "PLAN.JWC", 1, FileMode::byte_access);
     put_byte(files, 100, "1");
-    EXPECT_FALSE(bus_handler_is_default());
+    EXPECT_NE(bus_handler(), before);
     ASSERT_EQ(truncate((root / "PLAN.JWC").c_str(), 0), 0);
     EXPECT_EQ(error_of([&] { put_byte(files, 200000, "2"); }), 75);
     EXPECT_EQ(error_of([&] { put_byte(files, 200001, "2"); }), 0);  // beyond the new end: the host extends it
@@ -645,7 +648,7 @@ TEST_F(FileLayer, CutShortUnderTheMappingIsError75) {
     EXPECT_EQ(error_of([&] { get_byte(files, 300, one); }), 0);  // at or beyond the end reads 0x00
     EXPECT_EQ(one, std::string(1, '\0'));
     close_all_files(files);
-    EXPECT_TRUE(bus_handler_is_default());
+    EXPECT_EQ(bus_handler(), before);
 }
 
 TEST_F(FileLayer, PutsStayWrittenWhenTheProgramStops) {
@@ -678,13 +681,14 @@ TEST_F(FileLayer, FullDiskUnderTheMappingIsError61) {
             std::string block(4096, 'f');
             for (int i = 0; i < 200 && fill; ++i) fill.write(block.data(), static_cast<std::streamsize>(block.size())), fill.flush();
         }
+        void* before = bus_handler();
         open_file(files, "SMALL\\PLAN.JWC", 1, FileMode::byte_access);
         int e = 0;
         for (std::int64_t position = 1; position <= (1 << 20) && e == 0; position += 4096)
             e = error_of([&] { put_byte(files, position, "x"); });
         if (e != 61) return "put gave " + std::to_string(e);
         if (!files.open.empty()) return "number not freed";
-        if (!bus_handler_is_default()) return "handler left installed";
+        if (bus_handler() != before) return "handler left installed";
         return "";
     });
     if (complaint == "skip") GTEST_SKIP() << "no private mount namespace here, so no small disk can be made";

@@ -40,7 +40,8 @@ constexpr int highest_number = 255;
 //   ESPIPE, EOVERFLOW                       bad_position    53/67/75     67/75       63 (byte access)
 //   EMFILE, ENFILE, ENOMEM and the rest     other           53/67/75     67/75       75
 //
-// On a host character device every failed or shortened transfer is 57.
+// On a host character device every failed or shortened transfer is 57, but
+// for a position the device refuses in byte access (63).
 // ---------------------------------------------------------------------------
 enum class HostFailure { missing, no_directory, refused, conflict, full, device_error, bad_position, other };
 
