@@ -4,11 +4,14 @@
 
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <cstdlib>
 #include <string>
 
 #include "support/drawing_records.h"
 #include "support/program_drawings.h"
+#include "support/tmux.h"
 
 namespace jw {
 namespace {
@@ -70,6 +73,79 @@ TEST(PipedAnswers, EndsOfRunAndTheirStatuses) {
               0);
     EXPECT_EQ(copy.drive.read("COLOR.DAT"), "5\r\n4\r\n3\r\n4\r\n6\r\n7\r\n");
     EXPECT_EQ(copy.bytes("SAMPLEF.JWC"), before);
+}
+
+bool screen_has(const test::TmuxRun& run, const std::string& text) {
+    return run.screen().find(text) != std::string::npos;
+}
+
+TEST(InATerminal, WholeRunTypedAtTheKeyboard) {
+    if (!test::tmux_available()) GTEST_SKIP() << "tmux is not installed; the run in a real terminal needs it";
+    ExampleCopy copy;
+    const Bytes before = copy.bytes("SAMPLE.JWC");
+    test::TmuxRun run("exec '" + binary + "'", 80, 25, copy.drive.directory);
+    ASSERT_TRUE(run.wait_for("FILE NAME=?")) << run.screen();
+    EXPECT_TRUE(screen_has(run, "色変換するデータのファイル名を入力して下さい"));
+    run.type("SAMPLE");
+    run.press("Enter");
+    ASSERT_TRUE(run.wait_for("【３】確定")) << run.screen();
+    EXPECT_TRUE(screen_has(run, "ＪＷ　ＣＡＤデータ線色一括変換"));
+    const std::vector<std::string> lines = run.lines();
+    ASSERT_GE(lines.size(), 14u);
+    EXPECT_NE(lines[12].find("48"), std::string::npos) << lines[12];   // row 13: the line count
+    EXPECT_NE(lines[13].find("24"), std::string::npos) << lines[13];   // row 14: the circle count
+    for (const char* key : {"2", "1", "3", "e", "3"}) {
+        run.type(key);
+        run.press("Enter");
+    }
+    ASSERT_TRUE(run.wait_for("完了しました")) << run.screen();
+    ASSERT_TRUE(run.wait_for_exit()) << run.screen();
+    EXPECT_EQ(run.exit_status(), 0);
+    EXPECT_TRUE(screen_has(run, "48")) << run.screen();
+    const std::uint8_t targets[6] = {3, 2, 3, 4, 5, 6};
+    EXPECT_EQ(copy.bytes("SAMPLE.JWC"),
+              testing::expected_conversion(before, testing::parse_drawing(before), targets));
+}
+
+TEST(InATerminal, BreakAtTheFirstQuestionLeavesEverything) {
+    if (!test::tmux_available()) GTEST_SKIP() << "tmux is not installed; the run in a real terminal needs it";
+    ExampleCopy copy;
+    test::TmuxRun run("exec '" + binary + "'", 80, 25, copy.drive.directory);
+    ASSERT_TRUE(run.wait_for("FILE NAME=?")) << run.screen();
+    run.type("SAM");
+    run.press("C-c");
+    ASSERT_TRUE(run.wait_for("何かキーを押してください")) << run.screen();
+    EXPECT_TRUE(screen_has(run, "FILE NAME=? SAM*Break*")) << run.screen();
+    // A key pressed during the short pause before the wait is discarded:
+    // press until the program has taken one.
+    for (int tries = 0; tries < 10 && !run.exited(); ++tries) {
+        run.press("Enter");
+        run.wait_for_exit(500);
+    }
+    ASSERT_TRUE(run.exited()) << run.screen();
+    EXPECT_EQ(run.exit_status(), 130);
+    EXPECT_EQ(copy.bytes("SAMPLE.JWC"), testing::read_file_bytes(examples_dir() + "/SAMPLE.JWC"));
+}
+
+TEST(InATerminal, TerminationSignalWaitsForThePassToFinish) {
+    if (!test::tmux_available()) GTEST_SKIP() << "tmux is not installed; the run in a real terminal needs it";
+    ExampleCopy copy;
+    const std::string path = copy.drive.directory + "/BIG.JWC";
+    ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--lines", "300000", "--arcs", "20000"}, path), 0);
+    const Bytes before = testing::read_file_bytes(path);
+    test::TmuxRun run("exec '" + binary + "'", 80, 25, copy.drive.directory);
+    ASSERT_TRUE(run.wait_for("FILE NAME=?")) << run.screen();
+    for (const char* key : {"BIG", "2", "1", "6", "e", "3"}) {
+        run.type(key);
+        run.press("Enter");
+    }
+    ASSERT_TRUE(run.wait_for("線色変換処理数", 20000)) << run.screen();
+    ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+    ASSERT_TRUE(run.wait_for_exit(60000)) << run.screen();
+    EXPECT_EQ(run.exit_status(), 128 + SIGTERM);
+    const std::uint8_t targets[6] = {6, 2, 3, 4, 5, 6};
+    EXPECT_TRUE(testing::read_file_bytes(path) ==
+                testing::expected_conversion(before, testing::parse_drawing(before), targets));
 }
 
 }  // namespace
