@@ -1,0 +1,347 @@
+#!/usr/bin/env python3
+"""Benchmarks of jwcolor against references measured side by side.
+
+usage: harness.py BUILD_DIR [--rounds N] [--work DIR] [--skip-micro]
+
+Every figure is a ratio (or a difference) of two things measured in the same
+run, alternating between them round by round; each side is the median of its
+rounds. Every timed run works on a fresh copy of the same drawing. The
+result is one table on standard output; progress goes to standard error.
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+ANSWERS = ["BIG", "2", "1", "3", "2", "4", "e", "3"]  # 1 -> 3, 2 -> 4, then convert
+PROMPT = "NAME=?"  # the prompt "FILE NAME=? "; the renderer may skip the blank
+
+
+def log(*args):
+    print(*args, file=sys.stderr, flush=True)
+
+
+class Bench:
+    def __init__(self, build, work, rounds):
+        self.build = os.path.abspath(build)
+        self.bench_bin = os.path.join(self.build, "bench")
+        self.jwcolor = os.path.join(self.build, "jwcolor")
+        self.source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        self.work = work
+        self.rounds = rounds
+        self.rows = []  # (figure, value text, target text, met text)
+        self.env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TERM="xterm-256color")
+        self.env.pop("TMUX", None)
+
+    # ---- files -------------------------------------------------------
+    def prepare(self):
+        os.makedirs(self.work, exist_ok=True)
+        shutil.copyfile(os.path.join(self.source, "examples", "COLOR.DAT"),
+                        os.path.join(self.work, "COLOR.DAT"))
+        make = os.path.join(self.build, "tools", "make_drawing")
+        self.big = os.path.join(self.work, "MASTER.JWC")
+        self.small = os.path.join(self.work, "SMALLM.JWC")
+        subprocess.run([make, "--lines", "1000000", "--arcs", "1000000", "--texts", "200",
+                        "--points", "200", "--seed", "11", "--name", "BENCH 1/100", "-o", self.big],
+                       check=True)
+        subprocess.run([make, "--lines", "100000", "--arcs", "100000", "--texts", "20",
+                        "--points", "20", "--seed", "12", "--name", "BENCH SMALL", "-o", self.small],
+                       check=True)
+        self.target = os.path.join(self.work, "BIG.JWC")
+        # The expected result, from the C++ whole-file patch.
+        self.expected = {}
+        for name, master in (("big", self.big), ("small", self.small)):
+            shutil.copyfile(master, self.target)
+            subprocess.run([os.path.join(self.bench_bin, "patch_file"), self.target], check=True)
+            with open(self.target, "rb") as f:
+                self.expected[name] = f.read()
+        self.big_size = os.path.getsize(self.big)
+
+    def fresh(self, master=None):
+        """A fresh copy of the drawing, on disk before the run starts, so no
+        contender pays for the writing back of the copy."""
+        shutil.copyfile(master or self.big, self.target)
+        fd = os.open(self.target, os.O_RDONLY)
+        os.fsync(fd)
+        os.close(fd)
+
+    def check(self, what, kind="big"):
+        with open(self.target, "rb") as f:
+            ok = f.read() == self.expected[kind]
+        if not ok:
+            log(f"  {what}: the converted drawing differs from the expected one")
+        return ok
+
+    # ---- runs --------------------------------------------------------
+    def spawn_timed(self, argv, stdin_bytes=None, answers_after=None):
+        """Runs argv in the work directory, stdin a pipe (with stdin_bytes
+        written up front, or answers_after written once that many seconds have
+        passed), stdout to a file. Returns (wall seconds from start, or from
+        the answers when answers_after is set; maxrss KiB; output bytes)."""
+        out_path = os.path.join(self.work, "stdout.txt")
+        out = os.open(out_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        read_end, write_end = os.pipe()
+        actions = [(os.POSIX_SPAWN_DUP2, read_end, 0), (os.POSIX_SPAWN_DUP2, out, 1),
+                   (os.POSIX_SPAWN_CLOSE, write_end)]
+        here = os.getcwd()
+        os.chdir(self.work)
+        try:
+            t0 = time.perf_counter()
+            pid = os.posix_spawn(argv[0], argv, self.env, file_actions=actions)
+        finally:
+            os.chdir(here)
+        os.close(read_end)
+        os.close(out)
+        if answers_after is not None:
+            time.sleep(answers_after)
+            t0 = time.perf_counter()
+            stdin_bytes = stdin_bytes or b""
+        if stdin_bytes:
+            os.write(write_end, stdin_bytes)
+        os.close(write_end)
+        _, status = os.waitpid(pid, 0)
+        t1 = time.perf_counter()
+        if os.waitstatus_to_exitcode(status) != 0:
+            log(f"  {os.path.basename(argv[0])} ended with status {os.waitstatus_to_exitcode(status)}")
+        return t1 - t0, os.path.getsize(out_path)
+
+    def headless(self, answers_after=None):
+        keys = ("\n".join(ANSWERS) + "\n").encode()
+        return self.spawn_timed([self.jwcolor], keys, answers_after)
+
+    def headless_rss(self):
+        """Peak resident set of jwcolor in KiB, from getrusage of a child of
+        run_timed: a child spawned from this process would count this
+        process's own pages from before its exec."""
+        stamp = os.path.join(self.work, "rss.stamp")
+        keys = ("\n".join(ANSWERS) + "\n").encode()
+        self.spawn_timed([os.path.join(self.bench_bin, "run_timed"), stamp, "--", self.jwcolor], keys)
+        with open(stamp) as f:
+            return int(f.read().split()[2])
+
+    def pty(self, argv, answers=None, wait_for=None, then_kill=False):
+        cmd = [os.path.join(self.bench_bin, "pty_run"), "--cols", "80", "--rows", "25",
+               "--dir", self.work, "--timeout-ms", "120000"]
+        if then_kill:
+            cmd += ["--then-kill", "1"]
+        if wait_for:
+            cmd += ["--wait-for", wait_for]
+        if answers:
+            cmd += ["--answers", answers]
+        cmd += ["--"] + argv
+        out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=self.env).stdout
+        return {k: float(v) for k, v in (field.split("=") for field in out.split())}
+
+    def tmux(self):
+        """The conversion inside tmux at 80 x 25: seconds from the typed
+        answers to the end of jwcolor, and the maxrss; None if the first
+        screen never showed."""
+        sock = f"jwbench{os.getpid()}"
+        stamp = os.path.join(self.work, "tmux.stamp")
+        if os.path.exists(stamp):
+            os.remove(stamp)
+        tmux = ["tmux", "-L", sock, "-f", "/dev/null"]
+        inner = (f"cd {self.work} && exec {os.path.join(self.bench_bin, 'run_timed')} {stamp} -- "
+                 f"{self.jwcolor}")
+        subprocess.run(tmux + ["new-session", "-d", "-x", "80", "-y", "25", "-s", "b", inner],
+                       check=True, env=self.env)
+        try:
+            deadline = time.monotonic() + 10
+            shown = False
+            while time.monotonic() < deadline:
+                pane = subprocess.run(tmux + ["capture-pane", "-p", "-t", "b"], capture_output=True,
+                                      text=True, env=self.env).stdout
+                if PROMPT in pane:
+                    shown = True
+                    break
+                time.sleep(0.01)
+            if not shown:
+                return None
+            time.sleep(0.05)
+            keys = []
+            for a in ANSWERS:
+                keys += [a, "Enter"]
+            subprocess.run(tmux + ["send-keys", "-t", "b"] + keys, check=True, env=self.env)
+            sent = time.monotonic_ns()
+            deadline = time.monotonic() + 120
+            while not os.path.exists(stamp) and time.monotonic() < deadline:
+                time.sleep(0.005)
+            if not os.path.exists(stamp):
+                return None
+            with open(stamp) as f:
+                start, end, maxrss, status = (int(x) for x in f.read().split())
+            return (end - sent) / 1e9, maxrss
+        finally:
+            subprocess.run(tmux + ["kill-server"], capture_output=True, env=self.env)
+
+    # ---- table ---------------------------------------------------------
+    def row(self, figure, value, target=None, met=None, fmt="{:.3f}"):
+        text = fmt.format(value) if isinstance(value, (int, float)) else str(value)
+        met_text = "-" if met is None else ("yes" if met else "NO")
+        self.rows.append((figure, text, target or "report", met_text))
+
+    def print_table(self):
+        widths = [max(len(r[i]) for r in self.rows + [("figure", "value", "target", "met")])
+                  for i in range(4)]
+        line = "  ".join("{:<%d}" % w for w in widths)
+        print(line.format("figure", "value", "target", "met"))
+        print(line.format(*("-" * w for w in widths)))
+        for r in self.rows:
+            print(line.format(*r))
+
+    # ---- the figures -------------------------------------------------
+    def throughput(self):
+        log(f"throughput: {self.rounds} rounds over a {self.big_size / 1e6:.1f} MB drawing")
+        contenders = {
+            "jwcolor": lambda: self.headless()[0],
+            "python patch": lambda: self.spawn_timed(
+                [sys.executable, os.path.join(self.source, "bench", "patch.py"), "BIG.JWC"])[0],
+            "C++ patch": lambda: self.spawn_timed([os.path.join(self.bench_bin, "patch_file"), "BIG.JWC"])[0],
+            "bare loop": lambda: self.spawn_timed([os.path.join(self.bench_bin, "bare_loop"), "BIG.JWC"])[0],
+        }
+        times = {name: [] for name in contenders}
+        correct = {name: True for name in contenders}
+        for r in range(self.rounds):
+            order = list(contenders) if r % 2 == 0 else list(reversed(contenders))
+            for name in order:
+                self.fresh()
+                times[name].append(contenders[name]())
+                if r == 0:
+                    correct[name] = self.check(name)
+            log("  round", r + 1, " ".join(f"{n}={times[n][-1]:.3f}s" for n in contenders))
+        med = {n: statistics.median(t) for n, t in times.items()}
+        for n in contenders:
+            self.row(f"time: {n} (median s)" + ("" if correct[n] else " WRONG RESULT"), med[n])
+        j = med["jwcolor"]
+        self.row("throughput: jwcolor / python whole-file patch", j / med["python patch"], "<= 1.0",
+                 j / med["python patch"] <= 1.0 and correct["jwcolor"])
+        self.row("throughput: jwcolor / bare pread+pwrite loop", j / med["bare loop"], "<= 0.2",
+                 j / med["bare loop"] <= 0.2 and correct["jwcolor"])
+        self.row("throughput: jwcolor / C++ whole-file patch", j / med["C++ patch"], "aim <= 3",
+                 j / med["C++ patch"] <= 3 and correct["jwcolor"])
+
+    def terminal(self):
+        log(f"terminal: {self.rounds} rounds, headless / pty / tmux")
+        headless, on_pty, in_tmux, pass_bytes, before_bytes = [], [], [], [], []
+        tmux_ok = shutil.which("tmux") is not None
+        answers = "\r".join(ANSWERS) + "\r"
+        for r in range(self.rounds):
+            steps = ["headless", "pty", "tmux"]
+            if r % 2:
+                steps.reverse()
+            for step in steps:
+                self.fresh()
+                ran = True
+                if step == "headless":
+                    headless.append(self.headless(answers_after=0.2)[0])
+                elif step == "pty":
+                    p = self.pty([self.jwcolor], answers, PROMPT)
+                    ran = bool(p["ready"]) and not p["timeout"]
+                    if ran:
+                        on_pty.append(p["pass_ms"] / 1e3)
+                        pass_bytes.append(p["bytes_after"])
+                        before_bytes.append(p["bytes_before"])
+                else:
+                    t = self.tmux() if tmux_ok else None
+                    ran = t is not None
+                    if ran:
+                        in_tmux.append(t[0])
+                if r == 0 and ran:
+                    self.check(f"{step} run")
+            log("  round", r + 1, f"headless={headless[-1]:.3f}s",
+                f"pty={on_pty[-1]:.3f}s" if on_pty else "pty=n/a",
+                f"tmux={in_tmux[-1]:.3f}s" if in_tmux else "tmux=n/a")
+        h = statistics.median(headless)
+        self.row("time: headless, answers to end (median s)", h)
+        if on_pty:
+            self.row("time: pty 80x25, answers to end (median s)", statistics.median(on_pty))
+            self.row("terminal: pty / headless", statistics.median(on_pty) / h)
+            b = max(pass_bytes)
+            self.row("terminal: bytes written during the pass (max)", b, "<= 1 MB", b <= 1 << 20, "{:.0f}")
+            self.row("terminal: bytes of the first screen", statistics.median(before_bytes), None, None, "{:.0f}")
+        else:
+            self.row("terminal: bytes written during the pass", "n/a (no first screen)", "<= 1 MB", False)
+        if in_tmux:
+            t = statistics.median(in_tmux)
+            self.row("time: tmux 80x25, answers to end (median s)", t)
+            self.row("terminal: tmux / headless", t / h, "<= 1.2", t / h <= 1.2)
+        else:
+            self.row("terminal: tmux / headless", "n/a (no first screen or no tmux)", "<= 1.2", False)
+
+    def memory(self):
+        log("memory: peak resident set, large and ten times smaller drawing")
+        big, small = [], []
+        for r in range(max(3, self.rounds // 2)):
+            for kind in (("big", "small") if r % 2 == 0 else ("small", "big")):
+                self.fresh(self.big if kind == "big" else self.small)
+                rss = self.headless_rss()
+                (big if kind == "big" else small).append(rss)
+                if r == 0:
+                    self.check(f"memory run ({kind})", kind)
+        b, s = statistics.median(big), statistics.median(small)
+        self.row("memory: peak RSS, 54 MB drawing (KiB)", b, "< 8192", b < 8192, "{:.0f}")
+        self.row("memory: peak RSS, 5.4 MB drawing (KiB)", s, None, None, "{:.0f}")
+        self.row("memory: large / small", b / s, "<= 1.10", b / s <= 1.10)
+
+    def start_up(self):
+        log("start-up: first screen on a pty against /bin/true")
+        first, ready, true_exit = [], [], []
+        n = max(10, self.rounds * 2)
+        for r in range(n):
+            for step in (("jw", "true") if r % 2 == 0 else ("true", "jw")):
+                if step == "true":
+                    true_exit.append(self.pty(["/bin/true"])["exit_ms"])
+                else:
+                    # Once the selection screen is drawn, the program is ended
+                    # by SIGTERM; only the times to the screen count.
+                    p = self.pty([self.jwcolor], None, PROMPT, then_kill=True)
+                    if p["ready"]:
+                        first.append(p["first_byte_ms"])
+                        ready.append(p["ready_ms"])
+        t = statistics.median(true_exit)
+        self.row("start-up: /bin/true on a pty, start to exit (median ms)", t)
+        if ready:
+            f, rd = statistics.median(first), statistics.median(ready)
+            self.row("start-up: jwcolor, start to first byte (median ms)", f)
+            self.row("start-up: jwcolor, start to the selection screen (median ms)", rd)
+            self.row("start-up: selection screen - /bin/true (ms)", rd - t, "<= 5 ms", rd - t <= 5)
+        else:
+            self.row("start-up: selection screen - /bin/true (ms)", "n/a (no first screen)", "<= 5 ms", False)
+
+    def micro(self):
+        log("micro-benchmarks")
+        exe = os.path.join(self.bench_bin, "micro_bench")
+        out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_repetitions=5",
+                              "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.1"],
+                             check=True, capture_output=True, text=True).stdout
+        for b in json.loads(out)["benchmarks"]:
+            if b.get("aggregate_name") != "median":
+                continue
+            scale = {"ns": 1, "us": 1e3, "ms": 1e6}[b.get("time_unit", "ns")]
+            self.row(f"micro: {b['run_name'].removeprefix('BM_')} (ns per call, median)",
+                     b["real_time"] * scale, None, None, "{:.1f}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--rounds", type=int, default=int(os.environ.get("BENCH_ROUNDS", "5")))
+    ap.add_argument("--work", default=None)
+    ap.add_argument("--only", default="throughput,terminal,memory,start_up,micro")
+    a = ap.parse_args()
+    work = a.work or os.path.join(os.path.abspath(a.build), "bench-work")
+    b = Bench(a.build, work, a.rounds)
+    b.prepare()
+    for part in a.only.split(","):
+        getattr(b, part)()
+    print(f"jwcolor benchmarks, {time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} cores, "
+          f"{a.rounds} rounds, drawing {b.big_size} bytes")
+    b.print_table()
+
+
+if __name__ == "__main__":
+    main()
