@@ -157,6 +157,7 @@ TEST(Renderer, BothFramesOfTheMainScreen) {
             ASSERT_EQ(console_colour(vt.at(row, column).bg), 1) << row << "," << column;
         EXPECT_EQ(console_colour(vt.at(row, 30).bg), 0);
     }
+    EXPECT_EQ(vt.text(1, 31, 70), std::string(40, ' '));  // its first pixel row is black, and no line
     for (int row = 2; row <= 5; ++row) {
         EXPECT_EQ(vt.at(row, 71).text, "▏");  // its one-pixel right edge
         EXPECT_EQ(console_colour(vt.at(row, 71).fg), 1);

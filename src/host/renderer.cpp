@@ -202,6 +202,9 @@ GraphicsCell classify_graphics_cell(const std::vector<std::uint8_t>& pixels, int
     int fg = bg == 0 ? 1 : 0;
     for (int k = 0; k < 8; ++k)
         if (k != bg && count[k] > count[fg]) fg = k;
+    // Lines are drawn on the black plane: where black is one of the two
+    // colours it is the ground, however little of it there is.
+    if (fg == 0) std::swap(fg, bg);
 
     Mask mask{};
     for (int y = 0; y < 16; ++y)
