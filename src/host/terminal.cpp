@@ -100,8 +100,12 @@ void on_suspend(int) {
     sigaddset(&set, SIGTSTP);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(SIGTSTP);
-    // Continued: on_continue has put raw mode back and asked for a redraw.
+    // Continued, or never stopped (a process group without job control
+    // discards the stop): raw mode back and a redraw, as on_continue does.
     install(SIGTSTP, on_suspend);
+    if (shared.tty_fd >= 0) tcsetattr(shared.tty_fd, TCSANOW, &shared.raw);
+    shared.continued = 1;
+    wake();
     errno = saved;
 }
 
