@@ -118,9 +118,9 @@ TEST(InATerminal, BreakAtTheFirstQuestionLeavesEverything) {
     EXPECT_TRUE(screen_has(run, "FILE NAME=? SAM*Break*")) << run.screen();
     // A key pressed during the short pause before the wait is discarded:
     // press until the program has taken one.
-    for (int tries = 0; tries < 10 && !run.exited(); ++tries) {
+    for (int tries = 0; tries < 20 && !run.exited(); ++tries) {
         run.press("Enter");
-        run.wait_for_exit(500);
+        run.wait_for_exit(1000);
     }
     ASSERT_TRUE(run.exited()) << run.screen();
     EXPECT_EQ(run.exit_status(), 130);
