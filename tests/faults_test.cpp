@@ -184,7 +184,7 @@ struct ReadOnlyMount {
 };
 
 TEST(WriteRefusal, DrawingOnReadOnlyMediumStopsWith70AndStaysWhole) {
-    GTEST_SKIP() << "known fault: byte access falls back to a read-only handle on a read-only file system, "
+    if (!known_faults_wanted()) GTEST_SKIP() << "known fault: byte access falls back to a read-only handle on a read-only file system, "
                     "and the first put then fails with EBADF, reported as 75 instead of 70";
     Watchdog watchdog(60);
     Workspace w;
@@ -285,7 +285,7 @@ PtyProgram& at_menu(PtyProgram& program) {
 }
 
 TEST(ChangedUnderTheProgram, RemovedDrawingIsNotMadeAgain) {
-    GTEST_SKIP() << "known fault: opening the drawing for byte access creates it when it is missing, so the "
+    if (!known_faults_wanted()) GTEST_SKIP() << "known fault: opening the drawing for byte access creates it when it is missing, so the "
                     "pass leaves an empty PLAN.JWC behind and ends normally";
     Watchdog watchdog(60);
     Workspace w;
