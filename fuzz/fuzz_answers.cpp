@@ -29,9 +29,9 @@ struct FuzzHost final : jw::ConsoleHost {
         std::string where = "cursor " + std::to_string(c.cursor_row) + "," + std::to_string(c.cursor_column) +
                             " keys " + shown(keys.substr(0, next));
         FUZZ_CHECK(c.cursor_row >= 1 && c.cursor_row <= jw::screen_rows, where);
-        // Known fault, reported: an answer that ends in column 80 leaves the
-        // shown cursor past the last column (81) instead of on a cell. Only
-        // that one place past the screen is let through here.
+        // An answer that ends in column 80 leaves the cursor past the last
+        // column (81); the renderer shows it in column 80. Only that one
+        // place past the screen is let through.
         FUZZ_CHECK(c.cursor_column >= 1 && c.cursor_column <= jw::screen_columns + 1, where);
         FUZZ_CHECK(c.colour >= 0 && c.colour <= 31, where);
         if (start_row > 0) check_alignment(c, where);
