@@ -145,8 +145,8 @@ TEST(DrawingFormat, SignatureVariantAndCountLine) {
     EXPECT_EQ(raw.count_fields[1], 3);
     EXPECT_EQ(raw.count_fields[2], 4);
     EXPECT_EQ(raw.count_fields[3], 5);
-    // The string pool's size stands behind the records and the text records.
-    EXPECT_EQ(pool_size_offset(raw, 2389), 2389 + 22 * 12 + 32 * 3 + 24 * 4);
+    // Records, texts, points and the names block, with an empty pool.
+    EXPECT_EQ(least_signed_length(raw, 2389), 2389 + 22 * 12 + 32 * 3 + 24 * 4 + 12 * 5 + 2304);
 
     raw = inspect_raw_start(raw_start('f', "7,0,1,2,3"));
     EXPECT_TRUE(raw.extended_header);
@@ -164,7 +164,7 @@ TEST(DrawingFormat, SignatureVariantAndCountLine) {
     EXPECT_TRUE(raw.has_count_line);
     EXPECT_FALSE(raw.count_fields[0].has_value());
     EXPECT_FALSE(raw.count_fields[2].has_value());
-    EXPECT_FALSE(pool_size_offset(raw, 2389).has_value());
+    EXPECT_FALSE(least_signed_length(raw, 2389).has_value());
 
     EXPECT_FALSE(inspect_raw_start("jw_cad" + std::string(394, 'x')).signed_drawing);
     EXPECT_FALSE(inspect_raw_start("jw_cad(c)dat").signed_drawing);
@@ -179,28 +179,24 @@ TEST(DrawingFormat, GuardComparesCountsAndKeepsTheWalkOnRecords) {
     EXPECT_TRUE(drawing_is_supported(h, RawStart{}, 2461));
     EXPECT_FALSE(drawing_is_supported(h, RawStart{}, 2460));
 
-    // Signed, 2 lines, 1 arc, 1 text, 2 points, a pool of 5 bytes.
+    // Signed, 2 lines, 1 arc, 1 text, 2 points: at least this long, whatever
+    // its string pool holds.
     RawStart raw = inspect_raw_start(raw_start('.', std::string("2,1,1,2,0") + '\0'));
-    raw.pool_size = 5;
-    const std::int64_t length = 2389 + 44 + 32 + 24 + 4 + 5 + 24 + 2304;
-    EXPECT_TRUE(drawing_is_supported(h, raw, length));
-    EXPECT_FALSE(drawing_is_supported(h, raw, length + 1));   // bytes the layout does not explain
-    EXPECT_FALSE(drawing_is_supported(h, raw, length - 1));
-    RawStart no_pool = raw;
-    no_pool.pool_size.reset();
-    EXPECT_FALSE(drawing_is_supported(h, no_pool, length));
+    const std::int64_t least = 2389 + 44 + 32 + 24 + 24 + 2304;
+    EXPECT_TRUE(drawing_is_supported(h, raw, least));
+    EXPECT_TRUE(drawing_is_supported(h, raw, least + 500));   // a longer pool, or more behind it
+    EXPECT_FALSE(drawing_is_supported(h, raw, least - 1));    // the walk would reach past the records
     DrawingHeader misread = h;
     misread.line_count = 0;
-    EXPECT_FALSE(drawing_is_supported(misread, raw, length));
+    EXPECT_FALSE(drawing_is_supported(misread, raw, least + 500));
     misread = h;
     misread.circle_count = 2;
-    EXPECT_FALSE(drawing_is_supported(misread, raw, length));
+    EXPECT_FALSE(drawing_is_supported(misread, raw, least + 500));
     // A count the single-precision reading cannot hold is no match.
     RawStart big = inspect_raw_start(raw_start('.', std::string("16777217,0,0,0,0") + '\0'));
-    big.pool_size = 0;
     DrawingHeader rounded;
     rounded.line_count = 16777217.0f;   // reads as 16777216
-    EXPECT_FALSE(drawing_is_supported(rounded, big, 2389 + 22 * 16777217LL + 4 + 2304));
+    EXPECT_FALSE(drawing_is_supported(rounded, big, 2389 + 22 * 16777217LL + 2304));
     // A signed drawing without a count line is held to the walk alone.
     RawStart no_line = raw;
     no_line.has_count_line = false;

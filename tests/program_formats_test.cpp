@@ -88,10 +88,11 @@ TEST(RealDrawings, RefusedDrawingsStayAsTheyWere) {
     const Case cases[] = {
         {"name padded with NULs", {"--misfit", "short-name"}},
         {"name past byte 136", {"--misfit", "long-name"}},
-        {"counts beyond the records", {"--misfit", "excess-counts"}},
-        {"float variant, counts beyond the records", {"--variant", "f", "--misfit", "excess-counts"}},
-        {"declared arcs differ", {"--declared-arcs", "3"}},
-        {"declared lines differ", {"--variant", "f", "--declared-lines", "0"}},
+        // No texts, so that only the empty pool and the names block follow
+        // the records: the walk stays inside the file but leaves the records.
+        {"counts beyond the records", {"--misfit", "excess-counts", "--texts", "0"}},
+        {"float variant, counts beyond the records", {"--variant", "f", "--misfit", "excess-counts", "--texts", "0"}},
+        {"counts far beyond the file", {"--declared-lines", "100000", "--declared-arcs", "5"}},
         {"short layout, counts beyond the records", {"--variant", "short", "--misfit", "excess-counts"}},
     };
     for (const auto& c : cases) {

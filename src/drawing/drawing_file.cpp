@@ -103,31 +103,30 @@ RawStart inspect_raw_start(const Text& first_bytes) {
     return raw;
 }
 
-std::optional<std::int64_t> pool_size_offset(const RawStart& raw, std::int64_t records_offset) {
+std::optional<std::int64_t> least_signed_length(const RawStart& raw, std::int64_t records_offset) {
     if (!raw.signed_drawing || !raw.has_count_line) return std::nullopt;
-    for (int i = 0; i < 3; ++i)
-        if (!raw.count_fields[static_cast<std::size_t>(i)]) return std::nullopt;
-    const long double offset = static_cast<long double>(records_offset) +
-                               static_cast<long double>(line_record_size) * *raw.count_fields[0] +
-                               static_cast<long double>(circle_record_size) * *raw.count_fields[1] +
-                               static_cast<long double>(text_record_size) * *raw.count_fields[2];
-    if (offset >= static_cast<long double>(std::numeric_limits<std::int64_t>::max() / 2)) return std::nullopt;
-    return static_cast<std::int64_t>(offset);
+    const auto& f = raw.count_fields;
+    if (!f[0] || !f[1]) return std::nullopt;
+    // Texts and points that the count line leaves out count as none.
+    const long double least = static_cast<long double>(records_offset) +
+                              static_cast<long double>(line_record_size) * *f[0] +
+                              static_cast<long double>(circle_record_size) * *f[1] +
+                              static_cast<long double>(text_record_size) * f[2].value_or(0) +
+                              static_cast<long double>(point_record_size) * f[3].value_or(0) + names_block_size;
+    if (least >= static_cast<long double>(std::numeric_limits<std::int64_t>::max() / 2)) return std::nullopt;
+    return static_cast<std::int64_t>(least);
 }
 
 bool drawing_is_supported(const DrawingHeader& header, const RawStart& raw, std::int64_t length) {
     if (raw.signed_drawing && raw.has_count_line) {
         const auto& f = raw.count_fields;
-        if (!f[0] || !f[1] || !f[2] || !f[3]) return false;
+        if (!f[0] || !f[1]) return false;
         // Exact comparison: a count the single-precision reading cannot hold
         // exactly does not match either.
         if (static_cast<double>(header.line_count) != static_cast<double>(*f[0])) return false;
         if (static_cast<double>(header.circle_count) != static_cast<double>(*f[1])) return false;
-        const auto pool_at = pool_size_offset(raw, header.first_position);
-        if (!pool_at || !raw.pool_size) return false;
-        const long double total = static_cast<long double>(*pool_at) + pool_size_length + *raw.pool_size +
-                                  static_cast<long double>(point_record_size) * *f[3] + names_block_size;
-        if (total != static_cast<long double>(length)) return false;
+        const auto least = least_signed_length(raw, header.first_position);
+        if (!least || *least > length) return false;
     }
     const auto last = last_colour_position(header);
     return !last || *last <= length;

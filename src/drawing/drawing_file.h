@@ -55,15 +55,14 @@ std::optional<std::int64_t> last_colour_position(const DrawingHeader& header);
 // four text lines of 200 bytes (199 bytes and an LF); the second is the count
 // line, the counts of lines, arcs, texts, points and temporary points as
 // plain decimals, ended by a NUL. Behind the line and arc records come the
-// text records, the string pool (its size as 4 bytes, then the bytes), the
-// point records and the block of layer names.
+// text records, a string pool of its own length, the point records and the
+// block of layer names.
 inline constexpr char signature[] = "jw_cad(c)data";
 inline constexpr std::size_t signature_length = 13;
 inline constexpr std::size_t text_line_length = 200;
 inline constexpr std::size_t raw_start_length = 2 * text_line_length;
 inline constexpr std::int64_t text_record_size = 24;
 inline constexpr std::int64_t point_record_size = 12;
-inline constexpr std::int64_t pool_size_length = 4;
 inline constexpr std::int64_t names_block_size = 2304;
 
 struct RawStart {
@@ -73,23 +72,23 @@ struct RawStart {
     // The count line's first fields (lines, arcs, texts, points); a field
     // that is no plain decimal is absent.
     std::array<std::optional<std::int64_t>, 4> count_fields;
-    // The string pool's size, read from the file where the count line puts it.
-    std::optional<std::uint32_t> pool_size;
 };
 
 // Reads the signature and the count line from the first 400 bytes of a
 // drawing (fewer when the file is shorter).
 RawStart inspect_raw_start(const Text& first_bytes);
 
-// The 0-based offset of the string pool's size in a signed drawing with a
-// count line, as its count fields place it; nullopt when they cannot.
-std::optional<std::int64_t> pool_size_offset(const RawStart& raw, std::int64_t records_offset);
+// The fewest bytes a signed drawing with a count line can hold: the records
+// from records_offset on, the text and point records its count line names,
+// and the names block (the string pool may be empty). nullopt when a needed
+// field is missing or the sum is absurd.
+std::optional<std::int64_t> least_signed_length(const RawStart& raw, std::int64_t records_offset);
 
 // True when the drawing may be converted. A signed drawing with a count line
-// must have the counts the header reading found, and its records, texts,
-// pool, points and names must make up the file exactly, so that the walk
-// visits colour bytes of records only. In every drawing each colour position
-// the walk visits must lie inside the file.
+// must have the counts the header reading found, and must be long enough for
+// the records its count line names, so that the walk cannot run from the
+// line and arc records into what follows them. In every drawing each colour
+// position the walk visits must lie inside the file.
 bool drawing_is_supported(const DrawingHeader& header, const RawStart& raw, std::int64_t length);
 
 }  // namespace jw

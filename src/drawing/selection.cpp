@@ -33,22 +33,13 @@ struct RawLook {
     std::int64_t length = 0;
 };
 
-RawLook look_at_raw_start(FileTable& files, const Text& name, std::int64_t records_offset_of_plain) {
+RawLook look_at_raw_start(FileTable& files, const Text& name) {
     open_file(files, name, 1, FileMode::byte_access);
     RawLook look;
     look.length = file_length(files, 1);
     Text first_bytes(static_cast<std::size_t>(std::min<std::int64_t>(look.length, raw_start_length)), ' ');
     if (!first_bytes.empty()) get_byte(files, 1, first_bytes);
     look.raw = inspect_raw_start(first_bytes);
-    const std::int64_t records_offset = look.raw.extended_header ? extended_header_size : records_offset_of_plain;
-    if (const auto pool_at = pool_size_offset(look.raw, records_offset);
-        pool_at && *pool_at + pool_size_length <= look.length) {
-        Text size_bytes(static_cast<std::size_t>(pool_size_length), ' ');
-        get_byte(files, *pool_at + 1, size_bytes);
-        std::uint32_t size = 0;
-        for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<unsigned char>(size_bytes[static_cast<std::size_t>(i)]);
-        look.raw.pool_size = size;
-    }
     close_all_files(files);
     return look;
 }
@@ -90,7 +81,7 @@ SelectedDrawing select_drawing_file(Console& console, FileTable& files) {
             print_text(console, text_not_cad_data, true);
             continue;
         }
-        const RawLook look = look_at_raw_start(files, selected.name, selected.header.first_position);
+        const RawLook look = look_at_raw_start(files, selected.name);
         if (look.raw.extended_header) selected.header.first_position = extended_header_size;
         if (!drawing_is_supported(selected.header, look.raw, look.length)) {
             unsupported = true;
