@@ -26,25 +26,29 @@ struct FuzzHost final : jw::ConsoleHost {
     void beep(jw::Console&) override {}
 
     void check(const jw::Console& c) const {
-        std::string where = "cursor " + std::to_string(c.cursor_row) + "," + std::to_string(c.cursor_column) +
-                            " keys " + shown(keys.substr(0, next));
-        FUZZ_CHECK(c.cursor_row >= 1 && c.cursor_row <= jw::screen_rows, where);
+        // Made only when a check fails.
+        auto where = [&] {
+            return "cursor " + std::to_string(c.cursor_row) + "," + std::to_string(c.cursor_column) + " keys " +
+                   shown(keys.substr(0, next));
+        };
+        FUZZ_CHECK(c.cursor_row >= 1 && c.cursor_row <= jw::screen_rows, where());
         // An answer that ends in column 80 leaves the cursor past the last
         // column (81); the renderer shows it in column 80. Only that one
         // place past the screen is let through.
-        FUZZ_CHECK(c.cursor_column >= 1 && c.cursor_column <= jw::screen_columns + 1, where);
-        FUZZ_CHECK(c.colour >= 0 && c.colour <= 31, where);
+        FUZZ_CHECK(c.cursor_column >= 1 && c.cursor_column <= jw::screen_columns + 1, where());
+        FUZZ_CHECK(c.colour >= 0 && c.colour <= 31, where());
         if (start_row > 0) check_alignment(c, where);
     }
 
     // Walks the answer's cells from its first one: the cursor must be met at
     // the start of a character, not jumped over inside a double-byte one.
-    void check_alignment(const jw::Console& c, const std::string& where) const {
+    template <typename Where>
+    void check_alignment(const jw::Console& c, const Where& where) const {
         int row = start_row, column = start_column;
         for (int steps = 0; steps < 600; ++steps) {
             if (row == c.cursor_row && column == c.cursor_column) return;
             FUZZ_CHECK(row < c.cursor_row || (row == c.cursor_row && column < c.cursor_column),
-                       "the cursor stands inside a double-byte character: " + where);
+                       "the cursor stands inside a double-byte character: " + where());
             unsigned char b = c.cell(row, column).byte;
             int width = jw::is_lead_byte(b) && column < jw::screen_columns ? 2 : 1;
             column += width;
@@ -54,7 +58,7 @@ struct FuzzHost final : jw::ConsoleHost {
                 ++row;
             }
         }
-        fuzz::fail(__FILE__, __LINE__, "the cursor is far from the answer", where);
+        fuzz::fail(__FILE__, __LINE__, "the cursor is far from the answer", where());
     }
 
     std::string keys;

@@ -53,10 +53,17 @@ for t in "${targets[@]}"; do
     work="$build/corpus/${t#fuzz_}"
     artifacts="$build/artifacts/${t#fuzz_}"
     mkdir -p "$seeds" "$work" "$artifacts"
+    # Longer inputs only slow these down: every key walks the answer, every
+    # frame classifies the plane.
+    case $t in
+        fuzz_answers) max_len=1024 ;;
+        fuzz_renderer) max_len=2048 ;;
+        *) max_len=8192 ;;
+    esac
     dict=()
     [ -f "fuzz/${t#fuzz_}.dict" ] && dict=(-dict="fuzz/${t#fuzz_}.dict")
     # The seeds are read but never written: new inputs go to the work corpus.
-    "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+    "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
         -print_final_stats=1 "${dict[@]}" -artifact_prefix="$artifacts/" "$work" "$seeds" \
         >"$build/$t.log" 2>&1 &
     pids+=($!)

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/key_decoder.h"
 #include "host/renderer.h"
 #include "host/scripted_host.h"
 #include "support/faults.h"
@@ -146,6 +147,21 @@ TEST(TerminalOutput, HostileTypingInTheRealProgramShowsNoControls) {
     EXPECT_EQ(status.code, 64) << "a name with control bytes is not a valid name";
     EXPECT_EQ(stray_controls(std::string_view(program.output).substr(from)), "");
     EXPECT_EQ(directory_names(dir.path), std::set<std::string>{"COLOR.DAT"});
+}
+
+// What a terminal (or anything written to it) sends: a control sequence with
+// an absurd number in it is dropped whole, without arithmetic overflow (the
+// sanitizer build aborts on one).
+TEST(KeyDecoder, HugeSequenceParametersAreDroppedWhole) {
+    if (!known_faults_wanted())
+        GTEST_SKIP() << "known fault: parse_parameters multiplies a CSI parameter past the int range "
+                        "(signed overflow) before it notices the value is too large";
+    for (std::string_view sequence : {"\x1b[99999999999~", "\x1b[1;4294967297A", "\x1b[2147483648;5D"}) {
+        DecodedKey key = decode_key(sequence, Charset::utf8, false);
+        EXPECT_NE(key.outcome, DecodeOutcome::partial);
+        EXPECT_EQ(key.length, sequence.size());
+        EXPECT_EQ(key.keys, "");
+    }
 }
 
 // ---- Names and the drive's directory ----
