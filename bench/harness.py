@@ -321,9 +321,13 @@ class Bench:
         for b in json.loads(out)["benchmarks"]:
             if b.get("aggregate_name") != "median":
                 continue
+            name = b["run_name"].removeprefix("BM_").removesuffix("/real_time")
+            if "items_per_second" in b:
+                self.row(f"micro: {name} (ns per record, median)", 1e9 / b["items_per_second"],
+                         None, None, "{:.1f}")
+                continue
             scale = {"ns": 1, "us": 1e3, "ms": 1e6}[b.get("time_unit", "ns")]
-            self.row(f"micro: {b['run_name'].removeprefix('BM_')} (ns per call, median)",
-                     b["real_time"] * scale, None, None, "{:.1f}")
+            self.row(f"micro: {name} (ns per call, median)", b["real_time"] * scale, None, None, "{:.1f}")
 
 
 def main():

@@ -2,12 +2,21 @@
 // number reading, file items over a byte source and, once the terminal layer
 // has its renderer, one frame of the screen.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "drawing/rewrite_pass.h"
+#include "host/host_files.h"
 #include "system/console.h"
+#include "system/files.h"
 #include "system/items.h"
 #include "system/numbers.h"
+#include "system/texts.h"
 #ifdef JWCOLOR_HAVE_RENDERER
 #include "host/renderer.h"
 #endif
@@ -84,6 +93,78 @@ void BM_read_header_items(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_read_header_items);
+
+// The progress line the pass prints after every record.
+void BM_progress_line(benchmark::State& state) {
+    jw::Console console;
+    jw::Number k = 1;
+    for (auto _ : state) {
+        jw::locate(console, 20, 10);
+        jw::print_text(console, jw::text_line_progress, false);
+        jw::print_number(console, k, true);
+        k = k < 1000000.0F ? k + 1.0F : 1.0F;
+    }
+}
+BENCHMARK(BM_progress_line);
+
+// A drawing in a directory of its own that stands for drive C.
+struct DrawingDirectory {
+    std::string dir;
+    jw::FileTable files;
+    explicit DrawingDirectory(long long records) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "jwbench.XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        dir = pattern;
+        std::vector<unsigned char> bytes(2389 + 54 * static_cast<std::size_t>(records), 0);
+        for (long long k = 0; k < records; ++k) {
+            bytes[2389 + 17 + 22 * static_cast<std::size_t>(k)] = static_cast<unsigned char>(1 + k % 9);
+            bytes[2389 + 22 * static_cast<std::size_t>(records) + 27 + 32 * static_cast<std::size_t>(k)] =
+                static_cast<unsigned char>(1 + k % 7);
+        }
+        FILE* f = std::fopen((dir + "/BIG.JWC").c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        files.drives = jw::drives_from_environment(dir, [](const char*) -> const char* { return nullptr; });
+    }
+    ~DrawingDirectory() { std::filesystem::remove_all(dir); }
+};
+
+// One colour code read and written back through the byte-access file.
+void BM_get_put_byte(benchmark::State& state) {
+    constexpr long long records = 100000;
+    DrawingDirectory drawing(records);
+    jw::open_file(drawing.files, "BIG.JWC", 1, jw::FileMode::byte_access);
+    jw::Text buffer = " ";
+    long long k = 0;
+    for (auto _ : state) {
+        std::int64_t position = 2389 + 18 + 22 * k;
+        jw::get_byte(drawing.files, position, buffer);
+        jw::put_byte(drawing.files, position, buffer);
+        k = k + 1 < records ? k + 1 : 0;
+    }
+    jw::close_all_files(drawing.files);
+}
+BENCHMARK(BM_get_put_byte);
+
+// The whole rewrite pass in process, without start-up: 100,000 line records
+// and 100,000 circle records, codes 1 and 2 swapped; the items are records.
+void BM_rewrite_pass_per_record(benchmark::State& state) {
+    constexpr long long records = 100000;
+    DrawingDirectory drawing(records);
+    jw::DrawingHeader header;
+    header.tag = "jw_cad";
+    header.line_count = static_cast<jw::Number>(records);
+    header.circle_count = static_cast<jw::Number>(records);
+    jw::ConversionTable table = jw::identity_table();
+    table.target[0] = jw::char_text(2);
+    table.target[1] = jw::char_text(1);
+    for (auto _ : state) {
+        jw::Console console;
+        jw::run_rewrite_pass(console, drawing.files, "BIG.JWC", header, table);
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * records);
+}
+BENCHMARK(BM_rewrite_pass_per_record)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef JWCOLOR_HAVE_RENDERER
 // The main screen with text on most rows and the two frames.
