@@ -227,6 +227,7 @@ class Bench:
     def terminal(self):
         log(f"terminal: {self.rounds} rounds, headless / pty / tmux")
         headless, on_pty, in_tmux, pass_bytes, before_bytes = [], [], [], [], []
+        wrong = set()  # runs whose converted drawing was not the expected one
         tmux_ok = shutil.which("tmux") is not None
         answers = "\r".join(ANSWERS) + "\r"
         for r in range(self.rounds):
@@ -250,8 +251,8 @@ class Bench:
                     ran = t is not None
                     if ran:
                         in_tmux.append(t[0])
-                if r == 0 and ran:
-                    self.check(f"{step} run")
+                if r == 0 and ran and not self.check(f"{step} run"):
+                    wrong.add(step)
             log("  round", r + 1, f"headless={headless[-1]:.3f}s",
                 f"pty={on_pty[-1]:.3f}s" if on_pty else "pty=n/a",
                 f"tmux={in_tmux[-1]:.3f}s" if in_tmux else "tmux=n/a")
@@ -261,14 +262,16 @@ class Bench:
             self.row("time: pty 80x25, answers to end (median s)", statistics.median(on_pty))
             self.row("terminal: pty / headless", statistics.median(on_pty) / h)
             b = max(pass_bytes)
-            self.row("terminal: bytes written during the pass (max)", b, "<= 1 MB", b <= 1 << 20, "{:.0f}")
+            self.row("terminal: bytes written during the pass (max)", b, "<= 1 MB",
+                     b <= 1 << 20 and "pty" not in wrong, "{:.0f}")
             self.row("terminal: bytes of the first screen", statistics.median(before_bytes), None, None, "{:.0f}")
         else:
             self.row("terminal: bytes written during the pass", "n/a (no first screen)", "<= 1 MB", False)
         if in_tmux:
             t = statistics.median(in_tmux)
             self.row("time: tmux 80x25, answers to end (median s)", t)
-            self.row("terminal: tmux / headless", t / h, "<= 1.2", t / h <= 1.2)
+            self.row("terminal: tmux / headless" + (" WRONG RESULT" if wrong else ""), t / h, "<= 1.2",
+                     t / h <= 1.2 and not wrong)
         else:
             self.row("terminal: tmux / headless", "n/a (no first screen or no tmux)", "<= 1.2", False)
 
