@@ -4,7 +4,9 @@
 // is allowed to raise.
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <cctype>
 #include <limits>
 
 #include "fuzz_check.h"
@@ -14,6 +16,90 @@
 namespace {
 
 using fuzz::shown;
+
+// The number text worked out here from the exact decimal digits of the
+// value: 16 significant digits half up, then 7 by the eighth digit alone,
+// plain or exponent form.
+std::string reference_number_text(float x) {
+    if (x == 0) return " 0";
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, "%.150e", std::fabs(static_cast<double>(x)));   // exact for a float
+    std::string digits(1, buffer[0]);
+    const char* e = std::strchr(buffer, 'e');
+    digits.append(buffer + 2, static_cast<std::size_t>(e - (buffer + 2)));
+    int power = std::atoi(e + 1);   // of the first digit
+    auto strip = [&] {
+        while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    };
+    auto round_at = [&](std::size_t n) {
+        if (digits.size() <= n) return;
+        bool up = digits[n] >= '5';
+        digits.resize(n);
+        if (!up) return;
+        std::size_t i = n;
+        while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+        if (i == 0) {
+            digits.insert(digits.begin(), '1');
+            digits.pop_back();
+            ++power;
+        } else {
+            ++digits[i - 1];
+        }
+    };
+    strip();
+    round_at(16);
+    strip();
+    round_at(7);
+    strip();
+    const int n = static_cast<int>(digits.size());
+    const int k = power - (n - 1);   // the power of ten of the last digit
+    std::string text = x < 0 ? "-" : " ";
+    if (k > 7 || k < -7 || k + n > 7) {
+        text += digits[0];
+        if (n > 1) text += "." + digits.substr(1);
+        const int exponent = k + n - 1;
+        char tail[8];
+        std::snprintf(tail, sizeof tail, "E%c%02d", exponent >= 0 ? '+' : '-', std::abs(exponent));
+        return text + tail;
+    }
+    const int p = k + n;
+    if (p <= 0) return text + "." + std::string(static_cast<std::size_t>(-p), '0') + digits;
+    if (p >= n) return text + digits + std::string(static_cast<std::size_t>(p - n), '0');
+    return text + digits.substr(0, static_cast<std::size_t>(p)) + "." + digits.substr(static_cast<std::size_t>(p));
+}
+
+// A plain decimal form ([sign] digits [. digits] [E|D [sign] digits]) read
+// here by the C library, which rounds to nearest as number reading must.
+// Returns false when the text is not of that simple form.
+bool reference_reading(const std::string& t, double& value, bool& overflow) {
+    std::size_t i = 0;
+    std::string c;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) c += t[i++];
+    std::size_t whole = 0, fraction = 0;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) c += t[i++], ++whole;
+    if (i < t.size() && t[i] == '.') {
+        c += t[i++];
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) c += t[i++], ++fraction;
+    }
+    if (whole + fraction == 0 || whole + fraction > 40) return false;
+    long exponent = 0;
+    if (i < t.size() && (t[i] == 'E' || t[i] == 'e' || t[i] == 'D' || t[i] == 'd')) {
+        std::string e = "e";
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) e += t[i++];
+        std::size_t exponent_digits = 0;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) e += t[i++], ++exponent_digits;
+        if (exponent_digits == 0 || exponent_digits > 3) return false;
+        c += e;
+        exponent = std::strtol(e.c_str() + 1, nullptr, 10);
+    }
+    if (i != t.size()) return false;
+    value = std::strtod(c.c_str(), nullptr);
+    overflow = std::isinf(value) || exponent - static_cast<long>(fraction) > 400;
+    // Results in the double's subnormal range are left out: "too small" is 0 there.
+    if (!overflow && value != 0 && std::fabs(value) < 1e-300) return false;
+    return true;
+}
 
 bool is_plain_number(float x) { return std::isfinite(x) && (x == 0 || std::fabs(x) >= std::numeric_limits<float>::min()); }
 
@@ -27,6 +113,7 @@ void check_number_text(float x) {
         fuzz::fail(__FILE__, __LINE__, "number_text raised", std::to_string(e.error_number));
     }
     std::string what = "x=" + std::to_string(x) + " text=" + shown(t);
+    FUZZ_CHECK(t == reference_number_text(x), what + " should be " + shown(reference_number_text(x)));
     FUZZ_CHECK(t.size() >= 2 && t.size() <= 13, what);
     FUZZ_CHECK(t[0] == (std::signbit(x) && x != 0 ? '-' : ' '), what);
     int digits = 0, points = 0;
@@ -60,9 +147,19 @@ void check_reading(const std::string& t) {
         w = jw::text_to_number(t);
     } catch (const jw::RunError& e) {
         FUZZ_CHECK(fuzz::one_of(e.error_number, {2, 6, 13, 14}), shown(t) + " raised " + std::to_string(e.error_number));
+        double expected = 0;
+        bool overflow = false;
+        if (reference_reading(t, expected, overflow))
+            FUZZ_CHECK(overflow && e.error_number == 6, shown(t) + " raised " + std::to_string(e.error_number));
         return;
     }
     FUZZ_CHECK(std::isfinite(w), shown(t));
+    double expected = 0;
+    bool overflow = false;
+    if (reference_reading(t, expected, overflow)) {
+        FUZZ_CHECK(!overflow, shown(t) + " should be error 6");
+        FUZZ_CHECK(w == expected, shown(t) + " read as " + std::to_string(w) + ", should be " + std::to_string(expected));
+    }
     // Plain digits up to 15 of them read exactly.
     if (!t.empty() && t.size() <= 15 && t.find_first_not_of("0123456789") == std::string::npos)
         FUZZ_CHECK(w == std::stod(t), shown(t));

@@ -81,10 +81,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-// Input: two bytes giving the header's length, the header, then the keys.
+// Input: two bytes giving the header's length (its top bit: COLOR.DAT comes
+// next, as a piece of the input), the header, then the keys.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input in(data, size);
-    std::size_t header_length = (static_cast<std::size_t>(in.byte()) << 8 | in.byte()) % 2600;
+    std::size_t length_bytes = static_cast<std::size_t>(in.byte()) << 8 | in.byte();
+    std::string colours = "7\r\n1\r\n2\r\n3\r\n4\r\n5\r\n";
+    if (length_bytes & 0x8000) colours = in.piece();
+    std::size_t header_length = (length_bytes & 0x7FFF) % 2600;
     std::string drawing = in.bytes(header_length);
     std::string keys = "PLAN\r" + in.rest();
     // Records behind the header: the colour bytes cycle through 0 to 7, the
@@ -93,7 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     drawing.resize(records_from, '\0');
     for (std::size_t i = 0; i < 64 * 22; ++i) drawing += static_cast<char>(i % 22 == 17 ? (i / 22) % 8 : 0x40 + i % 22);
 
-    const std::string colours = "7\r\n1\r\n2\r\n3\r\n4\r\n5\r\n";
     jw::test::HeadlessRun run = jw::test::run_headless(keys, {{"PLAN.JWC", drawing}, {"COLOR.DAT", colours}});
 
     std::string what = "keys " + shown(keys.substr(0, 200)) + " header " + shown(drawing.substr(0, 200));
