@@ -607,7 +607,8 @@ TEST_F(FileLayer, ReadOnlyMountIsWriteProtected) {
         get_byte(files, 2, one);
         if (one != "w") return "get_byte read the wrong byte";
         e = error_of([&] { put_byte(files, 1, "J"); });
-        if (e != 75) return "put_byte gave " + std::to_string(e);
+        // A read-only medium refuses the write as write protection: 70.
+        if (e != 70) return "put_byte gave " + std::to_string(e);
         close_all_files(files);
         return "";
     });

@@ -68,7 +68,7 @@ void run_rewrite_pass(Console& console, FileTable& files, const Text& name, cons
                       const ConversionTable& table) {
     Text buffer = repeat_text(1, " ");
     clear_prompt_lines(console);
-    open_file(files, name, 1, FileMode::byte_access);
+    open_file(files, name, 1, FileMode::byte_access, false);
     Walker walker{header.first_position, file_length(files, 1)};
     walk_records(console, files, walker,
                  {header.line_count, line_colour_offset, line_record_size, 20, text_line_progress}, buffer, table);

@@ -106,6 +106,9 @@ Parameters parse_parameters(std::string_view text) {
     int value = -1;
     for (char ch : text) {
         if (ch >= '0' && ch <= '9') {
+            // Values past 9999 name no key; stop growing there so that an
+            // absurd parameter cannot overflow.
+            if (value > 9999) continue;
             value = (value < 0 ? 0 : value) * 10 + (ch - '0');
             if (value > 9999) p.valid = false;
         } else if (ch == ';') {

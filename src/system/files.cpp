@@ -401,7 +401,7 @@ OpenFile open_device(FileTable& files, const Text& name, const char* device, Fil
     return file;
 }
 
-OpenFile open_disk_name(FileTable& files, const Text& full_name, FileMode mode) {
+OpenFile open_disk_name(FileTable& files, const Text& full_name, FileMode mode, bool create_missing) {
     HostPath where = find_host_path(files.drives, full_name);
     if (!where.directory_exists) raise_error(76);
     OpenFile file;
@@ -480,6 +480,7 @@ OpenFile open_disk_name(FileTable& files, const Text& full_name, FileMode mode) 
         case FileMode::byte_access: {
             keep_running_past_size_limit();
             if (!exists) {
+                if (!create_missing) raise_error(53);
                 if (where.path.empty()) raise_error(create_error(mode, HostFailure::other));
                 int created = open_retrying(where.path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
                 if (created < 0) raise_error(create_error(mode, failure_of(errno)));
@@ -487,12 +488,15 @@ OpenFile open_disk_name(FileTable& files, const Text& full_name, FileMode mode) 
             }
             // Read and write; when refused, write only; then read only.
             int granted = O_RDONLY;
+            int refusal = 0;
             for (int access : {O_RDWR, O_WRONLY, O_RDONLY}) {
                 granted = access;
                 file.handle = open_existing(where.path, access);
                 if (file.handle >= 0) break;
                 if (!is_access_refusal(failure_of(errno))) break;
+                if (access == O_WRONLY) refusal = errno;
             }
+            if (file.handle >= 0 && granted == O_RDONLY) file.write_refused_errno = refusal;
             if (file.handle < 0) raise_error(open_error(mode, failure_of(errno)));
             prepare_window(file.window, file.handle, granted);
             break;
@@ -568,7 +572,7 @@ Text complete_name(const Drives& drives, const Text& name) {
 // ---------------------------------------------------------------------------
 // Open and close.
 // ---------------------------------------------------------------------------
-void open_file(FileTable& files, const Text& name, int number, FileMode mode) {
+void open_file(FileTable& files, const Text& name, int number, FileMode mode, bool create_missing) {
     if (name.empty()) raise_error(52);
     const char* device = device_of(name);
     Text full_name = device ? name : complete_name(files.drives, name);
@@ -578,7 +582,7 @@ void open_file(FileTable& files, const Text& name, int number, FileMode mode) {
         for (const auto& [other, file] : files.open)
             if (file.full_name == full_name) raise_error(55);
 
-    OpenFile file = device ? open_device(files, name, device, mode) : open_disk_name(files, full_name, mode);
+    OpenFile file = device ? open_device(files, name, device, mode) : open_disk_name(files, full_name, mode, create_missing);
     file.number = number;
     file.fill = file.index = 0;
     file.position = 0;
@@ -750,6 +754,9 @@ void put_byte(FileTable& files, int number, std::int64_t position, const Text& b
         file.position = offset + n;
         return;
     }
+    // A file the host would only open for reading: its first put fails as
+    // the refusal of writing said (a read-only medium is 70, no access 75).
+    if (file.write_refused_errno != 0) raise_error(transfer_error(file, failure_of(file.write_refused_errno)));
     std::size_t written = 0;
     int error_number = write_all(file, from, n, static_cast<std::int64_t>(offset), written);
     if (error_number != 0) write_failed(files, number, error_number);

@@ -32,6 +32,9 @@ struct OpenFile {
     std::uint16_t fill = 0;
     std::uint16_t index = 0;
     bool more_data = true;
+    // Byte access opened read only because the host refused writing: the
+    // errno of that refusal decides the error of the first put.
+    int write_refused_errno = 0;
     bool cut_pending = false;
     std::uint64_t position = 0;      // byte access: 0-based offset behind the last transfer
     FileWindow window;               // byte access: the part of the file mapped in memory
@@ -50,7 +53,10 @@ struct FileTable {
 Text complete_name(const Drives& drives, const Text& name);   // 64, 68
 bool is_device_name(const Text& name);
 
-void open_file(FileTable& files, const Text& name, int number, FileMode mode);
+// A missing file is created for writing and byte access, as MS-DOS does;
+// with create_missing false, byte access to a missing file is error 53
+// instead (the rewrite pass must never make a vanished drawing anew).
+void open_file(FileTable& files, const Text& name, int number, FileMode mode, bool create_missing = true);
 void close_all_files(FileTable& files);
 
 void begin_reading(FileTable& files, int number);
