@@ -275,6 +275,12 @@ TEST(OddFiles, DirectoryNamedColourDatIsAnErrorStop) {
 
 // ---- Files changed between the selection and the pass ----
 
+void expect_terminal_given_back(const PtyProgram& program) {
+    std::string difference;
+    EXPECT_TRUE(same_modes(program.initial_modes, program.modes(), &difference)) << difference;
+    EXPECT_EQ(modes_left_on(program.output), std::vector<std::string>{});
+}
+
 // Waits at the menu (the output has come to rest), changes the files, then
 // confirms.
 PtyProgram& at_menu(PtyProgram& program) {
@@ -321,6 +327,39 @@ TEST(ChangedUnderTheProgram, ShorterReplacementKeepsItsBytesAndLength) {
     for (std::size_t at : differences(after, replacement)) EXPECT_EQ(at, 2389u + 17) << "offset " << at;
 }
 
+TEST(ChangedUnderTheProgram, DrawingCutShortDuringThePassIsNoCrash) {
+    Watchdog watchdog(120);
+    Workspace w(1200000, 400000);
+    PtyProgram program(program_path(), w.path());
+    at_menu(program);
+    program.type("2\r1\r2\re\r");
+    program.settle(300);
+    const std::size_t before_pass = program.output.size();
+    program.type("3\r");
+    auto progress = sjis_to_utf8(std::string_view(text_line_progress, 2));
+    ASSERT_TRUE(program.wait_for(*progress, 10000, before_pass));
+    // The file is cut short in place, under the program's feet.
+    constexpr off_t kept = 100000;
+    ASSERT_EQ(truncate(w.dir.file("PLAN.JWC").c_str(), kept), 0);
+    // An error stop waits at its closing prompt for a key.
+    program.settle(1500, 60000);
+    program.type("x");
+    ExitStatus status = program.wait_exit(20000);
+    ASSERT_FALSE(status.timed_out) << program.output.substr(program.output.size() > 3000 ? program.output.size() - 3000 : 0);
+    EXPECT_TRUE(status.exited) << describe(status);
+    RecordProperty("ended", describe(status));
+    if (status.exited && status.code != 0) {
+        EXPECT_TRUE(shows(program.output, error_text(status.code))) << "no report for status " << status.code;
+    }
+    const std::string after = read_bytes(w.dir.file("PLAN.JWC"));
+    EXPECT_EQ(after.size(), static_cast<std::size_t>(kept)) << "the pass wrote beyond the new end";
+    const std::string want = converted_one_to_two(w.drawing, 1200000, 400000).substr(0, kept);
+    const std::string before = w.drawing.substr(0, kept);
+    for (std::size_t at : differences(after.substr(0, kept), before))
+        EXPECT_TRUE(at < want.size() && after[at] == want[at]) << "offset " << at;
+    expect_terminal_given_back(program);
+}
+
 // ---- The end of piped answers in the middle of a dialog ----
 
 struct EndCase {
@@ -353,12 +392,6 @@ INSTANTIATE_TEST_SUITE_P(Dialogs, EndOfAnswers,
                          [](const auto& info) { return std::string(info.param.what); });
 
 // ---- Signals, a closed terminal, a resize ----
-
-void expect_terminal_given_back(const PtyProgram& program) {
-    std::string difference;
-    EXPECT_TRUE(same_modes(program.initial_modes, program.modes(), &difference)) << difference;
-    EXPECT_EQ(modes_left_on(program.output), std::vector<std::string>{});
-}
 
 bool ended_with(const ExitStatus& status, int code) {
     // 128 + n, by the program's own exit or, for a hang-up, by the signal.
