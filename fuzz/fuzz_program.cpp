@@ -88,7 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t length_bytes = static_cast<std::size_t>(in.byte()) << 8 | in.byte();
     std::string colours = "7\r\n1\r\n2\r\n3\r\n4\r\n5\r\n";
     if (length_bytes & 0x8000) colours = in.piece();
-    std::size_t header_length = (length_bytes & 0x7FFF) % 2600;
+    // Bit 14: a termination signal held back since the start.
+    const int pending_signal = (length_bytes & 0x4000) ? 15 : 0;
+    std::size_t header_length = (length_bytes & 0x3FFF) % 2600;
     std::string drawing = in.bytes(header_length);
     std::string keys = "PLAN\r" + in.rest();
     // Records behind the header: the colour bytes cycle through 0 to 7, the
@@ -97,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     drawing.resize(records_from, '\0');
     for (std::size_t i = 0; i < 64 * 22; ++i) drawing += static_cast<char>(i % 22 == 17 ? (i / 22) % 8 : 0x40 + i % 22);
 
-    jw::test::HeadlessRun run = jw::test::run_headless(keys, {{"PLAN.JWC", drawing}, {"COLOR.DAT", colours}});
+    jw::test::HeadlessRun run =
+        jw::test::run_headless(keys, {{"PLAN.JWC", drawing}, {"COLOR.DAT", colours}}, pending_signal);
 
     std::string what = "keys " + shown(keys.substr(0, 200)) + " header " + shown(drawing.substr(0, 200));
     FUZZ_CHECK(run.reads_past_end <= 2, "keys read after the break key: " + what);
@@ -109,6 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(run.files.count("PLAN.JWC") && run.files.count("COLOR.DAT"), "a file went missing: " + what);
     const std::string& after = run.files["PLAN.JWC"];
     FUZZ_CHECK(after.size() == drawing.size(), "the drawing changed its length: " + what);
+    // A signal held back since the start takes effect when the pass is over:
+    // a run that ends normally without it ends with 128 + n with it.
+    if (pending_signal) FUZZ_CHECK(run.status != 0, "a held-back signal was lost: " + what);
+    const int finished_status = pending_signal ? 128 + pending_signal : 0;
     std::set<std::size_t> allowed;
     bool allowed_known = false;
     for (std::size_t i = 0; i < drawing.size(); ++i) {
@@ -121,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             " -> " + std::to_string(static_cast<unsigned char>(after[i])) + " " + what;
         FUZZ_CHECK(drawing[i] >= 1 && drawing[i] <= 6 && after[i] >= 1 && after[i] <= 6, "not a colour code: " + where);
         FUZZ_CHECK(allowed.count(i), "not a colour position: " + where);
-        FUZZ_CHECK(run.status == 0, "changed on an unfinished run, status " + std::to_string(run.status) + " " + where);
+        FUZZ_CHECK(run.status == finished_status, "changed on an unfinished run, status " + std::to_string(run.status) + " " + where);
     }
     return 0;
 }
