@@ -184,8 +184,6 @@ struct ReadOnlyMount {
 };
 
 TEST(WriteRefusal, DrawingOnReadOnlyMediumStopsWith70AndStaysWhole) {
-    if (!known_faults_wanted()) GTEST_SKIP() << "known fault: byte access falls back to a read-only handle on a read-only file system, "
-                    "and the first put then fails with EBADF, reported as 75 instead of 70";
     Watchdog watchdog(60);
     Workspace w;
     ScratchDir mounts;
@@ -291,16 +289,17 @@ PtyProgram& at_menu(PtyProgram& program) {
 }
 
 TEST(ChangedUnderTheProgram, RemovedDrawingIsNotMadeAgain) {
-    if (!known_faults_wanted()) GTEST_SKIP() << "known fault: opening the drawing for byte access creates it when it is missing, so the "
-                    "pass leaves an empty PLAN.JWC behind and ends normally";
     Watchdog watchdog(60);
     Workspace w;
     PtyProgram program(program_path(), w.path());
     at_menu(program);
     fs::remove(w.dir.file("PLAN.JWC"));
     program.type("3\r");
+    program.settle(500);
+    program.type("x");   // the closing prompt's key, should it stop with an error
     ExitStatus status = program.wait_exit(20000);
     ASSERT_FALSE(status.timed_out);
+    EXPECT_TRUE(status.exited) << describe(status);
     EXPECT_FALSE(exists(w.dir.file("PLAN.JWC"))) << "the pass made the removed drawing anew, as an empty file";
     EXPECT_EQ(read_bytes(w.dir.file("COLOR.DAT")), standard_colours);
 }

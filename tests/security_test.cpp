@@ -153,9 +153,6 @@ TEST(TerminalOutput, HostileTypingInTheRealProgramShowsNoControls) {
 // an absurd number in it is dropped whole, without arithmetic overflow (the
 // sanitizer build aborts on one).
 TEST(KeyDecoder, HugeSequenceParametersAreDroppedWhole) {
-    if (!known_faults_wanted())
-        GTEST_SKIP() << "known fault: parse_parameters multiplies a CSI parameter past the int range "
-                        "(signed overflow) before it notices the value is too large";
     for (std::string_view sequence : {"\x1b[99999999999~", "\x1b[1;4294967297A", "\x1b[2147483648;5D"}) {
         DecodedKey key = decode_key(sequence, Charset::utf8, false);
         EXPECT_NE(key.outcome, DecodeOutcome::partial);
