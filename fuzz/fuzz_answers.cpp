@@ -136,8 +136,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     jw::Console console;
     std::string keys = in.rest();
     if (mode & 0x80) {
-        const jw::Charset charsets[] = {jw::Charset::utf8, jw::Charset::euc_jp, jw::Charset::shift_jis};
-        keys = decode_terminal_bytes(keys, charsets[(mode >> 4) % 3]);
+        const int source = (mode >> 4) % 4;
+        if (source == 3) {
+            // A standard input that is no terminal, read in two pieces.
+            bool after_cr = false;
+            std::string piped = jw::keys_from_answer_bytes(std::string_view(keys).substr(0, keys.size() / 2), after_cr);
+            piped += jw::keys_from_answer_bytes(std::string_view(keys).substr(keys.size() / 2), after_cr);
+            FUZZ_CHECK(piped.find('\n') == std::string::npos, "a line end reached the editor as LF");
+            keys = piped;
+        } else {
+            const jw::Charset charsets[] = {jw::Charset::utf8, jw::Charset::euc_jp, jw::Charset::shift_jis};
+            keys = decode_terminal_bytes(keys, charsets[source]);
+        }
     }
     FuzzHost host(keys);
     console.host = &host;
