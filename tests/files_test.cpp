@@ -22,6 +22,7 @@
 
 #include "host/sjis.h"
 #include "system/files.h"
+#include "support/error_of.h"
 #include "system/run_error.h"
 
 namespace jw {
@@ -29,15 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class F>
-int error_of(F&& f) {
-    try {
-        f();
-    } catch (const RunError& e) {
-        return e.error_number;
-    }
-    return 0;
-}
+using testing::error_of;
 
 std::string sjis(const char* utf8) { return utf8_to_sjis(utf8).value(); }
 

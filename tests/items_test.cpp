@@ -6,20 +6,13 @@
 #include <variant>
 #include <vector>
 
+#include "support/error_of.h"
 #include "system/run_error.h"
 
 namespace jw {
 namespace {
 
-template <typename F>
-int error_of(F&& f) {
-    try {
-        f();
-    } catch (const RunError& e) {
-        return e.error_number;
-    }
-    return 0;
-}
+using testing::error_of;
 
 // A byte source over a byte string. It checks that a byte is given back only
 // once and only after it was taken.
@@ -197,7 +190,7 @@ Read text_error(int e) { return {ItemKind::text, std::string(), e}; }
 Read number_error(int e) { return {ItemKind::number, 0.0f, e}; }
 
 void expect_reads(const std::string& bytes, const std::vector<Read>& reads, bool disk = true) {
-    SCOPED_TRACE(testing::PrintToString(bytes));
+    SCOPED_TRACE(::testing::PrintToString(bytes));
     StringSource source(bytes, disk);
     for (std::size_t i = 0; i < reads.size(); ++i) {
         SCOPED_TRACE(i);

@@ -11,21 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/error_of.h"
 #include "system/run_error.h"
 
 namespace jw {
 namespace {
 
-// The error number an operation raises, or 0 when it raises none.
-template <typename F>
-int error_of(F&& f) {
-    try {
-        f();
-    } catch (const RunError& e) {
-        return e.error_number;
-    }
-    return 0;
-}
+using testing::error_of;
 
 float float_of_bits(std::uint32_t bits) { return std::bit_cast<float>(bits); }
 
