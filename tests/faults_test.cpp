@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -215,6 +216,7 @@ struct MissingCase {
     const char* keys;
     int status;
 };
+void PrintTo(const MissingCase& c, std::ostream* os) { *os << (c.what[0] ? c.what : "garbage"); }
 
 class Missing : public ::testing::TestWithParam<MissingCase> {};
 
@@ -365,6 +367,7 @@ struct EndCase {
     const char* what;
     const char* keys;
 };
+void PrintTo(const EndCase& c, std::ostream* os) { *os << (c.what[0] ? c.what : "garbage"); }
 
 class EndOfAnswers : public ::testing::TestWithParam<EndCase> {};
 
@@ -401,6 +404,7 @@ struct SignalCase {
     const char* what;
     int signal;
 };
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << (c.what[0] ? c.what : "garbage"); }
 
 class SignalAtQuestion : public ::testing::TestWithParam<SignalCase> {};
 
@@ -535,6 +539,51 @@ TEST(Resize, TerminalTooSmallAtTheStartChangesNothing) {
     EXPECT_TRUE(status.exited) << describe(status);
     EXPECT_EQ(status.code, 1);
     EXPECT_TRUE(shows(program.output, text_terminal_too_small));
+    expect_terminal_given_back(program);
+    w.expect_untouched();
+}
+
+TEST(Suspend, StoppedTheTerminalIsTheUsersAndContinuedTheRunGoesOn) {
+    Watchdog watchdog(60);
+    Workspace w;
+    PtyProgram program(program_path(), w.path(), {}, 25, 80, true);
+    at_menu(program);
+    program.type("2\r1\r");
+    program.settle(300);
+    program.send_signal(SIGTSTP);
+    bool stopped = false;
+    for (int i = 0; i < 200 && !stopped; ++i) {
+        program.drain(10);
+        stopped = program.stopped();
+    }
+    ASSERT_TRUE(stopped) << "SIGTSTP did not stop the program";
+    std::string difference;
+    EXPECT_TRUE(same_modes(program.initial_modes, program.modes(), &difference))
+        << "while stopped the terminal keeps the program's modes: " << difference;
+    kill(program.pid, SIGCONT);
+    program.settle(300);
+    program.type("2\re\r3\r");   // target 2 for colour 1, then the pass
+    ExitStatus status = program.wait_exit(20000);
+    ASSERT_FALSE(status.timed_out);
+    EXPECT_TRUE(status.exited) << describe(status);
+    EXPECT_EQ(status.code, 0);
+    expect_terminal_given_back(program);
+    EXPECT_EQ(read_bytes(w.dir.file("PLAN.JWC")), converted_one_to_two(w.drawing, 4, 2));
+}
+
+TEST(Paste, AHugePasteAtAQuestionIsCutAt255BytesWithoutHanging) {
+    Watchdog watchdog(90);
+    Workspace w;
+    PtyProgram program(program_path(), w.path());
+    program.settle(400);
+    program.type(std::string(100000, 'A'));
+    program.type("\r");
+    program.settle(500, 60000);
+    program.type("x");   // the closing prompt's key
+    ExitStatus status = program.wait_exit(20000);
+    ASSERT_FALSE(status.timed_out);
+    EXPECT_TRUE(status.exited) << describe(status);
+    EXPECT_EQ(status.code, 64) << "a 255-byte name is no 8.3 name";
     expect_terminal_given_back(program);
     w.expect_untouched();
 }

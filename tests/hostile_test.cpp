@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,7 @@ struct DrawingCase {
     bool converts = false;
     double lines = 0, circles = 0;
 };
+void PrintTo(const DrawingCase& c, std::ostream* os) { *os << (c.what[0] ? c.what : "garbage"); }
 
 std::string garbage(unsigned seed, std::size_t size) {
     std::mt19937 random(seed);
@@ -172,6 +174,7 @@ struct ColourCase {
     std::string colours;
     int status;
 };
+void PrintTo(const ColourCase& c, std::ostream* os) { *os << (c.what[0] ? c.what : "garbage"); }
 
 class HostileColourDat : public ::testing::TestWithParam<ColourCase> {};
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,7 @@ struct EscapeCase {
     const char* what;
     const char* name;
 };
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << (c.what[0] ? c.what : "garbage"); }
 
 class NameEscape : public ::testing::TestWithParam<EscapeCase> {};
 

@@ -295,44 +295,86 @@ PipedRun run_piped(const std::string& binary, const std::string& directory, std:
 }
 
 PtyProgram::PtyProgram(const std::string& binary, const std::string& directory,
-                       const std::vector<std::string>& extra_env, int rows, int columns) {
+                       const std::vector<std::string>& extra_env, int rows, int columns, bool job_control) {
     initial_modes = standard_modes();
     winsize size{static_cast<unsigned short>(rows), static_cast<unsigned short>(columns), 0, 0};
     std::vector<std::string> env = child_environment(extra_env);
     std::vector<std::string> argv = {binary};
     auto envp = pointers(env);
     auto argp = pointers(argv);
-    pid = forkpty(&master, nullptr, &initial_modes, &size);
-    if (pid < 0) throw std::runtime_error("forkpty failed");
-    if (pid == 0) {
+    int report[2] = {-1, -1};
+    if (job_control && pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    waiter = forkpty(&master, nullptr, &initial_modes, &size);
+    if (waiter < 0) throw std::runtime_error("forkpty failed");
+    if (waiter == 0) {
         if (chdir(directory.c_str()) != 0) _exit(126);
-        execve(binary.c_str(), argp.data(), envp.data());
-        _exit(127);
+        if (!job_control) {
+            execve(binary.c_str(), argp.data(), envp.data());
+            _exit(127);
+        }
+        // The waiter: the program in a foreground process group of its own.
+        signal(SIGTTOU, SIG_IGN);
+        pid_t program = fork();
+        if (program == 0) {
+            setpgid(0, 0);
+            tcsetpgrp(0, getpid());
+            signal(SIGTTOU, SIG_DFL);
+            execve(binary.c_str(), argp.data(), envp.data());
+            _exit(127);
+        }
+        setpgid(program, program);
+        tcsetpgrp(0, program);
+        (void)!write(report[1], &program, sizeof program);
+        int ws = 0;
+        while (waitpid(program, &ws, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws));
     }
-    remember_child(pid);
+    pid = waiter;
+    if (job_control) {
+        close(report[1]);
+        pid_t program = -1;
+        if (read(report[0], &program, sizeof program) == static_cast<ssize_t>(sizeof program)) pid = program;
+        close(report[0]);
+        remember_child(pid);
+    }
+    remember_child(waiter);
     fcntl(master, F_SETFD, FD_CLOEXEC);
+    // Never blocked on a write while the program waits for its output to be read.
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+}
+
+bool PtyProgram::stopped() const {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t close_paren = line.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < line.size() &&
+           (line[close_paren + 2] == 'T' || line[close_paren + 2] == 't');
 }
 
 PtyProgram::~PtyProgram() {
-    if (pid > 0 && !status.exited && status.signal == 0) {
-        kill(pid, SIGKILL);
+    if (waiter > 0 && !status.exited && status.signal == 0) {
+        if (pid != waiter) kill(pid, SIGKILL);
+        kill(waiter, SIGKILL);
         int ws;
-        waitpid(pid, &ws, 0);
+        waitpid(waiter, &ws, 0);
     }
     if (pid > 0) forget_child(pid);
+    if (waiter > 0) forget_child(waiter);
     if (master >= 0) close(master);
 }
 
 void PtyProgram::type(std::string_view bytes) {
     std::size_t done = 0;
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto deadline = Clock::now() + std::chrono::seconds(30);
     while (done < bytes.size() && remaining_ms(deadline) > 0) {
         pollfd f[2] = {{master, POLLOUT, 0}, {master, POLLIN, 0}};
         poll(f, 2, 50);
         if (f[1].revents & POLLIN) read_some(master, output);
         answer_requests();
         if (f[0].revents & POLLOUT) {
-            ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
+            ssize_t n = write(master, bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 1024));
             if (n > 0) done += static_cast<std::size_t>(n);
             else if (n < 0 && errno != EAGAIN && errno != EINTR) return;
         }
@@ -403,19 +445,22 @@ ExitStatus PtyProgram::wait_exit(unsigned timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         int ws;
-        if (waitpid(pid, &ws, WNOHANG) == pid) {
+        if (waitpid(waiter, &ws, WNOHANG) == waiter) {
             drain(20);
             status = status_of(ws);
             forget_child(pid);
+            forget_child(waiter);
             return status;
         }
         long left = remaining_ms(deadline);
         if (left == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &ws, 0);
+            if (pid != waiter) kill(pid, SIGKILL);
+            kill(waiter, SIGKILL);
+            waitpid(waiter, &ws, 0);
             status = status_of(ws);
             status.timed_out = true;
             forget_child(pid);
+            forget_child(waiter);
             return status;
         }
         if (master >= 0) {

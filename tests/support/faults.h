@@ -72,7 +72,8 @@ PipedRun run_piped(const std::string& binary, const std::string& directory, std:
 // jwcolor under a pseudo-terminal of the given size.
 struct PtyProgram {
     PtyProgram(const std::string& binary, const std::string& directory,
-               const std::vector<std::string>& extra_env = {}, int rows = 25, int columns = 80);
+               const std::vector<std::string>& extra_env = {}, int rows = 25, int columns = 80,
+               bool job_control = false);
     ~PtyProgram();
     PtyProgram(const PtyProgram&) = delete;
     PtyProgram& operator=(const PtyProgram&) = delete;
@@ -92,8 +93,15 @@ struct PtyProgram {
     ExitStatus wait_exit(unsigned timeout_ms = 20000);
     // The terminal's modes now, as the program left them.
     termios modes() const;
+    // Whether the program is stopped (job control).
+    bool stopped() const;
 
+    // With job control the program runs in a process group of its own below
+    // a small waiter in the terminal's session, as under a shell, so that
+    // the stop signals work; `pid` is the program, `waiter` the process
+    // whose end is waited for (the program itself without job control).
     pid_t pid = -1;
+    pid_t waiter = -1;
     int master = -1;
     termios initial_modes{};
     std::string output;
