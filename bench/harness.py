@@ -103,7 +103,8 @@ class Bench:
         if stdin_bytes:
             os.write(write_end, stdin_bytes)
         os.close(write_end)
-        _, status = os.waitpid(pid, 0)
+        _, status, usage = os.wait4(pid, 0)
+        self.last_cpu = usage.ru_utime + usage.ru_stime
         t1 = time.perf_counter()
         if os.waitstatus_to_exitcode(status) != 0:
             log(f"  {os.path.basename(argv[0])} ended with status {os.waitstatus_to_exitcode(status)}")
@@ -204,18 +205,23 @@ class Bench:
             "bare loop": lambda: self.spawn_timed([os.path.join(self.bench_bin, "bare_loop"), "BIG.JWC"])[0],
         }
         times = {name: [] for name in contenders}
+        cpu = {name: [] for name in contenders}
         correct = {name: True for name in contenders}
         for r in range(self.rounds):
             order = list(contenders) if r % 2 == 0 else list(reversed(contenders))
             for name in order:
                 self.fresh()
                 times[name].append(contenders[name]())
+                cpu[name].append(self.last_cpu)
                 if r == 0:
                     correct[name] = self.check(name)
             log("  round", r + 1, " ".join(f"{n}={times[n][-1]:.3f}s" for n in contenders))
         med = {n: statistics.median(t) for n, t in times.items()}
         for n in contenders:
             self.row(f"time: {n} (median s)" + ("" if correct[n] else " WRONG RESULT"), med[n])
+        cpu_med = {n: statistics.median(t) for n, t in cpu.items()}
+        self.row("cpu: jwcolor / python patch, user+sys time", cpu_med["jwcolor"] / cpu_med["python patch"])
+        self.row("cpu: jwcolor / C++ patch, user+sys time", cpu_med["jwcolor"] / cpu_med["C++ patch"])
         j = med["jwcolor"]
         self.row("throughput: jwcolor / python whole-file patch", j / med["python patch"], "<= 1.0",
                  j / med["python patch"] <= 1.0 and correct["jwcolor"])
