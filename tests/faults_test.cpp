@@ -273,6 +273,42 @@ TEST(OddFiles, DirectoryNamedColourDatIsAnErrorStop) {
     EXPECT_TRUE(fs::is_directory(w.dir.file("COLOR.DAT")));
 }
 
+// A named pipe without a writer, and a device that yields NUL bytes for
+// ever (through a link the user made): the selection must come to an end,
+// as an error stop, instead of waiting in the open or reading for ever.
+struct EndlessCase {
+    const char* what;
+    void (*make)(const std::string& path);
+};
+void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.what; }
+
+class EndlessSource : public ::testing::TestWithParam<EndlessCase> {};
+
+TEST_P(EndlessSource, NamedAsTheDrawingIsAnErrorStopNotAHang) {
+    if (!known_faults_wanted())
+        GTEST_SKIP() << "known fault: a FIFO blocks in the open, /dev/zero is read for ever (its NULs are "
+                        "dropped, so the item never reaches its limit); SIGTERM does not end either";
+    Watchdog watchdog(30);
+    Workspace w;
+    GetParam().make(w.dir.file("ODD.JWC"));
+    PipedOptions options;
+    options.timeout_ms = 10000;
+    PipedRun run = w.run("ODD\n3\n", options);
+    ASSERT_FALSE(run.status.timed_out) << "the program hangs";
+    ASSERT_TRUE(run.status.exited) << describe(run.status);
+    EXPECT_NE(run.status.code, 0);
+    EXPECT_NE(run.status.code, 130);
+    EXPECT_TRUE(shows(run.out, error_text(run.status.code))) << run.out;
+    EXPECT_EQ(read_bytes(w.dir.file("PLAN.JWC")), w.drawing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OddFiles, EndlessSource,
+    ::testing::Values(EndlessCase{"fifo", [](const std::string& path) { mkfifo(path.c_str(), 0644); }},
+                      EndlessCase{"link_to_dev_zero",
+                                  [](const std::string& path) { fs::create_symlink("/dev/zero", path); }}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 // ---- Files changed between the selection and the pass ----
 
 void expect_terminal_given_back(const PtyProgram& program) {
