@@ -168,6 +168,35 @@ TEST(WriteRefusal, DrawingThatMayNotBeWrittenStopsWith75AndStaysWhole) {
     w.expect_untouched();
 }
 
+// COLOR.DAT itself refuses the save: the error stop, the former file whole,
+// no temporary file left.
+TEST(WriteRefusal, ColourDatThatMayNotBeReplacedStaysWhole) {
+    Watchdog watchdog(60);
+    Workspace w;
+    WriteRefused guard(w.dir.file("COLOR.DAT"));
+    if (!guard.active) GTEST_SKIP() << "this file system has no immutable flag";
+    PipedRun run = w.run(save_colours_keys);
+    ASSERT_TRUE(run.status.exited) << describe(run.status);
+    EXPECT_TRUE(run.status.code == 75 || run.status.code == 70) << describe(run.status);
+    EXPECT_TRUE(shows(run.out, error_text(run.status.code))) << run.out;
+    w.expect_untouched();
+}
+
+// A directory that takes no new file: no temporary file can be made beside
+// COLOR.DAT, and the six lines are written into it in place instead.
+TEST(WriteRefusal, ColourDatInADirectoryThatTakesNoNewFileIsWrittenInPlace) {
+    Watchdog watchdog(60);
+    Workspace w;
+    WriteRefused guard(w.path());
+    if (!guard.active || geteuid() != 0) GTEST_SKIP() << "needs the immutable flag on a directory (root)";
+    PipedRun run = w.run(save_colours_keys);
+    ASSERT_TRUE(run.status.exited) << describe(run.status);
+    EXPECT_EQ(run.status.code, 0);
+    EXPECT_EQ(read_bytes(w.dir.file("COLOR.DAT")), "2\r\n2\r\n3\r\n4\r\n5\r\n6\r\n");
+    EXPECT_EQ(read_bytes(w.dir.file("PLAN.JWC")), w.drawing);
+    EXPECT_EQ(directory_names(w.path()), w.names);
+}
+
 // A read-only bind mount of the workspace: a write-protected medium.
 struct ReadOnlyMount {
     ReadOnlyMount(const std::string& from, const std::string& at) : path(at) {
@@ -620,6 +649,22 @@ TEST(Paste, AHugePasteAtAQuestionIsCutAt255BytesWithoutHanging) {
     ASSERT_FALSE(status.timed_out);
     EXPECT_TRUE(status.exited) << describe(status);
     EXPECT_EQ(status.code, 64) << "a 255-byte name is no 8.3 name";
+    expect_terminal_given_back(program);
+    w.expect_untouched();
+}
+
+TEST(SignalAtClosingPrompt, EndsAtOnceAndGivesTheTerminalBack) {
+    Watchdog watchdog(30);
+    Workspace w;
+    PtyProgram program(program_path(), w.path());
+    program.settle(400);
+    program.type("NONE\r");   // error 53, then the closing prompt waits for a key
+    program.settle(500);
+    program.send_signal(SIGTERM);
+    ExitStatus status = program.wait_exit(5000);
+    ASSERT_FALSE(status.timed_out) << "the closing prompt does not give way to SIGTERM";
+    EXPECT_TRUE(status.exited) << describe(status);
+    EXPECT_TRUE(status.code == 53 || status.code == 143) << describe(status);
     expect_terminal_given_back(program);
     w.expect_untouched();
 }
