@@ -249,7 +249,16 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 }
 
 // A file of the given access, or -1 with errno.
-int open_existing(const std::string& path, int access) { return open_retrying(path.c_str(), access); }
+// A named pipe is opened without waiting for a writer (a pipe that has none
+// then reads as empty), and reads block again once it is open.
+int open_existing(const std::string& path, int access) {
+    int fd = open_retrying(path.c_str(), access | O_NONBLOCK);
+    if (fd >= 0) {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return fd;
+}
 
 // A new empty file in directory for writing, under a name no 8.3 name can
 // reach; -1 with errno when the directory refuses it.

@@ -115,8 +115,16 @@ void line_end(ByteSource& source) {
 // Gathers one file item byte by byte, up to its end and past what ends it.
 Text gather_item(ByteSource& source, ItemKind kind) {
     bool number = kind == ItemKind::number;
-    int c = source.read_char();
-    while (c == ' ') c = source.read_char();
+    // A disk file ends; a device may not (one that gives NULs or blanks for
+    // ever would keep the item growing by nothing). So a device gets at most
+    // as many bytes for one item as an item may hold, dropped ones included.
+    std::size_t taken = 0;
+    auto take = [&]() {
+        if (!source.is_disk_file() && ++taken > static_cast<std::size_t>(max_text_length)) raise_error(5);
+        return source.read_char();
+    };
+    int c = take();
+    while (c == ' ') c = take();
     if (c == end_of_data) raise_error(62);
 
     Text item;
@@ -130,7 +138,7 @@ Text gather_item(ByteSource& source, ItemKind kind) {
         // A quoted text item ends only at the next double quote.
         keep(c);
         for (;;) {
-            c = source.read_char();
+            c = take();
             if (c == end_of_data) {
                 ending = Ending::end_of_data;
                 break;
@@ -144,7 +152,7 @@ Text gather_item(ByteSource& source, ItemKind kind) {
         }
     } else {
         bool after_lf = false;
-        for (;; c = source.read_char()) {
+        for (;; c = take()) {
             if (c == end_of_data) {
                 ending = Ending::end_of_data;
                 break;
@@ -186,8 +194,8 @@ Text gather_item(ByteSource& source, ItemKind kind) {
             break;
         case Ending::blank:
         case Ending::closing_quote:
-            c = source.read_char();
-            while (c == ' ') c = source.read_char();
+            c = take();
+            while (c == ' ') c = take();
             if (c == '\r')
                 line_end(source);
             else if (c != ',' && c != end_of_data)
