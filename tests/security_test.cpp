@@ -162,6 +162,55 @@ TEST(KeyDecoder, HugeSequenceParametersAreDroppedWhole) {
     }
 }
 
+// Odd environments: the run goes on and ends normally, the terminal given
+// back; a drive variable that names no directory is passed over.
+struct EnvironmentCase {
+    const char* what;
+    const char* entry;   // NAME=value; "@" stands for the scratch directory
+};
+void PrintTo(const EnvironmentCase& c, std::ostream* os) { *os << c.what; }
+
+class OddEnvironment : public ::testing::TestWithParam<EnvironmentCase> {};
+
+TEST_P(OddEnvironment, RunEndsCleanly) {
+    Watchdog watchdog(60);
+    ScratchDir dir;
+    const std::string drawing = minimal_drawing(4, 2);
+    write_bytes(dir.file("PLAN.JWC"), drawing);
+    write_bytes(dir.file("COLOR.DAT"), standard_colours);
+    std::string entry = GetParam().entry;
+    if (auto at = entry.find('@'); at != std::string::npos) entry.replace(at, 1, dir.path);
+    PtyProgram program(program_path(), dir.path, {entry});
+    program.settle(400);
+    program.type("PLAN\r2\r1\r2\re\r3\r");
+    program.settle(500);
+    program.type("x");   // a closing prompt's key, should the run stop with an error
+    ExitStatus status = program.wait_exit(10000);
+    ASSERT_FALSE(status.timed_out);
+    ASSERT_TRUE(status.exited) << describe(status);
+    std::string difference;
+    EXPECT_TRUE(same_modes(program.initial_modes, program.modes(), &difference)) << difference;
+    EXPECT_EQ(modes_left_on(program.output), std::vector<std::string>{});
+    EXPECT_EQ(status.code, 0);
+    std::string want = drawing;
+    for (std::size_t at : minimal_colour_offsets(4, 2))
+        if (want[at] == 1) want[at] = 2;
+    EXPECT_TRUE(read_bytes(dir.file("PLAN.JWC")) == want) << "the drawing is not converted as it should be";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, OddEnvironment,
+    ::testing::Values(EnvironmentCase{"term_dumb", "TERM=dumb"},
+                      EnvironmentCase{"no_term", "TERM="},
+                      EnvironmentCase{"lang_c", "LANG=C"},
+                      EnvironmentCase{"lang_sjis", "LANG=ja_JP.SJIS"},
+                      EnvironmentCase{"lang_euc", "LANG=ja_JP.eucJP"},
+                      EnvironmentCase{"drive_c_missing", "JWCOLOR_DRIVE_C=/nonexistent/jwcolor"},
+                      EnvironmentCase{"drive_c_a_file", "JWCOLOR_DRIVE_C=@/PLAN.JWC"},
+                      EnvironmentCase{"drive_c_relative", "JWCOLOR_DRIVE_C=."},
+                      EnvironmentCase{"drive_lower_case", "JWCOLOR_DRIVE_c=/"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 // ---- Names and the drive's directory ----
 
 // scratch/drive is drive C (and the start directory); beside it lie a
