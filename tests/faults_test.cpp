@@ -314,9 +314,6 @@ void PrintTo(const EndlessCase& c, std::ostream* os) { *os << c.what; }
 class EndlessSource : public ::testing::TestWithParam<EndlessCase> {};
 
 TEST_P(EndlessSource, NamedAsTheDrawingIsAnErrorStopNotAHang) {
-    if (!known_faults_wanted())
-        GTEST_SKIP() << "known fault: a FIFO blocks in the open, /dev/zero is read for ever (its NULs are "
-                        "dropped, so the item never reaches its limit); SIGTERM does not end either";
     Watchdog watchdog(30);
     Workspace w;
     GetParam().make(w.dir.file("ODD.JWC"));

@@ -526,8 +526,6 @@ std::vector<std::string> modes_left_on(std::string_view output) {
     return left;
 }
 
-bool known_faults_wanted() { return std::getenv("JWCOLOR_KNOWN_FAULTS") != nullptr; }
-
 bool shows(std::string_view output, std::string_view sjis_text) {
     if (output.find(sjis_text) != std::string_view::npos) return true;
     auto utf8 = sjis_to_utf8(sjis_text);

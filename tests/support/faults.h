@@ -119,10 +119,6 @@ bool same_modes(const termios& a, const termios& b, std::string* difference = nu
 // `output` but not switched off again after their last use.
 std::vector<std::string> modes_left_on(std::string_view output);
 
-// Tests of faults that are known and not yet mended skip unless this is set
-// in the environment (JWCOLOR_KNOWN_FAULTS=1), so their owners can run them.
-bool known_faults_wanted();
-
 // A text of the system (Shift JIS) is in `output`, as Shift JIS or as UTF-8.
 bool shows(std::string_view output, std::string_view sjis_text);
 
