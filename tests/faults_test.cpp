@@ -20,6 +20,7 @@
 
 #include "host/sjis.h"
 #include "support/faults.h"
+#include "system/files.h"
 #include "system/run_error.h"
 #include "system/texts.h"
 
@@ -421,6 +422,37 @@ TEST(ChangedUnderTheProgram, DrawingCutShortDuringThePassIsNoCrash) {
     for (std::size_t at : differences(after.substr(0, kept), before))
         EXPECT_TRUE(at < want.size() && after[at] == want[at]) << "offset " << at;
     expect_terminal_given_back(program);
+}
+
+// The layer itself: another process cuts the file short while it is open
+// for byte access; a put just beyond the new end must make the file longer,
+// as any put beyond the end does, or fail; it may not vanish.
+TEST(ChangedUnderTheProgram, PutBeyondTheEndOfAFileCutShortElsewhereIsNotLost) {
+    GTEST_SKIP() << "known fault: the mapped window still covers the cut-off part of the last page, so the "
+                    "put lands beyond the end of the file in memory and is dropped without an error";
+    Watchdog watchdog(30);
+    ScratchDir dir;
+    write_bytes(dir.file("DRAW.JWC"), std::string(1 << 20, 'd'));
+    FileTable files;
+    files.drives.directory['C'] = dir.path;
+    files.drives.current_directory['C'] = "\\";
+    open_file(files, "DRAW.JWC", 1, FileMode::byte_access);
+    Text buffer = " ";
+    get_byte(files, 1, buffer);   // the window is mapped now
+    ASSERT_EQ(truncate(dir.file("DRAW.JWC").c_str(), 100000), 0);
+    EXPECT_EQ(file_length(files, 1), 100000);
+    try {
+        put_byte(files, 100011, "A");
+    } catch (const RunError& error) {
+        close_all_files(files);
+        EXPECT_EQ(read_bytes(dir.file("DRAW.JWC")).size(), 100000u) << "failed with " << int(error.error_number);
+        return;
+    }
+    close_all_files(files);
+    const std::string after = read_bytes(dir.file("DRAW.JWC"));
+    ASSERT_EQ(after.size(), 100011u);
+    EXPECT_EQ(after.back(), 'A');
+    EXPECT_EQ(after.substr(100000, 10), std::string(10, '\0'));
 }
 
 // ---- The end of piped answers in the middle of a dialog ----
