@@ -138,12 +138,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(e.error_number == 63 || (changed_outside && fuzz::one_of(e.error_number, {57, 61, 70, 75})),
                        "raised " + std::to_string(e.error_number) + " at step " + std::to_string(step));
             if (e.error_number != 63) {
-                jw::close_all_files(files);
+                try {
+                    jw::close_all_files(files);
+                } catch (const jw::RunError& again) {
+                    // The close may report bytes lost to the cut as well.
+                    FUZZ_CHECK(again.error_number == 75, "the close raised " + std::to_string(again.error_number));
+                }
                 return 0;
             }
         }
     }
-    jw::close_all_files(files);
+    try {
+        jw::close_all_files(files);
+    } catch (const jw::RunError& e) {
+        // A put into the part of the last page that another process cut off
+        // is reported at the close.
+        FUZZ_CHECK(changed_outside && e.error_number == 75, "the close raised " + std::to_string(e.error_number));
+        jw::close_all_files(files);
+        return 0;
+    }
     std::string on_disk = read_all(path);
     FUZZ_CHECK(on_disk.size() == model.size(), "the file holds " + std::to_string(on_disk.size()) + " bytes, not " +
                                                    std::to_string(model.size()));

@@ -428,8 +428,6 @@ TEST(ChangedUnderTheProgram, DrawingCutShortDuringThePassIsNoCrash) {
 // for byte access; a put just beyond the new end must make the file longer,
 // as any put beyond the end does, or fail; it may not vanish.
 TEST(ChangedUnderTheProgram, PutBeyondTheEndOfAFileCutShortElsewhereIsNotLost) {
-    GTEST_SKIP() << "known fault: the mapped window still covers the cut-off part of the last page, so the "
-                    "put lands beyond the end of the file in memory and is dropped without an error";
     Watchdog watchdog(30);
     ScratchDir dir;
     write_bytes(dir.file("DRAW.JWC"), std::string(1 << 20, 'd'));
@@ -441,14 +439,17 @@ TEST(ChangedUnderTheProgram, PutBeyondTheEndOfAFileCutShortElsewhereIsNotLost) {
     get_byte(files, 1, buffer);   // the window is mapped now
     ASSERT_EQ(truncate(dir.file("DRAW.JWC").c_str(), 100000), 0);
     EXPECT_EQ(file_length(files, 1), 100000);
+    // The put lands, or fails at once, or its loss is reported when the file
+    // is closed; it is never dropped in silence.
     try {
         put_byte(files, 100011, "A");
+        close_all_files(files);
     } catch (const RunError& error) {
         close_all_files(files);
         EXPECT_EQ(read_bytes(dir.file("DRAW.JWC")).size(), 100000u) << "failed with " << int(error.error_number);
+        EXPECT_EQ(error.error_number, 75);
         return;
     }
-    close_all_files(files);
     const std::string after = read_bytes(dir.file("DRAW.JWC"));
     ASSERT_EQ(after.size(), 100011u);
     EXPECT_EQ(after.back(), 'A');

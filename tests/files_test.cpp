@@ -641,7 +641,9 @@ TEST_F(FileLayer, CutShortUnderTheMappingIsError75) {
     Text one = "?";
     EXPECT_EQ(error_of([&] { get_byte(files, 300, one); }), 0);  // at or beyond the end reads 0x00
     EXPECT_EQ(one, std::string(1, '\0'));
-    close_all_files(files);
+    // Bytes put through the mapping are no longer in the file: the close says so.
+    EXPECT_EQ(error_of([&] { close_all_files(files); }), 75);
+    EXPECT_TRUE(files.open.empty());
     EXPECT_EQ(bus_handler(), before);
 }
 

@@ -603,8 +603,17 @@ void close_all_files(FileTable& files) {
     files.selected = 0;
     while (!files.open.empty()) {
         auto node = files.open.extract(files.open.begin());
-        close_window(node.mapped().window, files.fault_handler);
-        close_file(node.mapped());
+        OpenFile& file = node.mapped();
+        // A put through the mapping into the last page, beyond the end of a
+        // file that another process has cut short since, is dropped by the
+        // host without a fault. Such bytes are gone: say so at the close
+        // rather than end as if they had been written.
+        struct stat st {};
+        const bool lost = file.mapped_put_end > 0 && ::fstat(file.handle, &st) == 0 &&
+                          static_cast<std::uint64_t>(st.st_size) < file.mapped_put_end;
+        close_window(file.window, files.fault_handler);
+        close_file(file);
+        if (lost) raise_error(75);
     }
 }
 
@@ -761,6 +770,7 @@ void put_byte(FileTable& files, int number, std::int64_t position, const Text& b
     if (file.window.writable && window_holds(file.window, files.fault_handler, file.handle, offset, n)) {
         if (!write_window(file.window, offset, from, n)) write_failed(files, number, beyond_end(file, offset) ? 75 : 61);
         file.position = offset + n;
+        file.mapped_put_end = std::max(file.mapped_put_end, offset + n);
         return;
     }
     // A file the host would only open for reading: its first put fails as

@@ -38,6 +38,7 @@ struct OpenFile {
     bool cut_pending = false;
     std::uint64_t position = 0;      // byte access: 0-based offset behind the last transfer
     FileWindow window;               // byte access: the part of the file mapped in memory
+    std::uint64_t mapped_put_end = 0;  // byte access: end of the furthest put through the mapping
 };
 
 struct FileTable {
