@@ -10,13 +10,19 @@ namespace jw {
 namespace {
 
 // Reads the byte at p, replaces a colour code through the table and writes
-// the byte back, changed or not.
+// the byte back, changed or not. The comparison chain against the one-byte
+// texts of the codes 1 to 6 (texts_equal with char_text(c)) finds at most
+// one of them: the one whose byte the buffer holds when it holds one byte.
 void convert_colour_code(FileTable& files, std::int64_t p, Text& buffer, const ConversionTable& table) {
     get_byte(files, p, buffer);
-    for (int code = 1; code <= 6; ++code) {
-        if (texts_equal(buffer, char_text(code))) {
-            buffer = table.target[static_cast<std::size_t>(code - 1)];
-            break;
+    if (buffer.size() == 1) {
+        const auto byte = static_cast<unsigned char>(buffer[0]);
+        if (byte >= 1 && byte <= 6) {
+            const Text& target = table.target[byte - 1];
+            if (target.size() == 1)
+                buffer[0] = target[0];
+            else
+                buffer = target;
         }
     }
     put_byte(files, p, buffer);
@@ -27,7 +33,7 @@ struct RecordWalk {
     std::int64_t colour_offset;
     std::int64_t record_size;
     int row;
-    const char* label;
+    Text label;   // made once: the label is longer than a text held without allocation
 };
 
 void show_count(Console& console, const RecordWalk& walk, Number k) {

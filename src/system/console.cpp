@@ -45,7 +45,66 @@ void write_bytes(Console& console, const unsigned char* bytes, int width) {
     console.cursor_column += width;
 }
 
+// The number of columns from the cursor to the end of its row; 0 when the
+// cursor stands past the last column.
+std::size_t columns_left(const Console& console) {
+    return static_cast<std::size_t>(screen_columns + 1 - console.cursor_column);
+}
+
+// Writes a run of bytes that ends within the cursor's row: as the characters
+// are laid out one after the other from the cursor and the last one ends in
+// column 80 at the latest, none of them wraps (a double-byte character could
+// only wrap from column 80, and it would then end in column 81), so each byte
+// goes to the next cell whatever its kind.
+void write_run(Console& console, const unsigned char* bytes, std::size_t length) {
+    const Cell attribute = attribute_of(console.colour);
+    Cell* target = &console.cell(console.cursor_row, console.cursor_column);
+    for (std::size_t i = 0; i < length; ++i) {
+        Cell cell = attribute;
+        cell.byte = bytes[i];
+        target[i] = cell;
+    }
+    touch_row(console, console.cursor_row);
+    console.cursor_column += static_cast<int>(length);
+}
+
+// Writes the number text of a whole number below 10^7 in magnitude and one
+// blank after it at the cursor, when both fit on the rest of the row; false
+// (nothing written) otherwise. Such a number has at most seven digits, all
+// exact, so its number text is the sign position and its plain decimal
+// digits. The digits go straight into the cells, as write_run would put them.
+bool write_small_whole_number(Console& console, Number x) {
+    const Number magnitude = x < 0 ? -x : x;
+    if (!(magnitude < 10000000.0f)) return false;
+    auto whole = static_cast<std::uint32_t>(magnitude);
+    if (static_cast<Number>(whole) != magnitude) return false;
+    std::size_t n = 1;
+    for (std::uint32_t rest = whole / 10; rest != 0; rest /= 10) ++n;
+    if (n + 2 > columns_left(console)) return false;
+    const Cell attribute = attribute_of(console.colour);
+    Cell* target = &console.cell(console.cursor_row, console.cursor_column);
+    auto put = [&](std::size_t i, unsigned char byte) {
+        Cell cell = attribute;
+        cell.byte = byte;
+        target[i] = cell;
+    };
+    put(0, x < 0 ? '-' : ' ');   // +0 and -0 both have the blank
+    for (std::size_t i = n; i >= 1; --i) {
+        put(i, static_cast<unsigned char>('0' + whole % 10));
+        whole /= 10;
+    }
+    put(n + 1, ' ');
+    touch_row(console, console.cursor_row);
+    console.cursor_column += static_cast<int>(n + 2);
+    return true;
+}
+
 void write_text(Console& console, const unsigned char* bytes, std::size_t length) {
+    if (length == 0) return;
+    if (length <= columns_left(console)) {
+        write_run(console, bytes, length);
+        return;
+    }
     std::size_t i = 0;
     while (i < length) {
         int width = (is_lead_byte(bytes[i]) && i + 1 < length) ? 2 : 1;
@@ -123,8 +182,13 @@ void print_text(Console& console, const Text& text, bool with_line_end) {
 }
 
 void print_number(Console& console, Number value, bool with_line_end) {
-    const Text digits = number_text(value);
     if (console.cursor_column > screen_columns) line_end(console);
+    if (write_small_whole_number(console, value)) {
+        if (with_line_end) line_end(console);
+        notify(console);
+        return;
+    }
+    const Text digits = number_text(value);
     write_text(console, reinterpret_cast<const unsigned char*>(digits.data()), digits.size());
     const unsigned char blank = ' ';
     write_bytes(console, &blank, 1);

@@ -254,8 +254,21 @@ Text number_text(Number x) {
     // exact digits.
     if (magnitude < 16777216.0f) {
         auto whole = static_cast<std::uint32_t>(magnitude);
-        if (static_cast<float>(whole) == magnitude)
+        if (static_cast<float>(whole) == magnitude) {
+            // Below 10^7 a whole number has at most seven digits, which the
+            // plain form writes as they are.
+            if (whole < 10000000u) {
+                char digits[8];
+                int n = 0;
+                do {
+                    digits[n++] = static_cast<char>('0' + whole % 10);
+                    whole /= 10;
+                } while (whole != 0);
+                for (int i = 0; i < n; ++i) out[1 + i] = digits[n - 1 - i];
+                return Text(out, static_cast<std::size_t>(n + 1));
+            }
             return Text(out, static_cast<std::size_t>(format_digits(out, 1, whole, 0)));
+        }
     }
     if (!std::isfinite(x)) raise_error(6);  // never held by a number
 
