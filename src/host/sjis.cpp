@@ -42,11 +42,25 @@ std::optional<std::string> convert(const char* to, const char* from, std::string
     return out;
 }
 
-// One slot per code: single bytes at 0..255, double-byte codes at
-// 256 + (lead << 8 | trail). Filled on first use.
+// The characters converted one at a time, on first use, so that a screen
+// pays only for the characters it shows: the 256 single bytes together, and
+// the double-byte characters one row per lead byte (its trails 0x40 to 0xFC)
+// when a character of that row is first asked for. A code that is no
+// character of CP932 holds nothing.
+constexpr int first_trail = 0x40;
+constexpr int last_trail = 0xFC;
+constexpr int single_row = 0;   // the single bytes; lead bytes use rows 0x81-0x9F and 0xE0-0xFC
+
+struct GlyphRow {
+    std::array<std::optional<std::string>, 256> glyphs;   // by byte (single) or trail (double-byte)
+};
+
 struct GlyphCache {
-    std::once_flag once;
-    std::unique_ptr<std::array<std::optional<std::string>, 256 + 65536>> glyphs;
+    std::once_flag open_once;
+    iconv_t converter = reinterpret_cast<iconv_t>(-1);
+    std::mutex converting;   // the converter is used by one row's filling at a time
+    std::array<std::once_flag, 256> row_once;
+    std::array<std::unique_ptr<GlyphRow>, 256> rows;
 };
 
 GlyphCache& cache() {
@@ -54,34 +68,39 @@ GlyphCache& cache() {
     return c;
 }
 
-void fill(GlyphCache& c) {
-    c.glyphs = std::make_unique<std::array<std::optional<std::string>, 256 + 65536>>();
-    iconv_t cd = iconv_open("UTF-8", "CP932");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return;
-    auto one = [&](const char* bytes, std::size_t n) -> std::optional<std::string> {
-        char buffer[16];
-        char* in_ptr = const_cast<char*>(bytes);
-        std::size_t in_left = n;
-        char* out_ptr = buffer;
-        std::size_t out_left = sizeof buffer;
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        if (iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<std::size_t>(-1) || in_left != 0)
-            return std::nullopt;
-        return std::string(buffer, sizeof buffer - out_left);
-    };
-    for (int b = 0; b < 256; ++b) {
-        char byte = static_cast<char>(b);
-        (*c.glyphs)[b] = one(&byte, 1);
-    }
-    for (int lead = 0x81; lead <= 0xFC; ++lead) {
-        if (lead > 0x9F && lead < 0xE0) continue;
-        for (int trail = 0x40; trail <= 0xFC; ++trail) {
-            char bytes[2] = {static_cast<char>(lead), static_cast<char>(trail)};
-            (*c.glyphs)[256 + (lead << 8 | trail)] = one(bytes, 2);
+std::optional<std::string> convert_one(iconv_t cd, const char* bytes, std::size_t n) {
+    char buffer[16];
+    char* in_ptr = const_cast<char*>(bytes);
+    std::size_t in_left = n;
+    char* out_ptr = buffer;
+    std::size_t out_left = sizeof buffer;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<std::size_t>(-1) || in_left != 0)
+        return std::nullopt;
+    return std::string(buffer, sizeof buffer - out_left);
+}
+
+void fill_row(GlyphCache& c, int row) {
+    std::call_once(c.open_once, [&] { c.converter = iconv_open("UTF-8", "CP932"); });
+    auto glyphs = std::make_unique<GlyphRow>();
+    if (c.converter != reinterpret_cast<iconv_t>(-1)) {
+        std::lock_guard<std::mutex> lock(c.converting);
+        if (row == single_row) {
+            for (int b = 0; b < 256; ++b) {
+                char byte = static_cast<char>(b);
+                glyphs->glyphs[static_cast<std::size_t>(b)] = convert_one(c.converter, &byte, 1);
+            }
+        } else {
+            for (int trail = first_trail; trail <= last_trail; ++trail) {
+                char bytes[2] = {static_cast<char>(row), static_cast<char>(trail)};
+                glyphs->glyphs[static_cast<std::size_t>(trail)] = convert_one(c.converter, bytes, 2);
+            }
         }
     }
-    iconv_close(cd);
+    c.rows[static_cast<std::size_t>(row)] = std::move(glyphs);
 }
+
+bool is_lead(int b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
 
 }  // namespace
 
@@ -95,10 +114,17 @@ std::optional<std::string> utf8_to_sjis(std::string_view utf8) { return convert(
 
 const std::string* sjis_char_to_utf8(int lead, int trail) {
     GlyphCache& c = cache();
-    std::call_once(c.once, [&] { fill(c); });
-    std::size_t slot = trail < 0 ? static_cast<std::size_t>(lead & 0xFF)
-                                 : 256 + ((static_cast<std::size_t>(lead & 0xFF) << 8) | (trail & 0xFF));
-    const auto& glyph = (*c.glyphs)[slot];
+    lead &= 0xFF;
+    int row = single_row;
+    int index = lead;
+    if (trail >= 0) {
+        trail &= 0xFF;
+        if (!is_lead(lead) || trail < first_trail || trail > last_trail) return nullptr;
+        row = lead;
+        index = trail;
+    }
+    std::call_once(c.row_once[static_cast<std::size_t>(row)], [&] { fill_row(c, row); });
+    const auto& glyph = c.rows[static_cast<std::size_t>(row)]->glyphs[static_cast<std::size_t>(index)];
     return glyph ? &*glyph : nullptr;
 }
 

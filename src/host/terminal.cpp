@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 // At most this many frames a second while the program writes a lot.
 constexpr auto frame_interval = std::chrono::microseconds(1000000 / 60);
+// screen_changed reads the clock at every this many calls.
+constexpr int clock_every_changes = 32;
 // The pause of the closing prompt before it discards the keys typed so far.
 constexpr int closing_pause_ms = 200;
 // How long start-up waits for the terminal to report its cursor.
@@ -178,6 +180,7 @@ struct TerminalHost final : ConsoleHost {
     bool input_ended = false;
     bool after_cr = false;
     Clock::time_point last_frame{};
+    int changes_since_clock = clock_every_changes - 1;   // the first change looks at the clock
     bool output_started = false;
     int output_row = 1;
     int output_column = 1;
@@ -193,6 +196,12 @@ struct TerminalHost final : ConsoleHost {
     }
     void screen_changed(Console& c) override {
         if (!drawing) return;
+        // A loop that prints a lot calls this far more often than frames are
+        // due, and reading the clock costs more than the print: it is read
+        // every few calls only. Every wait for a key, report and end shows
+        // the screen completely in any case.
+        if (++changes_since_clock < clock_every_changes) return;
+        changes_since_clock = 0;
         Clock::time_point now = Clock::now();
         if (now - last_frame < frame_interval) return;
         flush(c, false);
