@@ -727,6 +727,13 @@ void write_number_line(FileTable& files, int number, Number value) {
 // and its number freed) and 57 for a get.
 namespace {
 
+// The bytes lie in the window as it is mapped: what window_holds answers
+// first, asked here without a call for the common case of one byte after
+// another in the same window.
+bool window_covers(const FileWindow& window, std::uint64_t offset, std::size_t n) {
+    return window.base != nullptr && offset >= window.offset && offset + n <= window.offset + window.length;
+}
+
 bool beyond_end(const OpenFile& file, std::uint64_t offset) {
     struct stat st {};
     return ::fstat(file.handle, &st) != 0 || offset >= static_cast<std::uint64_t>(st.st_size);
@@ -740,7 +747,8 @@ void get_byte(FileTable& files, int number, std::int64_t position, Text& buffer)
     auto offset = static_cast<std::uint64_t>(position - 1);
     std::size_t n = buffer.size();
     auto* to = reinterpret_cast<unsigned char*>(buffer.data());
-    if (window_holds(file.window, files.fault_handler, file.handle, offset, n)) {
+    if (window_covers(file.window, offset, n) ||
+        window_holds(file.window, files.fault_handler, file.handle, offset, n)) {
         if (!read_window(file.window, offset, to, n)) raise_error(beyond_end(file, offset) ? 75 : 57);
         file.position = offset + n;
         return;
@@ -767,7 +775,8 @@ void put_byte(FileTable& files, int number, std::int64_t position, const Text& b
     auto offset = static_cast<std::uint64_t>(position - 1);
     std::size_t n = buffer.size();
     const auto* from = reinterpret_cast<const unsigned char*>(buffer.data());
-    if (file.window.writable && window_holds(file.window, files.fault_handler, file.handle, offset, n)) {
+    if (file.window.writable && (window_covers(file.window, offset, n) ||
+                                 window_holds(file.window, files.fault_handler, file.handle, offset, n))) {
         if (!write_window(file.window, offset, from, n)) write_failed(files, number, beyond_end(file, offset) ? 75 : 61);
         file.position = offset + n;
         file.mapped_put_end = std::max(file.mapped_put_end, offset + n);
