@@ -1,27 +1,55 @@
 #include "system/file_window.h"
 
 #include <fcntl.h>
-#include <setjmp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 
 namespace jw {
 
 namespace {
 
-// Where a fault during a copy jumps back to, and the handler that was in
-// place before ours. A signal handler can be handed nothing, so these two
-// pointers are the only state outside the file table; the first is set only
-// for the duration of one copy, the second while a window is mapped.
-thread_local sigjmp_buf* copy_in_progress = nullptr;
-const struct sigaction* handler_before = nullptr;
+// The copy in progress: the bytes of the mapping it touches, and whether a
+// fault has hit it. A signal handler can be handed nothing, so this pointer
+// and the handler that was in place before ours are the only state outside
+// the file table; the first is set only for the duration of one copy, the
+// second while a window is mapped.
+struct GuardedCopy {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    volatile std::sig_atomic_t faulted = 0;
+};
 
-void on_bus_fault(int signal_number, siginfo_t*, void*) {
-    if (sigjmp_buf* jump = copy_in_progress) {
-        copy_in_progress = nullptr;
-        siglongjmp(*jump, 1);
+thread_local GuardedCopy* copy_in_progress = nullptr;
+const struct sigaction* handler_before = nullptr;
+std::uintptr_t page_size = 4096;
+
+void on_bus_fault(int signal_number, siginfo_t* info, void*) {
+    if (GuardedCopy* copy = copy_in_progress) {
+        if (info->si_code <= 0) {
+            // Sent, not caused by the access: the copy counts as failed.
+            copy->faulted = 1;
+            return;
+        }
+        const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+        if (address >= copy->begin && address < copy->end) {
+            // The page that cannot be reached is replaced by a page of zeros,
+            // so that the access completes on return; the copy then reports
+            // the fault and the window is unmapped.
+            void* page = reinterpret_cast<void*>(address & ~(page_size - 1));
+            int saved = errno;
+            void* zeros = mmap(page, static_cast<std::size_t>(page_size), PROT_READ | PROT_WRITE,
+                               MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            errno = saved;
+            if (zeros != MAP_FAILED) {
+                copy->faulted = 1;
+                return;
+            }
+        }
     }
     // Not a fault of ours: the former handler takes it when the access is
     // repeated on return.
@@ -38,10 +66,10 @@ void on_bus_fault(int signal_number, siginfo_t*, void*) {
 void hold_handler(FileWindow& window, FaultHandler& handler) {
     if (window.holds_handler) return;
     if (handler.users == 0) {
+        if (long size = sysconf(_SC_PAGESIZE); size > 0) page_size = static_cast<std::uintptr_t>(size);
         struct sigaction action {};
         action.sa_sigaction = on_bus_fault;
-        // SA_NODEFER: the jump out of the handler leaves SIGBUS unblocked.
-        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        action.sa_flags = SA_SIGINFO;
         sigemptyset(&action.sa_mask);
         sigaction(SIGBUS, &action, &handler.previous);
         handler_before = &handler.previous;
@@ -57,19 +85,20 @@ void unmap(FileWindow& window) {
     window.offset = 0;
 }
 
-// A copy of n bytes that a fault interrupts instead of ending the process.
-bool guarded_copy(volatile unsigned char* to, const volatile unsigned char* from, std::size_t n) {
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 0) != 0) {
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        return false;
-    }
-    copy_in_progress = &jump;
+// A copy of n bytes between memory and the mapped bytes at `mapped`; false
+// when a fault hit it (the faulting pages then read as zeros and take writes
+// in vain until the window is unmapped).
+bool guarded_copy(volatile unsigned char* to, const volatile unsigned char* from, std::size_t n,
+                  const unsigned char* mapped) {
+    GuardedCopy copy;
+    copy.begin = reinterpret_cast<std::uintptr_t>(mapped);
+    copy.end = copy.begin + n;
+    copy_in_progress = &copy;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
     std::atomic_signal_fence(std::memory_order_seq_cst);
     copy_in_progress = nullptr;
-    return true;
+    return copy.faulted == 0;
 }
 
 void forget_after_fault(FileWindow& window) {
@@ -119,13 +148,15 @@ bool window_holds(FileWindow& window, FaultHandler& handler, int fd, std::uint64
 }
 
 bool read_window(FileWindow& window, std::uint64_t offset, unsigned char* to, std::size_t n) {
-    if (guarded_copy(to, window.base + (offset - window.offset), n)) return true;
+    const unsigned char* mapped = window.base + (offset - window.offset);
+    if (guarded_copy(to, mapped, n, mapped)) return true;
     forget_after_fault(window);
     return false;
 }
 
 bool write_window(FileWindow& window, std::uint64_t offset, const unsigned char* from, std::size_t n) {
-    if (guarded_copy(window.base + (offset - window.offset), from, n)) return true;
+    unsigned char* mapped = window.base + (offset - window.offset);
+    if (guarded_copy(mapped, from, n, mapped)) return true;
     forget_after_fault(window);
     return false;
 }
