@@ -140,6 +140,13 @@ bool window_holds(FileWindow& window, FaultHandler& handler, int fd, std::uint64
         return false;
     }
     madvise(base, static_cast<std::size_t>(length), MADV_SEQUENTIAL);
+#ifdef MADV_POPULATE_WRITE
+    // The pages are made present and writable at once, instead of a read
+    // fault and then a write fault for each of them as the bytes are visited.
+    // The data do not change; where this fails (an older host, a full disk
+    // for a sparse file) the accesses fault page by page as before.
+    if (window.writable) madvise(base, static_cast<std::size_t>(length), MADV_POPULATE_WRITE);
+#endif
     hold_handler(window, handler);
     window.base = static_cast<unsigned char*>(base);
     window.offset = start;
