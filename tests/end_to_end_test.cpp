@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
-
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "support/drawing_records.h"
@@ -139,8 +141,24 @@ TEST(InATerminal, TerminationSignalWaitsForThePassToFinish) {
         run.type(key);
         run.press("Enter");
     }
-    ASSERT_TRUE(run.wait_for("線色変換処理数", 20000)) << run.screen();
-    ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+    // The pass takes a few tens of milliseconds, less than one look at the
+    // pane: the signal goes as soon as the file shows the first converted
+    // bytes, so that it arrives while the pass is running.
+    const int pid = run.pid();
+    const std::size_t head = 65536;   // some two thousand line records
+    auto head_changed = [&] {
+        std::ifstream in(path, std::ios::binary);
+        Bytes now(head);
+        in.read(reinterpret_cast<char*>(now.data()), static_cast<std::streamsize>(head));
+        return !std::equal(now.begin(), now.end(), before.begin());
+    };
+    bool converting = false;
+    for (int waited = 0; waited < 20000 && !converting; ++waited) {
+        converting = head_changed();
+        if (!converting) usleep(1000);
+    }
+    ASSERT_TRUE(converting) << run.screen();
+    ASSERT_EQ(kill(pid, SIGTERM), 0) << "the pass had finished before the signal";
     ASSERT_TRUE(run.wait_for_exit(60000)) << run.screen();
     EXPECT_EQ(run.exit_status(), 128 + SIGTERM);
     const std::uint8_t targets[6] = {6, 2, 3, 4, 5, 6};
