@@ -10,4 +10,6 @@ void clear_prompt_lines(Console& console) {
     print_text(console, blanks, true);
 }
 
+bool is_leave_answer(const Text& answer) { return texts_equal(answer, "e") || texts_equal(answer, "E"); }
+
 }  // namespace jw

@@ -14,4 +14,7 @@ inline constexpr int prompt_column = 10;
 // end, in the current colour; the cursor ends at row 23, column 1.
 void clear_prompt_lines(Console& console);
 
+// The answer to a dialog's first question that leaves the dialog: e or E.
+bool is_leave_answer(const Text& answer);
+
 }  // namespace jw

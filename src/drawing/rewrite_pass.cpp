@@ -12,19 +12,11 @@ namespace {
 // Reads the byte at p, replaces a colour code through the table and writes
 // the byte back, changed or not. The comparison chain against the one-byte
 // texts of the codes 1 to 6 (texts_equal with char_text(c)) finds at most
-// one of them: the one whose byte the buffer holds when it holds one byte.
+// one of them: the one whose byte the one-byte buffer holds.
 void convert_colour_code(FileTable& files, std::int64_t p, Text& buffer, const ConversionTable& table) {
     get_byte(files, p, buffer);
-    if (buffer.size() == 1) {
-        const auto byte = static_cast<unsigned char>(buffer[0]);
-        if (byte >= 1 && byte <= 6) {
-            const Text& target = table.target[byte - 1];
-            if (target.size() == 1)
-                buffer[0] = target[0];
-            else
-                buffer = target;
-        }
-    }
+    const auto byte = static_cast<unsigned char>(buffer[0]);
+    if (byte >= 1 && byte <= 6) buffer = table.target[byte - 1];
     put_byte(files, p, buffer);
 }
 
@@ -37,27 +29,26 @@ struct RecordWalk {
 };
 
 void show_count(Console& console, const RecordWalk& walk, Number k) {
-    locate(console, walk.row, 10);
+    locate(console, walk.row, prompt_column);
     print_text(console, walk.label, false);
     print_number(console, k, true);
 }
 
-// The running position, and whether it has passed the end of the file: from
-// there on every further position has too.
+// The running position and the length of the drawing, which the pass never
+// changes.
 struct Walker {
     std::int64_t position;
     std::int64_t length;
-    bool past_end = false;
 };
 
-// Walks one kind of record. Past the end of the file the rest of the records
+// Walks one kind of record. The positions only grow, so once one lies past
+// the end of the file every further one does too: the rest of the records
 // are passed over at once and only the last count is shown.
 void walk_records(Console& console, FileTable& files, Walker& walker, const RecordWalk& walk, Text& buffer,
                   const ConversionTable& table) {
     const std::int64_t visits = visit_count(walk.count);
     for (std::int64_t k = 1; k <= visits; ++k) {
-        if (!walker.past_end && walker.position + walk.colour_offset > walker.length) walker.past_end = true;
-        if (walker.past_end) {
+        if (walker.position + walk.colour_offset > walker.length) {
             // The last counter value: the count's whole part.
             show_count(console, walk, std::floor(walk.count));
             return;
@@ -77,9 +68,9 @@ void run_rewrite_pass(Console& console, FileTable& files, const Text& name, cons
     open_file(files, name, 1, FileMode::byte_access, false);
     Walker walker{header.first_position, file_length(files, 1)};
     walk_records(console, files, walker,
-                 {header.line_count, line_colour_offset, line_record_size, 20, text_line_progress}, buffer, table);
+                 {header.line_count, line_colour_offset, line_record_size, first_prompt_row, text_line_progress}, buffer, table);
     walk_records(console, files, walker,
-                 {header.circle_count, circle_colour_offset, circle_record_size, 22, text_circle_progress}, buffer,
+                 {header.circle_count, circle_colour_offset, circle_record_size, second_prompt_row, text_circle_progress}, buffer,
                  table);
     close_all_files(files);
     print_text(console, text_finished, true);

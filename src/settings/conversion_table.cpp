@@ -12,13 +12,7 @@ ConversionTable identity_table() {
     return table;
 }
 
-const Text& target_of(const ConversionTable& table, int code) {
-    return table.target[static_cast<std::size_t>(code - 1)];
-}
-
 namespace {
-
-bool is_leave_answer(const Text& answer) { return texts_equal(answer, "e") || texts_equal(answer, "E"); }
 
 // The source colour an answer names by its exact bytes "1" to "6", or 0.
 int source_of(const Text& answer) {
@@ -50,12 +44,12 @@ Text code_from_list(DataList& data, int place) {
 void run_conversion_dialog(Console& console, DataList& data, ConversionTable& table) {
     for (;;) {
         clear_prompt_lines(console);
-        locate(console, 20, 10);
+        locate(console, first_prompt_row, prompt_column);
         const Text source_answer = ask_text(console, text_which_colour);
         if (is_leave_answer(source_answer)) return;
         const int source = source_of(source_answer);
         if (source == 0) continue;
-        locate(console, 22, 10);
+        locate(console, second_prompt_row, prompt_column);
         const int target = target_number_of(ask_number(console, text_to_which_colour));
         if (target == 0) continue;
         table.target[static_cast<std::size_t>(source - 1)] = code_from_list(data, target);

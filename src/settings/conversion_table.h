@@ -17,9 +17,6 @@ struct ConversionTable {
 
 ConversionTable identity_table();
 
-// The byte held for source code c, c from 1 to 6.
-const Text& target_of(const ConversionTable& table, int code);
-
 // The line of the data list that holds the six code texts.
 inline constexpr int code_list_line = 4066;
 

@@ -57,7 +57,7 @@ std::optional<int> display_colour_of(Number answer) {
 }
 
 void show_palette(Console& console) {
-    locate(console, 20, 10);
+    locate(console, first_prompt_row, prompt_column);
     for (int i = 1; i <= 7; ++i) {
         set_colour(console, i);
         print_number(console, static_cast<Number>(i), false);
@@ -70,9 +70,9 @@ void show_palette(Console& console) {
 void run_environment_dialog(Console& console, FileTable& files, DisplayColourTable& table) {
     for (;;) {
         clear_prompt_lines(console);
-        locate(console, 20, 10);
+        locate(console, first_prompt_row, prompt_column);
         const Text answer = ask_text(console, text_which_colour);
-        if (texts_equal(answer, "e") || texts_equal(answer, "E")) {
+        if (is_leave_answer(answer)) {
             save_display_colours(files, table);
             return;
         }
@@ -82,7 +82,7 @@ void run_environment_dialog(Console& console, FileTable& files, DisplayColourTab
         show_palette(console);
         const int i = round_to_integer(*c);
         set_colour(console, 7);
-        locate(console, 22, 10);
+        locate(console, second_prompt_row, prompt_column);
         const Number target = ask_number(console, text_to_which_colour);
         const std::optional<int> colour = display_colour_of(target);
         if (!colour) continue;

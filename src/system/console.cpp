@@ -1,8 +1,6 @@
 #include "system/console.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
 #include "system/run_error.h"
 
@@ -53,94 +51,20 @@ std::size_t columns_left(const Console& console) {
     return static_cast<std::size_t>(screen_columns + 1 - console.cursor_column);
 }
 
-// A cell as one 32-bit word, and the place of its byte in the word, so that
-// a run of cells is made by one or and one store per cell.
-static_assert(sizeof(Cell) == 4);
-
-std::uint32_t word_of(const Cell& cell) {
-    std::uint32_t word;
-    std::memcpy(&word, &cell, sizeof word);
-    return word;
-}
-
-int byte_shift() {
-    Cell only_byte{};
-    only_byte.byte = 0xFF;
-    only_byte.colour = 0;
-    only_byte.reverse = false;
-    only_byte.blink = false;
-    return std::countr_zero(word_of(only_byte));
-}
-
-// The word of a cell in the current colour, its byte left 0.
-std::uint32_t attribute_word(const Console& console) {
-    Cell attribute = attribute_of(console.colour);
-    attribute.byte = 0;
-    return word_of(attribute);
-}
-
 // Writes a run of bytes that ends within the cursor's row: as the characters
 // are laid out one after the other from the cursor and the last one ends in
 // column 80 at the latest, none of them wraps (a double-byte character could
 // only wrap from column 80, and it would then end in column 81), so each byte
 // goes to the next cell whatever its kind.
 void write_run(Console& console, const unsigned char* bytes, std::size_t length) {
-    const std::uint32_t attribute = attribute_word(console);
-    const int shift = byte_shift();
+    Cell cell = attribute_of(console.colour);
     Cell* target = &console.cell(console.cursor_row, console.cursor_column);
     for (std::size_t i = 0; i < length; ++i) {
-        const std::uint32_t word = attribute | (std::uint32_t{bytes[i]} << shift);
-        std::memcpy(static_cast<void*>(target + i), &word, sizeof word);
+        cell.byte = bytes[i];
+        target[i] = cell;
     }
     touch_row(console, console.cursor_row);
     console.cursor_column += static_cast<int>(length);
-}
-
-// The two digits of 0 to 99.
-constexpr char digit_pairs[] =
-    "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
-    "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
-
-// Writes the number text of a whole number below 10^7 in magnitude and one
-// blank after it at the cursor, when both fit on the rest of the row; false
-// (nothing written) otherwise. Such a number has at most seven digits, all
-// exact, so its number text is the sign position and its plain decimal
-// digits.
-bool write_small_whole_number(Console& console, Number x) {
-    const Number magnitude = x < 0 ? -x : x;
-    if (!(magnitude < 10000000.0f)) return false;
-    const auto whole = static_cast<std::uint32_t>(magnitude);
-    if (static_cast<Number>(whole) != magnitude) return false;
-    const std::size_t n = whole >= 1000000 ? 7
-                          : whole >= 100000 ? 6
-                          : whole >= 10000  ? 5
-                          : whole >= 1000   ? 4
-                          : whole >= 100    ? 3
-                          : whole >= 10     ? 2
-                                            : 1;
-    if (n + 2 > columns_left(console)) return false;
-    // The eight digits of the number, leading zeros included, as four pairs
-    // out of the table; the number text is the sign position, the last n of
-    // them and the blank. They go straight into the cells, as write_run
-    // would put them.
-    const std::uint32_t high = whole / 10000;
-    const std::uint32_t low = whole % 10000;
-    const char* const pairs[4] = {digit_pairs + 2 * (high / 100), digit_pairs + 2 * (high % 100),
-                                  digit_pairs + 2 * (low / 100), digit_pairs + 2 * (low % 100)};
-    const std::uint32_t attribute = attribute_word(console);
-    const int shift = byte_shift();
-    Cell* target = &console.cell(console.cursor_row, console.cursor_column);
-    auto put = [&](std::size_t i, unsigned char byte) {
-        const std::uint32_t word = attribute | (std::uint32_t{byte} << shift);
-        std::memcpy(static_cast<void*>(target + i), &word, sizeof word);
-    };
-    put(0, x < 0 ? '-' : ' ');   // +0 and -0 both have the blank
-    for (std::size_t j = 8 - n; j < 8; ++j)
-        put(j - (8 - n) + 1, static_cast<unsigned char>(pairs[j / 2][j % 2]));
-    put(n + 1, ' ');
-    touch_row(console, console.cursor_row);
-    console.cursor_column += static_cast<int>(n + 2);
-    return true;
 }
 
 void write_text(Console& console, const unsigned char* bytes, std::size_t length) {
@@ -227,7 +151,12 @@ void print_text(Console& console, const Text& text, bool with_line_end) {
 
 void print_number(Console& console, Number value, bool with_line_end) {
     if (console.cursor_column > screen_columns) line_end(console);
-    if (write_small_whole_number(console, value)) {
+    // Running counts and colour numbers: their number text and its blank made
+    // on the stack and written at once when they fit on the row.
+    char small[small_number_text_room + 1];
+    if (const std::size_t n = small_whole_number_text(value, small); n != 0 && n + 1 <= columns_left(console)) {
+        small[n] = ' ';
+        write_run(console, reinterpret_cast<const unsigned char*>(small), n + 1);
         if (with_line_end) line_end(console);
         notify(console);
         return;

@@ -245,8 +245,26 @@ int format_digits(char* out, int length, std::uint64_t digits, int k) {
 
 }  // namespace
 
+std::size_t small_whole_number_text(Number x, char (&out)[small_number_text_room + 1]) {
+    const Number magnitude = x < 0 ? -x : x;
+    if (!(magnitude < 10000000.0f)) return 0;
+    auto whole = static_cast<std::uint32_t>(magnitude);
+    if (static_cast<Number>(whole) != magnitude) return 0;
+    // At most seven exact digits: the sign position (a blank for +0 and -0
+    // alike) and the plain decimal digits.
+    std::size_t n = 1;
+    for (std::uint32_t rest = whole / 10; rest != 0; rest /= 10) ++n;
+    out[0] = x < 0 ? '-' : ' ';
+    for (std::size_t i = n; i >= 1; --i) {
+        out[i] = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    }
+    return n + 1;
+}
+
 Text number_text(Number x) {
-    if (x == 0) return " 0";
+    char small[small_number_text_room + 1];
+    if (const std::size_t n = small_whole_number_text(x, small); n != 0) return Text(small, n);
     char out[24];
     out[0] = std::signbit(x) ? '-' : ' ';
     float magnitude = std::fabs(x);
@@ -254,21 +272,8 @@ Text number_text(Number x) {
     // exact digits.
     if (magnitude < 16777216.0f) {
         auto whole = static_cast<std::uint32_t>(magnitude);
-        if (static_cast<float>(whole) == magnitude) {
-            // Below 10^7 a whole number has at most seven digits, which the
-            // plain form writes as they are.
-            if (whole < 10000000u) {
-                char digits[8];
-                int n = 0;
-                do {
-                    digits[n++] = static_cast<char>('0' + whole % 10);
-                    whole /= 10;
-                } while (whole != 0);
-                for (int i = 0; i < n; ++i) out[1 + i] = digits[n - 1 - i];
-                return Text(out, static_cast<std::size_t>(n + 1));
-            }
+        if (static_cast<float>(whole) == magnitude)
             return Text(out, static_cast<std::size_t>(format_digits(out, 1, whole, 0)));
-        }
     }
     if (!std::isfinite(x)) raise_error(6);  // never held by a number
 

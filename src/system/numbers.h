@@ -38,6 +38,12 @@ std::int16_t round_to_integer(Wide x);              // half to even; 6 outside -
 std::int32_t round_to_long(Wide x);                 // half to even; 6 outside 32 bits
 Number narrow_to_number(Wide w);                    // ties to even; 6 when too large
 Text number_text(Number x);                         // " 1", "-.5", " 1.234568E+07"
+
+// The number text of a whole number below 10^7 in magnitude, written into
+// out without allocating; returns its length, or 0 (nothing written) for any
+// other number, whose text number_text makes.
+inline constexpr std::size_t small_number_text_room = 8;
+std::size_t small_whole_number_text(Number x, char (&out)[small_number_text_room + 1]);
 Wide text_to_number(const Text& t);                 // 2, 6 or 13 on malformed input
 
 // Number reading from byte `from` of t, as text_to_number reads it; `next` is
