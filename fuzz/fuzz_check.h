@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include <stdlib.h>
 
 namespace fuzz {
 
@@ -33,6 +36,28 @@ inline std::string shown(std::string_view bytes) {
         }
     }
     return out + "\"";
+}
+
+// A scratch directory made once per fuzzer process under the first base that
+// takes it, and removed when the process exits.
+inline const std::string& scratch_directory(const std::string& name,
+                                            std::initializer_list<const char*> bases = {"/tmp"}) {
+    static std::string directory;
+    if (directory.empty()) {
+        for (const char* base : bases) {
+            std::string pattern = std::string(base) + "/jwcolor-fuzz-" + name + "-XXXXXX";
+            if (mkdtemp(pattern.data())) {
+                directory = pattern;
+                break;
+            }
+        }
+        if (directory.empty()) fail(__FILE__, __LINE__, "mkdtemp", "no scratch directory for " + name);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(directory, ignored);
+        });
+    }
+    return directory;
 }
 
 inline bool one_of(int value, std::initializer_list<int> allowed) {

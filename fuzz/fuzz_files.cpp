@@ -39,17 +39,9 @@ void write_all(const std::string& path, const std::string& content) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/dev/shm/jwcolor-fuzz-files-XXXXXX";
-    if (!mkdtemp(pattern)) {
-        char fallback[] = "/tmp/jwcolor-fuzz-files-XXXXXX";
-        directory = mkdtemp(fallback);
-    } else {
-        directory = pattern;
-    }
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
-    });
+    // In memory where the machine has it: the target writes files of up to
+    // two windows many times a second.
+    directory = fuzz::scratch_directory("files", {"/dev/shm", "/tmp"});
     return 0;
 }
 

@@ -141,12 +141,7 @@ void check_answer(const std::string& line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/tmp/jwcolor-fuzz-items-XXXXXX";
-    directory = mkdtemp(pattern);
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
-    });
+    directory = fuzz::scratch_directory("items");
     return 0;
 }
 

@@ -23,8 +23,7 @@ jw::Drives drives;
 std::string root;
 
 void make_tree() {
-    char pattern[] = "/tmp/jwcolor-fuzz-names-XXXXXX";
-    root = mkdtemp(pattern);
+    root = fuzz::scratch_directory("names");
     fs::create_directories(root + "/c/WORK/Deep");
     fs::create_directories(root + "/d/sub");
     std::ofstream(root + "/c/PLAN.jwc") << "jw_cad";
@@ -38,10 +37,6 @@ void make_tree() {
     drives.directory['D'] = root + "/d";
     drives.current_directory['D'] = "\\";
     drives.current_drive = 'C';
-    std::atexit([] {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    });
 }
 
 void check_full_name(const std::string& name, const jw::Text& full) {
