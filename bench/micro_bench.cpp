@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "drawing/rewrite_pass.h"
-#include "host/host_files.h"
+#include "platform/host_files.h"
 #include "system/console.h"
 #include "system/files.h"
 #include "system/items.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "host/host_files.h"
+#include "platform/host_files.h"
 #include "system/files.h"
 #include "system/items.h"
 #include "system/run_error.h"

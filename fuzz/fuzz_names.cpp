@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "fuzz_check.h"
-#include "host/host_files.h"
+#include "platform/host_files.h"
 #include "system/files.h"
 #include "system/run_error.h"
 
@@ -70,13 +70,9 @@ void check_full_name(const std::string& name, const jw::Text& full) {
 }
 
 void check_host_path(const std::string& name, const jw::Text& full) {
-    jw::HostPath host;
-    try {
-        host = jw::find_host_path(drives, full);
-    } catch (const jw::RunError& e) {
-        FUZZ_CHECK(fuzz::one_of(e.error_number, {53, 64, 68, 75, 76}), shown(name) + " host path raised " + std::to_string(e.error_number));
-        return;
-    }
+    auto found = jw::find_host_path(drives, full);
+    if (!found) return;   // no such drive: the file layer reports 68
+    const jw::HostPath& host = *found;
     if (host.path.empty()) return;   // a new name with no UTF-8 form: nothing on the host
     const std::string& base = drives.directory.at(full[0]);
     std::string what = shown(name) + " -> " + shown(full) + " -> " + host.path;

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/sjis.h"
+#include "platform/sjis.h"
 #include "support/faults.h"
 #include "system/files.h"
 #include "system/run_error.h"

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/sjis.h"
+#include "platform/sjis.h"
 #include "system/files.h"
 #include "support/error_of.h"
 #include "system/run_error.h"

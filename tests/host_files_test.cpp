@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/host_files.h"
-#include "host/sjis.h"
+#include "platform/host_files.h"
+#include "platform/sjis.h"
 #include "system/run_error.h"
 
 namespace jw {
@@ -98,33 +98,28 @@ TEST_F(HostFiles, ComponentsMatchWithoutRegardToCaseAndExactWins) {
     Drives d;
     d.directory['C'] = root.string();
 
-    HostPath p = find_host_path(d, "C:\\WORK\\PLAN.JWC");
+    HostPath p = *find_host_path(d, "C:\\WORK\\PLAN.JWC");
     EXPECT_TRUE(p.exists);
     EXPECT_EQ(p.path, (root / "Work" / "PLAN.JWC").string());
-    p = find_host_path(d, "C:/WORK/ONLY.JWC");
+    p = *find_host_path(d, "C:/WORK/ONLY.JWC");
     EXPECT_EQ(p.path, (root / "Work" / "Only.JWC").string());  // first in byte order
 
-    p = find_host_path(d, "C:\\WORK\\LONGFILE.JWC");
+    p = *find_host_path(d, "C:\\WORK\\LONGFILE.JWC");
     EXPECT_FALSE(p.exists);
     EXPECT_TRUE(p.directory_exists);
     EXPECT_EQ(p.path, (root / "Work" / "LONGFILE.JWC").string());
     EXPECT_EQ(p.directory, (root / "Work").string());
 
-    p = find_host_path(d, "C:\\NOSUCH\\PLAN.JWC");
+    p = *find_host_path(d, "C:\\NOSUCH\\PLAN.JWC");
     EXPECT_FALSE(p.directory_exists);
-    p = find_host_path(d, "C:\\WORK\\PLAN.JWC\\X");
+    p = *find_host_path(d, "C:\\WORK\\PLAN.JWC\\X");
     EXPECT_FALSE(p.directory_exists);
 
-    p = find_host_path(d, "C:\\WORK\\");
+    p = *find_host_path(d, "C:\\WORK\\");
     EXPECT_TRUE(p.exists);
     EXPECT_EQ(p.path, (root / "Work").string());
 
-    try {
-        find_host_path(d, "Q:\\PLAN.JWC");
-        ADD_FAILURE() << "no error for a drive that does not exist";
-    } catch (const RunError& e) {
-        EXPECT_EQ(e.error_number, 68);
-    }
+    EXPECT_EQ(find_host_path(d, "Q:\\PLAN.JWC"), std::nullopt);  // the file layer makes it 68
 }
 
 TEST_F(HostFiles, DoubleByteCharactersMatchByteForByte) {
@@ -139,8 +134,8 @@ TEST_F(HostFiles, DoubleByteCharactersMatchByteForByte) {
     touch(root / "表.jwc");  // 0x95 0x5C in Shift JIS
     Drives d;
     d.directory['C'] = root.string();
-    EXPECT_EQ(find_host_path(d, "C:\\" + sjis("図面") + ".JWC").path, (root / "図面.jwc").string());
-    HostPath p = find_host_path(d, "C:\\" + sjis("表") + ".JWC");
+    EXPECT_EQ(find_host_path(d, "C:\\" + sjis("図面") + ".JWC")->path, (root / "図面.jwc").string());
+    HostPath p = *find_host_path(d, "C:\\" + sjis("表") + ".JWC");
     EXPECT_TRUE(p.exists);
     EXPECT_EQ(p.path, (root / "表.jwc").string());
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/sjis.h"
+#include "platform/sjis.h"
 #include "system/run_error.h"
 
 namespace jw {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/sjis.h"
+#include "platform/sjis.h"
 
 namespace jw {
 namespace {

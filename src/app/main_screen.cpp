@@ -1,6 +1,6 @@
 #include "app/main_screen.h"
 
-#include "app/prompt_lines.h"
+#include "system/prompt_lines.h"
 #include "drawing/rewrite_pass.h"
 #include "drawing/selection.h"
 #include "system/answers.h"

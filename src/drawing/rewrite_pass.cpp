@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "app/prompt_lines.h"
+#include "system/prompt_lines.h"
 #include "system/texts.h"
 
 namespace jw {

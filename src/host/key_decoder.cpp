@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "host/sjis.h"
+#include "platform/sjis.h"
 
 namespace jw {
 

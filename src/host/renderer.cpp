@@ -5,7 +5,7 @@
 #include <cctype>
 #include <optional>
 
-#include "host/sjis.h"
+#include "platform/sjis.h"
 
 namespace jw {
 

@@ -16,7 +16,7 @@
 
 #include "host/key_decoder.h"
 #include "host/renderer.h"
-#include "host/sjis.h"
+#include "platform/sjis.h"
 #include "system/texts.h"
 
 namespace jw {

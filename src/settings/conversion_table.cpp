@@ -1,6 +1,6 @@
 #include "settings/conversion_table.h"
 
-#include "app/prompt_lines.h"
+#include "system/prompt_lines.h"
 #include "system/answers.h"
 #include "system/texts.h"
 

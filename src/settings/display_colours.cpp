@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "app/prompt_lines.h"
+#include "system/prompt_lines.h"
 #include "system/answers.h"
 #include "system/run_error.h"
 #include "system/texts.h"

@@ -411,7 +411,9 @@ OpenFile open_device(FileTable& files, const Text& name, const char* device, Fil
 }
 
 OpenFile open_disk_name(FileTable& files, const Text& full_name, FileMode mode, bool create_missing) {
-    HostPath where = find_host_path(files.drives, full_name);
+    auto found = find_host_path(files.drives, full_name);
+    if (!found) raise_error(full_name.size() >= 2 && full_name[1] == ':' ? 68 : 64);
+    const HostPath& where = *found;
     if (!where.directory_exists) raise_error(76);
     OpenFile file;
     file.mode = mode;

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "host/host_files.h"
+#include "platform/host_files.h"
 #include "system/file_window.h"
 #include "system/items.h"
 #include "system/numbers.h"

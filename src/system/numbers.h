@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/sjis.h"
+
 namespace jw {
 
 using Number = float;
@@ -23,11 +25,6 @@ using Wide = double;
 using Text = std::string;
 
 inline constexpr int max_text_length = 32767;
-
-// True for the first byte of a Shift JIS double-byte character.
-constexpr bool is_lead_byte(unsigned char b) {
-    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-}
 
 enum class Comparison { less, equal, greater };
 

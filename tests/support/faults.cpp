@@ -20,7 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "host/sjis.h"
+#include "platform/sjis.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "app/main_screen.h"
-#include "host/host_files.h"
+#include "platform/host_files.h"
 #include "host/scripted_host.h"
 
 namespace jw::test {

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "host/host_files.h"
+#include "platform/host_files.h"
 
 namespace jw::test {
 

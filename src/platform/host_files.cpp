@@ -1,4 +1,4 @@
-#include "host/host_files.h"
+#include "platform/host_files.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -8,18 +8,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "host/sjis.h"
-#include "system/run_error.h"
+#include "platform/sjis.h"
 
 namespace jw {
 
 namespace {
 
-constexpr std::size_t max_full_name = 129;
-
 bool is_separator(unsigned char b) { return b == '\\' || b == '/'; }
-
-unsigned char upper(unsigned char b) { return (b >= 'a' && b <= 'z') ? static_cast<unsigned char>(b - 'a' + 'A') : b; }
 
 std::optional<std::string> real_path(const std::string& path) {
     char resolved[PATH_MAX];
@@ -34,8 +29,8 @@ bool is_directory(const std::string& path) {
 
 // The components of the part of a full name behind "X:", split at "\" and
 // "/" that are single bytes (a trail byte may be 0x5C). Empty parts are kept.
-std::vector<Text> split_components(const Text& rest) {
-    std::vector<Text> parts(1);
+std::vector<std::string> split_components(const std::string& rest) {
+    std::vector<std::string> parts(1);
     for (std::size_t i = 0; i < rest.size(); ++i) {
         auto b = static_cast<unsigned char>(rest[i]);
         if (is_lead_byte(b) && i + 1 < rest.size()) {
@@ -52,9 +47,8 @@ std::vector<Text> split_components(const Text& rest) {
 
 // True when a host name (already in Shift JIS) is a component the name
 // completion keeps as it is, but for the case of its letters.
-bool is_plain_component(const Text& name) {
+bool is_plain_component(const std::string& name) {
     if (name.empty() || name[0] == '.') return false;
-    static const std::string excluded = "\"+,:;<=>[]|*?\\/";
     std::size_t before = 0, after = 0;
     bool dot = false;
     for (std::size_t i = 0; i < name.size(); ++i) {
@@ -64,7 +58,7 @@ bool is_plain_component(const Text& name) {
             if (i + 1 >= name.size()) return false;
             width = 2;
             ++i;
-        } else if (b < 0x20 || excluded.find(static_cast<char>(b)) != std::string::npos) {
+        } else if (b < 0x20 || is_excluded_name_byte(b)) {
             return false;
         } else if (b == '.') {
             if (dot) return false;
@@ -76,21 +70,21 @@ bool is_plain_component(const Text& name) {
     return before <= 8 && after <= 3 && !(dot && after == 0);
 }
 
-Text upper_name(const Text& name) {
-    Text out = name;
+std::string upper_name(const std::string& name) {
+    std::string out = name;
     for (std::size_t i = 0; i < out.size(); ++i) {
         auto b = static_cast<unsigned char>(out[i]);
         if (is_lead_byte(b)) {
             ++i;
         } else {
-            out[i] = static_cast<char>(upper(b));
+            out[i] = static_cast<char>(ascii_upper(b));
         }
     }
     return out;
 }
 
 // The entry of a host directory that a completed component names, or nullopt.
-std::optional<std::string> find_entry(const std::string& directory, const Text& component) {
+std::optional<std::string> find_entry(const std::string& directory, const std::string& component) {
     DIR* dir = opendir(directory.c_str());
     if (!dir) {
         // A directory that cannot be listed can still be entered by the
@@ -122,14 +116,14 @@ std::optional<std::string> find_entry(const std::string& directory, const Text& 
 
 // The current directory of one drive for a process whose working directory
 // is working (a resolved path).
-Text current_directory_for(const Drives& drives, char letter, const std::string& drive_directory,
+std::string current_directory_for(const Drives& drives, char letter, const std::string& drive_directory,
                            const std::optional<std::string>& working) {
-    const Text top = "\\";
+    const std::string top = "\\";
     if (!working) return top;
     std::string prefix = drive_directory == "/" ? "/" : drive_directory + "/";
     if (*working == drive_directory || working->compare(0, prefix.size(), prefix) != 0) return top;
     std::string relative = working->substr(prefix.size());
-    Text current = "\\";
+    std::string current = "\\";
     std::size_t from = 0;
     while (from <= relative.size()) {
         std::size_t slash = relative.find('/', from);
@@ -140,18 +134,18 @@ Text current_directory_for(const Drives& drives, char letter, const std::string&
         from = slash + 1;
     }
     // Room must be left for an 8.3 name behind it.
-    if (2 + current.size() + 12 > max_full_name) return top;
+    if (2 + current.size() + 12 > max_full_name_length) return top;
     // The name must lead back to the same directory, not to a sibling that
     // differs only in case.
-    HostPath found = find_host_path(drives, Text(1, letter) + ":" + current);
-    auto resolved = found.directory_exists && found.exists ? real_path(found.path) : std::nullopt;
+    auto found = find_host_path(drives, std::string(1, letter) + ":" + current);
+    auto resolved = found && found->directory_exists && found->exists ? real_path(found->path) : std::nullopt;
     if (!resolved || *resolved != *working) return top;
     return current;
 }
 
 }  // namespace
 
-bool names_match(const Text& a, const Text& b) {
+bool names_match(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         auto x = static_cast<unsigned char>(a[i]);
@@ -159,7 +153,7 @@ bool names_match(const Text& a, const Text& b) {
         if (is_lead_byte(x)) {
             if (x != y || i + 1 >= a.size() || a[i + 1] != b[i + 1]) return false;
             ++i;
-        } else if (upper(x) != upper(y)) {
+        } else if (ascii_upper(x) != ascii_upper(y)) {
             return false;
         }
     }
@@ -193,18 +187,18 @@ Drives drives_from_environment(const std::string& start_directory,
     return drives;
 }
 
-std::optional<Text> current_directory_of(const Drives& drives, char drive) {
+std::optional<std::string> current_directory_of(const Drives& drives, char drive) {
     if (drives.directory.find(drive) == drives.directory.end()) return std::nullopt;
     auto it = drives.current_directory.find(drive);
-    if (it == drives.current_directory.end()) return Text("\\");
+    if (it == drives.current_directory.end()) return std::string("\\");
     return it->second;
 }
 
-HostPath find_host_path(const Drives& drives, const Text& full_name) {
-    if (full_name.size() < 2 || full_name[1] != ':') raise_error(64);
+std::optional<HostPath> find_host_path(const Drives& drives, const std::string& full_name) {
+    if (full_name.size() < 2 || full_name[1] != ':') return std::nullopt;
     auto drive = drives.directory.find(full_name[0]);
-    if (drive == drives.directory.end()) raise_error(68);
-    std::vector<Text> parts = split_components(full_name.substr(2));
+    if (drive == drives.directory.end()) return std::nullopt;
+    std::vector<std::string> parts = split_components(full_name.substr(2));
     // The first part is the empty one before the leading "\"; the last part
     // is the file, or empty when the name ends in "\".
     HostPath result;
@@ -225,7 +219,7 @@ HostPath find_host_path(const Drives& drives, const Text& full_name) {
         result.directory_exists = false;
         return result;
     }
-    const Text& last = parts.size() > first ? parts.back() : Text();
+    const std::string& last = parts.size() > first ? parts.back() : std::string();
     if (last.empty()) {
         result.path = directory;
         result.exists = true;

@@ -1,4 +1,4 @@
-#include "host/sjis.h"
+#include "platform/sjis.h"
 
 #include <iconv.h>
 

@@ -9,6 +9,19 @@
 
 namespace jw {
 
+// True for the first byte of a Shift JIS double-byte character.
+constexpr bool is_lead_byte(unsigned char b) {
+    return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+}
+
+// True for a byte that may follow a lead byte.
+constexpr bool is_trail_byte(unsigned char b) { return b >= 0x40 && b <= 0xFC && b != 0x7F; }
+
+// ASCII letters a-z to A-Z; every other byte as it is.
+constexpr unsigned char ascii_upper(unsigned char b) {
+    return (b >= 'a' && b <= 'z') ? static_cast<unsigned char>(b - 'a' + 'A') : b;
+}
+
 // A whole text; nullopt when it holds a byte sequence CP932 does not define.
 std::optional<std::string> sjis_to_utf8(std::string_view sjis);
 std::optional<std::string> utf8_to_sjis(std::string_view utf8);

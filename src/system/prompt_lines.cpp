@@ -1,4 +1,4 @@
-#include "app/prompt_lines.h"
+#include "system/prompt_lines.h"
 
 namespace jw {
 

@@ -12,13 +12,12 @@
 #include <optional>
 #include <string>
 
-#include "system/numbers.h"
 
 namespace jw {
 
 struct Drives {
     std::map<char, std::string> directory;       // drive letter -> host directory
-    std::map<char, Text> current_directory;      // drive letter -> "\" or "\WORK\"
+    std::map<char, std::string> current_directory;      // drive letter -> "\" or "\WORK\"
     char current_drive = 'C';
 };
 
@@ -30,24 +29,34 @@ Drives drives_from_environment(const std::string& start_directory,
                                const std::function<const char*(const char*)>& getenv_fn);
 
 // The current directory of a drive as "\" or "\A\B\"; nullopt when no such drive.
-std::optional<Text> current_directory_of(const Drives& drives, char drive);
+std::optional<std::string> current_directory_of(const Drives& drives, char drive);
 
 // Where a completed full name lies on the host. Each component is matched
 // against its host directory without regard to ASCII case, host names taken
 // from UTF-8 to Shift JIS; an entry equal byte for byte wins, otherwise the
 // first match in byte order. The last component that does not exist yields
 // the path under which a new file is created (its completed name, in UTF-8).
-// A drive letter that names no drive raises 68.
+// nullopt when the name has no drive letter or its letter names no drive.
 struct HostPath {
     std::string path;              // empty when a new name has no UTF-8 form
     std::string directory;         // the host directory the last component lies in
     bool directory_exists = true;  // false: a directory component is missing
     bool exists = false;           // the last component names an existing entry
 };
-HostPath find_host_path(const Drives& drives, const Text& full_name);
+std::optional<HostPath> find_host_path(const Drives& drives, const std::string& full_name);
+
+// The longest completed full name ("C:\\...") MS-DOS accepts, in bytes.
+inline constexpr std::size_t max_full_name_length = 129;
+
+// Bytes that no component of an MS-DOS name may hold (besides controls).
+constexpr bool is_excluded_name_byte(unsigned char b) {
+    for (char e : "\"+,:;<=>[]|*?\\/")
+        if (e != 0 && static_cast<unsigned char>(e) == b) return true;
+    return false;
+}
 
 // Shift JIS comparison of names: ASCII letters without regard to case,
 // double-byte characters byte for byte.
-bool names_match(const Text& a, const Text& b);
+bool names_match(const std::string& a, const std::string& b);
 
 }  // namespace jw
