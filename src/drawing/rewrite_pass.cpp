@@ -1,7 +1,9 @@
 #include "drawing/rewrite_pass.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "drawing/progress_counts.h"
 #include "system/prompt_lines.h"
 #include "system/texts.h"
 
@@ -24,15 +26,8 @@ struct RecordWalk {
     Number count;
     std::int64_t colour_offset;
     std::int64_t record_size;
-    int row;
-    Text label;   // made once: the label is longer than a text held without allocation
+    ProgressLine line;
 };
-
-void show_count(Console& console, const RecordWalk& walk, Number k) {
-    locate(console, walk.row, prompt_column);
-    print_text(console, walk.label, false);
-    print_number(console, k, true);
-}
 
 // The running position and the length of the drawing, which the pass never
 // changes.
@@ -41,22 +36,28 @@ struct Walker {
     std::int64_t length;
 };
 
-// Walks one kind of record. The positions only grow, so once one lies past
-// the end of the file every further one does too: the rest of the records
-// are passed over at once and only the last count is shown.
+// How many of the first `visits` records have their colour position inside
+// the file. The positions only grow, so once one lies past the end of the
+// file every further one does too.
+std::int64_t records_inside(const Walker& walker, const RecordWalk& walk, std::int64_t visits) {
+    const std::int64_t first = walker.position + walk.colour_offset;
+    if (first > walker.length) return 0;
+    return std::min(visits, (walker.length - first) / walk.record_size + 1);
+}
+
+// Walks one kind of record. When the records run past the end of the file
+// the rest of them are passed over at once and only the last count is shown.
 void walk_records(Console& console, FileTable& files, Walker& walker, const RecordWalk& walk, Text& buffer,
                   const ConversionTable& table) {
     const std::int64_t visits = visit_count(walk.count);
-    for (std::int64_t k = 1; k <= visits; ++k) {
-        if (walker.position + walk.colour_offset > walker.length) {
-            // The last counter value: the count's whole part.
-            show_count(console, walk, std::floor(walk.count));
-            return;
-        }
-        convert_colour_code(files, walker.position + walk.colour_offset, buffer, table);
-        show_count(console, walk, static_cast<Number>(k));
-        walker.position += walk.record_size;
-    }
+    const std::int64_t inside = records_inside(walker, walk, visits);
+    const std::int64_t start = walker.position + walk.colour_offset - walk.record_size;
+    count_records(console, walk.line, inside, [&](std::int64_t k) {
+        convert_colour_code(files, start + k * walk.record_size, buffer, table);
+    });
+    walker.position += inside * walk.record_size;
+    // The last counter value: the count's whole part.
+    if (inside < visits) show_count(console, walk.line, std::floor(walk.count));
 }
 
 }  // namespace
@@ -67,11 +68,14 @@ void run_rewrite_pass(Console& console, FileTable& files, const Text& name, cons
     clear_prompt_lines(console);
     open_file(files, name, 1, FileMode::byte_access, false);
     Walker walker{header.first_position, file_length(files, 1)};
+    const Text line_label = text_line_progress;
+    const Text circle_label = text_circle_progress;
     walk_records(console, files, walker,
-                 {header.line_count, line_colour_offset, line_record_size, first_prompt_row, text_line_progress}, buffer, table);
-    walk_records(console, files, walker,
-                 {header.circle_count, circle_colour_offset, circle_record_size, second_prompt_row, text_circle_progress}, buffer,
+                 {header.line_count, line_colour_offset, line_record_size, {first_prompt_row, &line_label}}, buffer,
                  table);
+    walk_records(console, files, walker,
+                 {header.circle_count, circle_colour_offset, circle_record_size, {second_prompt_row, &circle_label}},
+                 buffer, table);
     close_all_files(files);
     print_text(console, text_finished, true);
 }

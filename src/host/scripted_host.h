@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "system/console.h"
@@ -18,6 +20,8 @@ struct ScriptedHost final : ConsoleHost {
         return 0x03;
     }
     void beep(Console&) override { ++beeps; }
+    // It shows no frames.
+    std::int64_t quiet_changes() const override { return std::numeric_limits<std::int64_t>::max(); }
 
     std::string keys;
     std::size_t next = 0;

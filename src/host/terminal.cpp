@@ -6,12 +6,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <string>
 
 #include "host/key_decoder.h"
@@ -205,6 +207,13 @@ struct TerminalHost final : ConsoleHost {
         Clock::time_point now = Clock::now();
         if (now - last_frame < frame_interval) return;
         flush(c, false);
+    }
+    std::int64_t quiet_changes() const override {
+        if (!drawing) return std::numeric_limits<std::int64_t>::max();
+        return std::max(0, clock_every_changes - 1 - changes_since_clock);
+    }
+    void changes_made_quietly(std::int64_t count) override {
+        if (drawing) changes_since_clock += static_cast<int>(count);
     }
     int pending_signal() const override { return shared.termination; }
 

@@ -52,6 +52,12 @@ struct ConsoleHost {
     virtual void beep(Console& console) = 0;
     // Output happened; the host may show a frame (at most ~60 a second).
     virtual void screen_changed(Console& console) { (void)console; }
+    // How many of the next screen_changed calls certainly show no frame. A
+    // loop that prints a great deal may make up to that many changes without
+    // calling screen_changed, and then counts them with changes_made_quietly,
+    // so that the host goes on as if each had been called.
+    virtual std::int64_t quiet_changes() const { return 0; }
+    virtual void changes_made_quietly(std::int64_t count) { (void)count; }
     // A termination signal that arrived while it could not take effect (the
     // rewrite pass holds signals back until it has finished); 0 for none.
     virtual int pending_signal() const { return 0; }

@@ -25,6 +25,7 @@ struct HeadlessHost final : ConsoleHost {
     int read_key(Console& console) override { return script.read_key(console); }
     void beep(Console& console) override { script.beep(console); }
     int pending_signal() const override { return signal_number; }
+    std::int64_t quiet_changes() const override { return script.quiet_changes(); }
 };
 
 std::string read_file(const std::string& path) {
