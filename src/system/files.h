@@ -17,6 +17,7 @@
 
 #include "platform/host_files.h"
 #include "system/file_window.h"
+#include "system/host.h"
 #include "system/items.h"
 #include "system/numbers.h"
 
@@ -51,8 +52,8 @@ struct FileTable {
     std::map<int, OpenFile> open;
     int selected = 0;                // file selected for reading, 0 for none
     Drives drives;
-    // The keyboard, for the device name "KYBD:": the next byte typed.
-    std::function<int()> keyboard;
+    // The keyboard, for the device name "KYBD:": the run's host.
+    Host* keyboard = nullptr;
     // The SIGBUS handler, installed while a byte-access file is mapped.
     FaultHandler fault_handler;
 };
