@@ -410,10 +410,8 @@ OpenFile open_device(FileTable& files, const Text& name, const char* device, Fil
     return file;
 }
 
-OpenFile open_disk_name(FileTable& files, const Text& full_name, FileMode mode, bool create_missing) {
-    auto found = find_host_path(files.drives, full_name);
-    if (!found) raise_error(full_name.size() >= 2 && full_name[1] == ':' ? 68 : 64);
-    const HostPath& where = *found;
+// Opens the host file where a name lies; the number checks have been made.
+OpenFile open_host_entry(const HostPath& where, const Text& full_name, FileMode mode, bool create_missing) {
     if (!where.directory_exists) raise_error(76);
     OpenFile file;
     file.mode = mode;
@@ -529,6 +527,34 @@ OpenFile open_disk_name(FileTable& files, const Text& full_name, FileMode mode, 
     return file;
 }
 
+OpenFile open_disk_name(FileTable& files, const Text& full_name, FileMode mode, bool create_missing) {
+    auto found = find_host_path(files.drives, full_name);
+    if (!found) raise_error(full_name.size() >= 2 && full_name[1] == ':' ? 68 : 64);
+    return open_host_entry(*found, full_name, mode, create_missing);
+}
+
+// A Linux path as the file layer finds an MS-DOS name: the entry, the
+// directory it lies in and whether each exists.
+HostPath host_path_of(const std::string& path) {
+    HostPath where;
+    where.path = path;
+    const std::size_t slash = path.rfind('/');
+    where.directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st {};
+    where.directory_exists = ::stat(where.directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    where.exists = ::lstat(path.c_str(), &st) == 0;
+    return where;
+}
+
+// Enters an opened file in the table under its number.
+void enter_open_file(FileTable& files, OpenFile file, int number) {
+    file.number = number;
+    file.fill = file.index = 0;
+    file.position = 0;
+    file.more_data = true;
+    files.open.emplace(number, std::move(file));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -594,11 +620,17 @@ void open_file(FileTable& files, const Text& name, int number, FileMode mode, bo
             if (file.full_name == full_name) raise_error(55);
 
     OpenFile file = device ? open_device(files, name, device, mode) : open_disk_name(files, full_name, mode, create_missing);
-    file.number = number;
-    file.fill = file.index = 0;
-    file.position = 0;
-    file.more_data = true;
-    files.open.emplace(number, std::move(file));
+    enter_open_file(files, std::move(file), number);
+}
+
+void open_host_file(FileTable& files, const std::string& host_path, int number, FileMode mode, bool create_missing) {
+    if (host_path.empty()) raise_error(52);
+    if (number < lowest_number || number > highest_number) raise_error(52);
+    if (files.open.count(number)) raise_error(55);
+    if (mode == FileMode::writing)
+        for (const auto& [other, file] : files.open)
+            if (file.full_name == host_path) raise_error(55);
+    enter_open_file(files, open_host_entry(host_path_of(host_path), host_path, mode, create_missing), number);
 }
 
 void close_all_files(FileTable& files) {

@@ -58,6 +58,10 @@ bool is_device_name(const Text& name);
 // with create_missing false, byte access to a missing file is error 53
 // instead (the rewrite pass must never make a vanished drawing anew).
 void open_file(FileTable& files, const Text& name, int number, FileMode mode, bool create_missing = true);
+// The same for a file named by a Linux path, absolute or relative, taken as
+// it is: no drive, no name completion; OpenFile::full_name is the path.
+void open_host_file(FileTable& files, const std::string& host_path, int number, FileMode mode,
+                    bool create_missing = true);
 void close_all_files(FileTable& files);
 
 void begin_reading(FileTable& files, int number);
