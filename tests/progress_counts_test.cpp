@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "system/host.h"
 #include "system/prompt_lines.h"
 #include "system/run_error.h"
 #include "system/texts.h"
@@ -16,7 +17,7 @@ namespace {
 // A host that shows a frame at chosen changes: every `period`-th one and
 // each one listed. It snapshots the cells of every frame and knows exactly
 // which changes are quiet.
-struct FrameHost final : ConsoleHost {
+struct FrameHost final : Host {
     struct Frame {
         std::int64_t change;
         std::array<Cell, screen_columns * screen_rows> cells;
@@ -28,15 +29,16 @@ struct FrameHost final : ConsoleHost {
     std::int64_t calls = 0;           // screen_changed calls
     bool overrun = false;             // more changes made quietly than were quiet
     std::vector<Frame> frames;
+    const Console* console = nullptr;
 
     bool due(std::int64_t change) const {
         return (period != 0 && change % period == 0) || std::binary_search(listed.begin(), listed.end(), change);
     }
-    int read_key(Console&) override { return 0x03; }
-    void beep(Console&) override {}
-    void screen_changed(Console& console) override {
+    int read_key() override { return 0x03; }
+    void beep() override {}
+    void screen_changed() override {
         ++calls;
-        if (due(++changes)) frames.push_back({changes, console.cells});
+        if (due(++changes)) frames.push_back({changes, console->cells});
     }
     std::int64_t quiet_changes() const override {
         std::int64_t next = period != 0 ? (changes / period + 1) * period : INT64_MAX;
@@ -91,6 +93,7 @@ Outcome run(bool fast, const HostSetup& setup, std::int64_t visits, std::int64_t
     Outcome out{start_console(), {}, {}, 0, 0};
     out.host.period = setup.period;
     out.host.listed = setup.listed;
+    out.host.console = &out.console;
     if (setup.attached) out.console.host = &out.host;
     auto visit = [&](std::int64_t k) {
         ++out.visits_made;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "system/host.h"
 #include "system/prompt_lines.h"
 
 namespace jw {
@@ -18,7 +19,7 @@ struct HostDetached {
     HostDetached(const HostDetached&) = delete;
     HostDetached& operator=(const HostDetached&) = delete;
     Console& console;
-    ConsoleHost* host;
+    Host* host;
 };
 
 }  // namespace

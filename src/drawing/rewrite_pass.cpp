@@ -24,38 +24,30 @@ void convert_colour_code(FileTable& files, std::int64_t p, Text& buffer, const C
 
 struct RecordWalk {
     Number count;
-    std::int64_t colour_offset;
-    std::int64_t record_size;
+    std::int64_t (*colour_position)(const DrawingHeader&, std::int64_t k);
     ProgressLine line;
 };
 
-// The running position and the length of the drawing, which the pass never
-// changes.
-struct Walker {
-    std::int64_t position;
-    std::int64_t length;
-};
-
 // How many of the first `visits` records have their colour position inside
-// the file. The positions only grow, so once one lies past the end of the
-// file every further one does too.
-std::int64_t records_inside(const Walker& walker, const RecordWalk& walk, std::int64_t visits) {
-    const std::int64_t first = walker.position + walk.colour_offset;
-    if (first > walker.length) return 0;
-    return std::min(visits, (walker.length - first) / walk.record_size + 1);
+// the file. The positions only grow, by the same step from one record to the
+// next, so once one lies past the end of the file (which the pass never
+// changes) every further one does too.
+std::int64_t records_inside(std::int64_t first, std::int64_t step, std::int64_t length, std::int64_t visits) {
+    if (visits < 1 || first > length) return 0;
+    return std::min(visits, (length - first) / step + 1);
 }
 
-// Walks one kind of record. When the records run past the end of the file
-// the rest of them are passed over at once and only the last count is shown.
-void walk_records(Console& console, FileTable& files, Walker& walker, const RecordWalk& walk, Text& buffer,
-                  const ConversionTable& table) {
+// Walks one kind of record. The records past the end of the file are passed
+// over at once and only the last count is shown.
+void walk_records(Console& console, FileTable& files, const DrawingHeader& header, std::int64_t length,
+                  const RecordWalk& walk, Text& buffer, const ConversionTable& table) {
     const std::int64_t visits = visit_count(walk.count);
-    const std::int64_t inside = records_inside(walker, walk, visits);
-    const std::int64_t start = walker.position + walk.colour_offset - walk.record_size;
+    const std::int64_t first = walk.colour_position(header, 1);
+    const std::int64_t step = walk.colour_position(header, 2) - first;
+    const std::int64_t inside = records_inside(first, step, length, visits);
     count_records(console, walk.line, inside, [&](std::int64_t k) {
-        convert_colour_code(files, start + k * walk.record_size, buffer, table);
+        convert_colour_code(files, first + (k - 1) * step, buffer, table);
     });
-    walker.position += inside * walk.record_size;
     // The last counter value: the count's whole part.
     if (inside < visits) show_count(console, walk.line, std::floor(walk.count));
 }
@@ -63,21 +55,55 @@ void walk_records(Console& console, FileTable& files, Walker& walker, const Reco
 }  // namespace
 
 void run_rewrite_pass(Console& console, FileTable& files, const Text& name, const DrawingHeader& header,
-                      const ConversionTable& table) {
+                      const ConversionTable& table, NameKind kind) {
     Text buffer = repeat_text(1, " ");
     clear_prompt_lines(console);
-    open_file(files, name, 1, FileMode::byte_access, false);
-    Walker walker{header.first_position, file_length(files, 1)};
+    open_drawing(files, name, kind, 1, FileMode::byte_access, false);
+    const std::int64_t length = file_length(files, 1);
     const Text line_label = text_line_progress;
     const Text circle_label = text_circle_progress;
-    walk_records(console, files, walker,
-                 {header.line_count, line_colour_offset, line_record_size, {first_prompt_row, &line_label}}, buffer,
-                 table);
-    walk_records(console, files, walker,
-                 {header.circle_count, circle_colour_offset, circle_record_size, {second_prompt_row, &circle_label}},
+    walk_records(console, files, header, length, {header.line_count, line_colour_position, {first_prompt_row, &line_label}},
                  buffer, table);
+    walk_records(console, files, header, length,
+                 {header.circle_count, circle_colour_position, {second_prompt_row, &circle_label}}, buffer, table);
     close_all_files(files);
     print_text(console, text_finished, true);
+}
+
+namespace {
+
+// Counts the colour codes of the line records or of the circle records,
+// passing over the positions beyond the end of the file as the pass does.
+void count_codes(FileTable& files, const DrawingHeader& header, std::int64_t length, bool circles,
+                 std::array<std::int64_t, 7>& counts) {
+    Text buffer = repeat_text(1, " ");
+    const std::int64_t visits = visit_count(circles ? header.circle_count : header.line_count);
+    for (std::int64_t k = 1; k <= visits; ++k) {
+        const std::int64_t p = circles ? circle_colour_position(header, k) : line_colour_position(header, k);
+        if (p > length) return;
+        get_byte(files, p, buffer);
+        const auto byte = static_cast<unsigned char>(buffer[0]);
+        ++counts[byte >= 1 && byte <= 6 ? byte : 0];
+    }
+}
+
+}  // namespace
+
+ColourCensus take_colour_census(FileTable& files, const Text& name, NameKind kind, const DrawingHeader& header) {
+    ColourCensus census;
+    open_drawing(files, name, kind, 1, FileMode::byte_access, false);
+    const std::int64_t length = file_length(files, 1);
+    count_codes(files, header, length, false, census.lines);
+    count_codes(files, header, length, true, census.circles);
+    close_all_files(files);
+    return census;
+}
+
+std::array<std::int64_t, 6> changes_of(const ColourCensus& census, const ConversionTable& table) {
+    std::array<std::int64_t, 6> changes{};
+    for (int code = 1; code <= 6; ++code)
+        if (table.target[code - 1] != char_text(code)) changes[code - 1] = census.lines[code] + census.circles[code];
+    return changes;
 }
 
 }  // namespace jw

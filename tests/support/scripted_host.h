@@ -1,6 +1,6 @@
-// A keyboard that types a fixed script of bytes, for tests, fuzzing and runs
-// without a terminal. When the script is used up it types the break key, so
-// that the program never waits for keys that cannot come.
+// A keyboard that types a fixed script of bytes, for the tests and the fuzz
+// targets. When the script is used up it types the break key, so that the
+// program never waits for keys that cannot come.
 #pragma once
 
 #include <cstddef>
@@ -8,19 +8,19 @@
 #include <limits>
 #include <string>
 
-#include "system/console.h"
+#include "system/host.h"
 
 namespace jw {
 
-struct ScriptedHost final : ConsoleHost {
+struct ScriptedHost : Host {
     explicit ScriptedHost(std::string keys_to_type) : keys(std::move(keys_to_type)) {}
-    int read_key(Console&) override {
+    int read_key() override {
         if (next < keys.size()) return static_cast<unsigned char>(keys[next++]);
         ++reads_past_end;
         return 0x03;
     }
-    void beep(Console&) override { ++beeps; }
-    // It shows no frames.
+    void beep() override { ++beeps; }
+    // It shows no frames and acts on no change.
     std::int64_t quiet_changes() const override { return std::numeric_limits<std::int64_t>::max(); }
 
     std::string keys;
