@@ -404,7 +404,10 @@ class Bench:
                     log(f"  {name} at {size}: the converted drawing differs from the expected one")
                 return ok
 
-            med, wrong = self.side_by_side(contenders, lambda: self.copy_fresh(master, target), check, self.rounds)
+            # The small drawings take a few milliseconds, where the noise of
+            # process start-up is largest: more rounds for them.
+            rounds = self.rounds * (5 if size <= 10**5 else 1)
+            med, wrong = self.side_by_side(contenders, lambda: self.copy_fresh(master, target), check, rounds)
             bad = " WRONG RESULT" if wrong else ""
             ratio = med["jwcolor"] / med["floor"]
             ratios[size] = ratio
