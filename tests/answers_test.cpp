@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/scripted_host.h"
+#include "support/scripted_host.h"
 #include "system/keys.h"
 #include "system/run_error.h"
 #include "system/texts.h"
@@ -245,20 +245,21 @@ struct CursorState {
 };
 
 // Records where the cursor stood each time a key was read.
-struct RecordingHost final : ConsoleHost {
-    explicit RecordingHost(std::string keys) : script(std::move(keys)) {}
-    int read_key(Console& console) override {
+struct RecordingHost final : Host {
+    RecordingHost(std::string keys, const Console& c) : script(std::move(keys)), console(c) {}
+    int read_key() override {
         states.push_back({console.cursor_row, console.cursor_column, console.cursor_shown, console.insert_cursor});
-        return script.read_key(console);
+        return script.read_key();
     }
-    void beep(Console& console) override { script.beep(console); }
+    void beep() override { script.beep(); }
     ScriptedHost script;
+    const Console& console;
     std::vector<CursorState> states;
 };
 
 TEST(AnswerEditor, CursorStandsAtTheEditPositionWhileWaiting) {
     Console console;
-    RecordingHost host("a" + a_kana + left_key + left_key + ins_key + "\r");
+    RecordingHost host("a" + a_kana + left_key + left_key + ins_key + "\r", console);
     console.host = &host;
     locate(console, 10, 5);
     edit_answer(console);
@@ -284,7 +285,7 @@ TEST(AnswerEditor, CursorStandsAtTheEditPositionWhileWaiting) {
 
 TEST(AnswerEditor, CursorAtTheEndOfAnAnswerThatFillsColumnEighty) {
     Console console;
-    RecordingHost host("abc" + left_key + "\r");
+    RecordingHost host("abc" + left_key + "\r", console);
     console.host = &host;
     locate(console, 1, 78);
     edit_answer(console);
@@ -297,7 +298,7 @@ TEST(AnswerEditor, CursorAtTheEndOfAnAnswerThatFillsColumnEighty) {
 
 TEST(AnswerEditor, CursorOnADoubleByteCharacterPushedToTheNextRow) {
     Console console;
-    RecordingHost host("a" + a_kana + left_key + "\r");
+    RecordingHost host("a" + a_kana + left_key + "\r", console);
     console.host = &host;
     locate(console, 1, 79);
     edit_answer(console);
@@ -409,7 +410,7 @@ TEST(TypedAnswers, ConversionErrorShowsItsMessageOnItsOwnRow) {
 
 TEST(TypedAnswers, AskingAgainFromRowTwentyTwoScrollsTheTextButNotTheFrames) {
     Console console;
-    RecordingHost host("x\r1\r");
+    RecordingHost host("x\r1\r", console);
     console.host = &host;
     fill_row(console, 1, '1');
     fill_row(console, 25, '5');

@@ -125,7 +125,7 @@ struct Editor {
             put_cell(console, line_rows[static_cast<std::size_t>(line)], k % screen_columns + 1, ' ');
         }
         end = at;
-        if (console.host != nullptr) console.host->screen_changed(console);
+        if (console.host != nullptr) console.host->screen_changed();
     }
 
     void place_cursor(std::size_t at) {
@@ -134,7 +134,7 @@ struct Editor {
         console.cursor_column = place.column;
     }
 
-    void beep() { console.host->beep(console); }
+    void beep() { console.host->beep(); }
 
     // Puts one character at the edit position as typed, in `text`; false when
     // that would make it longer than the limit.
@@ -246,9 +246,9 @@ struct Editor {
             place_cursor(position);
             console.cursor_shown = true;
             console.insert_cursor = insert;
-            int key = console.host->read_key(console);
+            int key = console.host->read_key();
             if (is_lead_byte(static_cast<unsigned char>(key))) {
-                const int trail = console.host->read_key(console);
+                const int trail = console.host->read_key();
                 if (is_trail_byte(trail)) {
                     const char pair[2] = {static_cast<char>(key), static_cast<char>(trail)};
                     type(pair, 2);
@@ -259,8 +259,8 @@ struct Editor {
             switch (key) {
             case keys::ret: insert = false; return true;
             case keys::break_key: return false;
-            case keys::special: special_key(console.host->read_key(console)); break;
-            case keys::function: function_key(console.host->read_key(console)); break;
+            case keys::special: special_key(console.host->read_key()); break;
+            case keys::function: function_key(console.host->read_key()); break;
             case keys::home:
             case keys::to_end:
             case keys::ins:
