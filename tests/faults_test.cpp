@@ -525,7 +525,7 @@ TEST_P(EndOfAnswers, IsTheBreakStopAndWritesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialogs, EndOfAnswers,
-                         ::testing::Values(EndCase{"at_file_name", ""}, EndCase{"in_a_file_name", "PLA"},
+                         ::testing::Values(EndCase{"at_file_name", ""}, EndCase{"after_a_last_line_without_its_end", "PLAN\n2"},
                                            EndCase{"at_menu", "PLAN\n"},
                                            EndCase{"conversion_source", "PLAN\n2\n"},
                                            EndCase{"conversion_target", "PLAN\n2\n1\n"},

@@ -183,7 +183,12 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
     }
     env.emplace_back("TERM=xterm-256color");
     env.emplace_back("LANG=C.UTF-8");
-    for (const auto& e : extra) env.push_back(e);
+    // An extra entry takes the place of one of the same name.
+    for (const auto& e : extra) {
+        const std::string name = e.substr(0, e.find('=') + 1);
+        std::erase_if(env, [&](const std::string& old) { return old.starts_with(name); });
+        env.push_back(e);
+    }
     return env;
 }
 
