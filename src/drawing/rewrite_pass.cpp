@@ -97,7 +97,7 @@ void count_codes(FileTable& files, const DrawingHeader& header, std::int64_t len
 
 ColourCensus take_colour_census(FileTable& files, const Text& name, NameKind kind, const DrawingHeader& header) {
     ColourCensus census;
-    open_drawing(files, name, kind, 1, FileMode::byte_access, false);
+    open_drawing_to_look(files, name, kind, 1);
     const std::int64_t length = file_length(files, 1);
     count_codes(files, header, length, false, census.lines);
     count_codes(files, header, length, true, census.circles);

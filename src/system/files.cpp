@@ -411,7 +411,9 @@ OpenFile open_device(FileTable& files, const Text& name, const char* device, Fil
 }
 
 // Opens the host file where a name lies; the number checks have been made.
-OpenFile open_host_entry(const HostPath& where, const Text& full_name, FileMode mode, bool create_missing) {
+// Byte access with `read_only` asks for no write access at all.
+OpenFile open_host_entry(const HostPath& where, const Text& full_name, FileMode mode, bool create_missing,
+                         bool read_only = false) {
     if (!where.directory_exists) raise_error(76);
     OpenFile file;
     file.mode = mode;
@@ -499,6 +501,10 @@ OpenFile open_host_entry(const HostPath& where, const Text& full_name, FileMode 
             int granted = O_RDONLY;
             int refusal = 0;
             for (int access : {O_RDWR, O_WRONLY, O_RDONLY}) {
+                if (read_only && access != O_RDONLY) {
+                    refusal = EACCES;
+                    continue;
+                }
                 granted = access;
                 file.handle = open_existing(where.path, access);
                 if (file.handle >= 0) break;
@@ -527,10 +533,11 @@ OpenFile open_host_entry(const HostPath& where, const Text& full_name, FileMode 
     return file;
 }
 
-OpenFile open_disk_name(FileTable& files, const Text& full_name, FileMode mode, bool create_missing) {
+OpenFile open_disk_name(FileTable& files, const Text& full_name, FileMode mode, bool create_missing,
+                        bool read_only = false) {
     auto found = find_host_path(files.drives, full_name);
     if (!found) raise_error(full_name.size() >= 2 && full_name[1] == ':' ? 68 : 64);
-    return open_host_entry(*found, full_name, mode, create_missing);
+    return open_host_entry(*found, full_name, mode, create_missing, read_only);
 }
 
 // A Linux path as the file layer finds an MS-DOS name: the entry, the
@@ -621,6 +628,28 @@ void open_file(FileTable& files, const Text& name, int number, FileMode mode, bo
 
     OpenFile file = device ? open_device(files, name, device, mode) : open_disk_name(files, full_name, mode, create_missing);
     enter_open_file(files, std::move(file), number);
+}
+
+void open_byte_reading(FileTable& files, const Text& name, int number) {
+    if (name.empty()) raise_error(52);
+    if (device_of(name)) {
+        // A device has no byte access to look through: the same error as the
+        // ordinary open.
+        open_file(files, name, number, FileMode::byte_access, false);
+        return;
+    }
+    Text full_name = complete_name(files.drives, name);
+    if (number < lowest_number || number > highest_number) raise_error(52);
+    if (files.open.count(number)) raise_error(55);
+    enter_open_file(files, open_disk_name(files, full_name, FileMode::byte_access, false, true), number);
+}
+
+void open_host_byte_reading(FileTable& files, const std::string& host_path, int number) {
+    if (host_path.empty()) raise_error(52);
+    if (number < lowest_number || number > highest_number) raise_error(52);
+    if (files.open.count(number)) raise_error(55);
+    enter_open_file(files, open_host_entry(host_path_of(host_path), host_path, FileMode::byte_access, false, true),
+                    number);
 }
 
 void open_host_file(FileTable& files, const std::string& host_path, int number, FileMode mode, bool create_missing) {

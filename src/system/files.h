@@ -62,6 +62,11 @@ void open_file(FileTable& files, const Text& name, int number, FileMode mode, bo
 // it is: no drive, no name completion; OpenFile::full_name is the path.
 void open_host_file(FileTable& files, const std::string& host_path, int number, FileMode mode,
                     bool create_missing = true);
+// Byte access to an existing file for looking only (53 when it is missing):
+// opened and mapped read only, so that the file stays as it was, its
+// modification time included; a put fails as on a read-only file (75).
+void open_byte_reading(FileTable& files, const Text& name, int number);
+void open_host_byte_reading(FileTable& files, const std::string& host_path, int number);
 void close_all_files(FileTable& files);
 
 void begin_reading(FileTable& files, int number);
