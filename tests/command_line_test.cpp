@@ -93,7 +93,8 @@ struct CliRun {
 CliRun run_cli(const std::vector<std::string>& arguments, Language language = Language::english, int stop = 0) {
     std::ostringstream out, err;
     volatile std::sig_atomic_t stop_signal = stop;
-    CommandLineIo io{out, err, language, false, &stop_signal};
+    CommandLineIo io{out, err, language};
+    io.stop_signal = &stop_signal;
     CliRun run;
     run.status = run_command_line(arguments, io);
     run.out = out.str();
@@ -564,6 +565,57 @@ TEST(CommandLineBinary, TwoHundredDrawingsInNestedFolders) {
     const BinaryRun unknown = run_binary(output, {"--nope"});
     EXPECT_EQ(unknown.status, 2);
     EXPECT_TRUE(unknown.err.starts_with("jwcolor: unrecognized option '--nope'\nUsage: jwcolor")) << unknown.err;
+}
+
+TEST(CommandLineBinary, SigtermFinishesTheDrawingInHandThenStops) {
+    Scratch scratch;
+    const std::string drawing = generated({"--seed", "7"});
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) {
+        names.push_back("d" + std::to_string(1000 + i) + ".jwc");
+        scratch.write("all/" + names.back(), drawing);
+    }
+    int out_pipe[2];
+    ASSERT_EQ(::pipe(out_pipe), 0);
+    // A small pipe that is not read until the signal has gone: the run
+    // cannot get far ahead of it, however the processes are scheduled.
+    ::fcntl(out_pipe[1], F_SETPIPE_SZ, 4096);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    const std::string err_path = scratch.path("stderr.txt");
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> all{JWCOLOR_BINARY, "-r", "-m", "1:3", scratch.path("all")};
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    // The first report line: the run is under way. Then the signal, and the
+    // rest of the report.
+    std::string out;
+    char c;
+    while (out.find('\n') == std::string::npos && ::read(out_pipe[0], &c, 1) == 1) out += c;
+    ::kill(pid, SIGTERM);
+    char block[4096];
+    for (ssize_t got; (got = ::read(out_pipe[0], block, sizeof block)) > 0;) out.append(block, static_cast<std::size_t>(got));
+    ::close(out_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+
+    const std::size_t done = lines_of(out).size();
+    ASSERT_GE(done, 1u);
+    ASSERT_LT(done, names.size()) << "the run ended before the signal came";
+    EXPECT_EQ(scratch.read("stderr.txt"),
+              "jwcolor: stopped by SIGTERM after " + std::to_string(done) + " of 300 drawings\n");
+    const std::string after = converted(drawing, one_to_three);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        ASSERT_EQ(scratch.read("all/" + names[i]), i < done ? after : drawing) << names[i];
 }
 
 }  // namespace

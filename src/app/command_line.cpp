@@ -363,15 +363,16 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
         progress.show(done, items.size(), shown_name);
         const DrawingReport report = item.failed ? *item.failed : do_drawing(item.drawing, work);
         ++done;
-        progress.erase();
         if (report.status == DrawingStatus::refused) any_refused = true;
         if (report.status == DrawingStatus::failed) {
             any_failed = true;
+            progress.erase();
             io.err << failure_line(report, io.language) << "\n" << std::flush;
         }
-        if (options.json) {
-            io.out << report_json(report, options) << "\n" << std::flush;
-        } else if (const std::string line = report_line(report, options, io.language); !line.empty()) {
+        const std::string line =
+            options.json ? report_json(report, options) : report_line(report, options, io.language);
+        if (!line.empty()) {
+            if (io.out_is_terminal) progress.erase();
             io.out << line << "\n" << std::flush;
         }
     }
@@ -401,6 +402,7 @@ int command_line_main(int argc, char** argv) {
     CommandLineIo io{std::cout, std::cerr};
     io.language = language_from_environment(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
     io.err_is_terminal = ::isatty(STDERR_FILENO) == 1;
+    io.out_is_terminal = ::isatty(STDOUT_FILENO) == 1;
     io.stop_signal = &stop_signal;
     return run_command_line(std::vector<std::string>(argv + 1, argv + argc), io);
 }

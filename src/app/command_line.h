@@ -66,6 +66,7 @@ struct CommandLineIo {
     std::ostream& err;
     Language language = Language::english;
     bool err_is_terminal = false;
+    bool out_is_terminal = false;   // the report then erases the progress line first
     // Set by the signal handlers to the number of a stop signal.
     const volatile std::sig_atomic_t* stop_signal = nullptr;
 };
