@@ -22,8 +22,7 @@ void convert_colour_code(FileTable& files, std::int64_t p, Text& buffer, const C
 
 struct RecordWalk {
     Number count;
-    std::int64_t colour_offset;
-    std::int64_t record_size;
+    std::int64_t (*colour_position)(const DrawingHeader&, std::int64_t k);
     int row;
     Text label;   // made once: the label is longer than a text held without allocation
 };
@@ -34,28 +33,22 @@ void show_count(Console& console, const RecordWalk& walk, Number k) {
     print_number(console, k, true);
 }
 
-// The running position and the length of the drawing, which the pass never
-// changes.
-struct Walker {
-    std::int64_t position;
-    std::int64_t length;
-};
-
 // Walks one kind of record. The positions only grow, so once one lies past
-// the end of the file every further one does too: the rest of the records
-// are passed over at once and only the last count is shown.
-void walk_records(Console& console, FileTable& files, Walker& walker, const RecordWalk& walk, Text& buffer,
-                  const ConversionTable& table) {
+// the end of the file (which the pass never changes) every further one does
+// too: the rest of the records are passed over at once and only the last
+// count is shown.
+void walk_records(Console& console, FileTable& files, const DrawingHeader& header, std::int64_t length,
+                  const RecordWalk& walk, Text& buffer, const ConversionTable& table) {
     const std::int64_t visits = visit_count(walk.count);
     for (std::int64_t k = 1; k <= visits; ++k) {
-        if (walker.position + walk.colour_offset > walker.length) {
+        const std::int64_t p = walk.colour_position(header, k);
+        if (p > length) {
             // The last counter value: the count's whole part.
             show_count(console, walk, std::floor(walk.count));
             return;
         }
-        convert_colour_code(files, walker.position + walk.colour_offset, buffer, table);
+        convert_colour_code(files, p, buffer, table);
         show_count(console, walk, static_cast<Number>(k));
-        walker.position += walk.record_size;
     }
 }
 
@@ -66,12 +59,11 @@ void run_rewrite_pass(Console& console, FileTable& files, const Text& name, cons
     Text buffer = repeat_text(1, " ");
     clear_prompt_lines(console);
     open_drawing(files, name, kind, 1, FileMode::byte_access, false);
-    Walker walker{header.first_position, file_length(files, 1)};
-    walk_records(console, files, walker,
-                 {header.line_count, line_colour_offset, line_record_size, first_prompt_row, text_line_progress}, buffer, table);
-    walk_records(console, files, walker,
-                 {header.circle_count, circle_colour_offset, circle_record_size, second_prompt_row, text_circle_progress}, buffer,
-                 table);
+    const std::int64_t length = file_length(files, 1);
+    walk_records(console, files, header, length, {header.line_count, line_colour_position, first_prompt_row, text_line_progress},
+                 buffer, table);
+    walk_records(console, files, header, length,
+                 {header.circle_count, circle_colour_position, second_prompt_row, text_circle_progress}, buffer, table);
     close_all_files(files);
     print_text(console, text_finished, true);
 }
