@@ -465,6 +465,15 @@ TEST(CommandLineOptions, JsonLinesParseBack) {
     EXPECT_EQ(objects[2]["variant"], "f");
 }
 
+TEST(CommandLineOptions, ADrawingReachedTwiceIsConvertedOnce) {
+    Archive a;
+    ASSERT_EQ(::link(a.path("PLAN.JWC").c_str(), a.path("LINKED.JWC").c_str()), 0);
+    const CliRun run = run_cli({"-m", "1:2,2:1", "-r", a.path("PLAN.JWC"), a.path(""), a.path("LINKED.JWC")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_of(run.out).size(), 2u) << run.out;
+    EXPECT_EQ(a.scratch.read("PLAN.JWC"), converted(a.plan, swap_one_two));
+}
+
 TEST(CommandLineOptions, StopSignalEndsTheRunBeforeTheNextDrawing) {
     Archive a;
     const CliRun run = run_cli({"-m", "1:3", a.path("PLAN.JWC")}, Language::english, SIGTERM);
@@ -481,13 +490,17 @@ struct BinaryRun {
     std::string err;
 };
 
-BinaryRun run_binary(const Scratch& scratch, const std::vector<std::string>& arguments) {
+// Runs the binary in `directory` (the current directory when empty), with
+// its report captured in the scratch directory.
+BinaryRun run_binary(const Scratch& scratch, const std::vector<std::string>& arguments,
+                     const std::string& directory = "") {
     const std::string out_path = scratch.path("stdout.txt"), err_path = scratch.path("stderr.txt");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
     std::vector<std::string> all{JWCOLOR_BINARY};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -530,19 +543,21 @@ TEST(CommandLineBinary, TwoHundredDrawingsInNestedFolders) {
     scratch.write("archive/site1/broken.jwc", refused);
     std::sort(names.begin(), names.end());
 
-    const BinaryRun run = run_binary(output, {"-r", "-m", "1:3", scratch.path("archive")});
+    // A relative path, in a directory without COLOR.DAT: the report names
+    // the drawings as reached from the argument.
+    const BinaryRun run = run_binary(output, {"-r", "-m", "1:3", "archive"}, scratch.dir);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.err, "");
     const auto lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), 201u);
     std::size_t next = 0;
     for (const std::string& line : lines) {
-        if (line.starts_with(scratch.path("archive/site1/broken.jwc"))) {
-            EXPECT_EQ(line, scratch.path("archive/site1/broken.jwc") + ": refused: the header's counts do not fit the file");
+        if (line.starts_with("archive/site1/broken.jwc")) {
+            EXPECT_EQ(line, "archive/site1/broken.jwc: refused: the header's counts do not fit the file");
             continue;
         }
         ASSERT_LT(next, names.size());
-        EXPECT_TRUE(line.starts_with(scratch.path(names[next]) + ": 40 lines, 20 circles: ")) << line;
+        EXPECT_TRUE(line.starts_with(names[next] + ": 40 lines, 20 circles: ")) << line;
         EXPECT_TRUE(holds(line, " converted (1→3: ")) << line;
         ++next;
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <set>
 
 #include "app/batch_drawing.h"
 #include "app/batch_report.h"
@@ -329,11 +330,18 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
         return 1;
     }
 
+    // Each drawing once, however many of the arguments reach it: a second
+    // pass of a table such as 1:2,2:1 would undo the first.
     std::vector<WorkItem> items;
+    std::set<FileIdentity> seen;
     for (const std::string& argument : options.files) {
         NamedFiles named = files_of_argument(argument, options.recursive);
         for (auto& failure : named.failures) items.push_back({"", std::move(failure)});
-        for (auto& drawing : named.drawings) items.push_back({std::move(drawing), std::nullopt});
+        for (auto& drawing : named.drawings) {
+            const auto identity = identity_of(drawing);
+            if (identity && !seen.insert(*identity).second) continue;
+            items.push_back({std::move(drawing), std::nullopt});
+        }
     }
 
     DrawingWork work;
