@@ -22,11 +22,9 @@ namespace {
 // Closes whatever a failed operation left open; a close that fails too has
 // nothing more to say than the failure before it.
 void close_quietly(FileTable& files) {
-    while (!files.open.empty()) {
-        try {
-            close_all_files(files);
-        } catch (const RunError&) {
-        }
+    try {
+        close_all_files(files);
+    } catch (const RunError&) {
     }
 }
 

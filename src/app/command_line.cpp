@@ -59,6 +59,8 @@ struct Parse {
     std::array<bool, 6> named{};
 };
 
+void add_map(Options& options, const std::string& value, std::array<bool, 6>& named);
+
 void take_option(Parse& parse, OptionId id, const std::optional<std::string>& value) {
     Options& o = parse.options;
     switch (id) {
@@ -121,8 +123,8 @@ void check_options(const Options& o) {
         usage_error("no conversion table: give it with -m FROM:TO (or ask for --stats, --resume or --rollback)");
 }
 
-}  // namespace
-
+// Adds the pairs of one -m value ("1:3,2:1") to the table; `named` marks the
+// source codes already given, so that a code named twice is an error.
 void add_map(Options& options, const std::string& value, std::array<bool, 6>& named) {
     if (value.empty()) usage_error("-m needs FROM:TO pairs, for example -m 1:3");
     std::size_t from = 0;
@@ -142,6 +144,8 @@ void add_map(Options& options, const std::string& value, std::array<bool, 6>& na
         from = comma + 1;
     }
 }
+
+}  // namespace
 
 Options parse_command_line(const std::vector<std::string>& arguments) {
     Parse parse;

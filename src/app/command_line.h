@@ -53,10 +53,6 @@ struct UsageError {
 // Raises UsageError.
 Options parse_command_line(const std::vector<std::string>& arguments);
 
-// Adds the pairs of one -m value ("1:3,2:1") to the table; `named` marks the
-// source codes already given, so that a code named twice is an error.
-void add_map(Options& options, const std::string& value, std::array<bool, 6>& named);
-
 std::string help_text(Language language);
 std::string short_usage();
 
