@@ -34,7 +34,7 @@ struct RawLook {
 };
 
 RawLook look_at_raw_start(FileTable& files, const Text& name, NameKind kind) {
-    open_drawing(files, name, kind, 1, FileMode::byte_access, false);
+    open_drawing_to_look(files, name, kind, 1);
     RawLook look;
     look.length = file_length(files, 1);
     Text first_bytes(static_cast<std::size_t>(std::min<std::int64_t>(look.length, raw_start_length)), ' ');
