@@ -12,9 +12,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
+#include <optional>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -156,48 +159,6 @@ struct WriteRefused {
     bool active = false;
 };
 
-TEST(WriteRefusal, DrawingThatMayNotBeWrittenStopsWith75AndStaysWhole) {
-    Watchdog watchdog(60);
-    Workspace w;
-    WriteRefused refused(w.dir.file("PLAN.JWC"));
-    if (!refused.active) GTEST_SKIP() << "this file system has no immutable flag";
-    // Colour 1 becomes 3, then the pass.
-    PipedRun run = w.run("PLAN\n2\n1\n3\ne\n3\n");
-    ASSERT_TRUE(run.status.exited) << describe(run.status);
-    EXPECT_EQ(run.status.code, 75);
-    EXPECT_TRUE(shows(run.out, error_text(75))) << run.out;
-    w.expect_untouched();
-}
-
-// COLOR.DAT itself refuses the save: the error stop, the former file whole,
-// no temporary file left.
-TEST(WriteRefusal, ColourDatThatMayNotBeReplacedStaysWhole) {
-    Watchdog watchdog(60);
-    Workspace w;
-    WriteRefused guard(w.dir.file("COLOR.DAT"));
-    if (!guard.active) GTEST_SKIP() << "this file system has no immutable flag";
-    PipedRun run = w.run(save_colours_keys);
-    ASSERT_TRUE(run.status.exited) << describe(run.status);
-    EXPECT_TRUE(run.status.code == 75 || run.status.code == 70) << describe(run.status);
-    EXPECT_TRUE(shows(run.out, error_text(run.status.code))) << run.out;
-    w.expect_untouched();
-}
-
-// A directory that takes no new file: no temporary file can be made beside
-// COLOR.DAT, and the six lines are written into it in place instead.
-TEST(WriteRefusal, ColourDatInADirectoryThatTakesNoNewFileIsWrittenInPlace) {
-    Watchdog watchdog(60);
-    Workspace w;
-    WriteRefused guard(w.path());
-    if (!guard.active || geteuid() != 0) GTEST_SKIP() << "needs the immutable flag on a directory (root)";
-    PipedRun run = w.run(save_colours_keys);
-    ASSERT_TRUE(run.status.exited) << describe(run.status);
-    EXPECT_EQ(run.status.code, 0);
-    EXPECT_EQ(read_bytes(w.dir.file("COLOR.DAT")), "2\r\n2\r\n3\r\n4\r\n5\r\n6\r\n");
-    EXPECT_EQ(read_bytes(w.dir.file("PLAN.JWC")), w.drawing);
-    EXPECT_EQ(directory_names(w.path()), w.names);
-}
-
 // A read-only bind mount of the workspace: a write-protected medium.
 struct ReadOnlyMount {
     ReadOnlyMount(const std::string& from, const std::string& at) : path(at) {
@@ -214,29 +175,68 @@ struct ReadOnlyMount {
     bool read_only = false;
 };
 
-TEST(WriteRefusal, DrawingOnReadOnlyMediumStopsWith70AndStaysWhole) {
-    Watchdog watchdog(60);
-    Workspace w;
-    ScratchDir mounts;
-    ReadOnlyMount medium(w.path(), mounts.file("ro"));
-    if (!medium.read_only) GTEST_SKIP() << "cannot make a read-only bind mount here; needs root";
-    PipedRun run = run_piped(program_path(), medium.path, "PLAN\n2\n1\n3\ne\n3\n");
-    ASSERT_TRUE(run.status.exited) << describe(run.status);
-    EXPECT_EQ(run.status.code, 70);
-    EXPECT_TRUE(shows(run.out, error_text(70))) << run.out;
-    w.expect_untouched();
-}
+// A file, a directory or a whole medium that refuses writing. The drawing
+// then stops with the refusal's error and stays whole; COLOR.DAT's save stops
+// with it and leaves the former file whole and no temporary file.
+enum class Refusal { file, directory, medium };
 
-TEST(WriteRefusal, ColourDatOnReadOnlyMediumKeepsItsContent) {
-    Watchdog watchdog(60);
-    Workspace w;
-    ScratchDir mounts;
-    ReadOnlyMount medium(w.path(), mounts.file("ro"));
-    if (!medium.read_only) GTEST_SKIP() << "cannot make a read-only bind mount here; needs root";
-    PipedRun run = run_piped(program_path(), medium.path, save_colours_keys);
-    ASSERT_TRUE(run.status.exited) << describe(run.status);
-    EXPECT_TRUE(run.status.code == 70 || run.status.code == 75) << describe(run.status);
-    w.expect_untouched();
+struct WriteRefusalCase {
+    const char* what;
+    Refusal refusal;
+    const char* refused;      // the file made immutable (Refusal::file)
+    std::string_view keys;
+    std::vector<int> codes;   // the error stops allowed
+    bool written_in_place = false;   // the six lines written over COLOR.DAT itself
+};
+
+constexpr std::string_view convert_keys = "PLAN\n2\n1\n3\ne\n3\n";   // colour 1 becomes 3, then the pass
+
+const WriteRefusalCase write_refusal_cases[] = {
+    {"drawing that may not be written", Refusal::file, "PLAN.JWC", convert_keys, {75}},
+    {"COLOR.DAT that may not be replaced", Refusal::file, "COLOR.DAT", save_colours_keys, {75, 70}},
+    {"COLOR.DAT in a directory that takes no new file", Refusal::directory, nullptr, save_colours_keys, {0}, true},
+    {"drawing on a read-only medium", Refusal::medium, nullptr, convert_keys, {70}},
+    {"COLOR.DAT on a read-only medium", Refusal::medium, nullptr, save_colours_keys, {70, 75}},
+};
+
+TEST(WriteRefusal, StopsWithTheRefusalAndLeavesEveryFileWhole) {
+    for (const WriteRefusalCase& c : write_refusal_cases) {
+        SCOPED_TRACE(c.what);
+        Watchdog watchdog(60);
+        Workspace w;
+        ScratchDir mounts;
+        std::optional<WriteRefused> refused;
+        std::optional<ReadOnlyMount> medium;
+        std::string where = w.path();
+        if (c.refusal == Refusal::medium) {
+            medium.emplace(w.path(), mounts.file("ro"));
+            if (!medium->read_only) {
+                std::cout << "skipped: " << c.what << ": no read-only bind mount here (needs root)\n";
+                continue;
+            }
+            where = medium->path;
+        } else {
+            refused.emplace(c.refusal == Refusal::file ? w.dir.file(c.refused) : w.path());
+            if (!refused->active || (c.refusal == Refusal::directory && geteuid() != 0)) {
+                std::cout << "skipped: " << c.what << ": needs the immutable flag (root)\n";
+                continue;
+            }
+        }
+        PipedRun run = run_piped(program_path(), where, c.keys);
+        ASSERT_TRUE(run.status.exited) << describe(run.status);
+        EXPECT_TRUE(std::find(c.codes.begin(), c.codes.end(), run.status.code) != c.codes.end())
+            << describe(run.status);
+        refused.reset();
+        medium.reset();
+        if (c.written_in_place) {
+            EXPECT_EQ(read_bytes(w.dir.file("COLOR.DAT")), "2\r\n2\r\n3\r\n4\r\n5\r\n6\r\n");
+            EXPECT_EQ(read_bytes(w.dir.file("PLAN.JWC")), w.drawing);
+            EXPECT_EQ(directory_names(w.path()), w.names);
+            continue;
+        }
+        EXPECT_TRUE(shows(run.out, error_text(run.status.code))) << run.out;
+        w.expect_untouched();
+    }
 }
 
 // ---- Missing and odd files ----

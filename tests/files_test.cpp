@@ -22,6 +22,7 @@
 
 #include "platform/sjis.h"
 #include "system/files.h"
+#include "support/scripted_host.h"
 #include "support/error_of.h"
 #include "system/run_error.h"
 
@@ -61,6 +62,9 @@ std::string in_child(const std::function<std::string()>& body) {
     pid_t child = fork();
     if (child == 0) {
         close(pipe_ends[0]);
+        // As the program does once at its start: a write beyond RLIMIT_FSIZE
+        // fails with EFBIG instead of ending the process.
+        signal(SIGXFSZ, SIG_IGN);
         std::string complaint;
         try {
             complaint = body();
@@ -438,9 +442,8 @@ TEST_F(FileLayer, ByteAccessCreatesAMissingFileEmpty) {
 }
 
 TEST_F(FileLayer, DeviceNames) {
-    std::string typed = "12\x1A\r\n";
-    std::size_t next = 0;
-    files.keyboard = [&] { return next < typed.size() ? static_cast<unsigned char>(typed[next++]) : -1; };
+    ScriptedHost typed("12\x1A\r\n");
+    files.keyboard = &typed;
     open_file(files, "KYBD:.jwc", 1, FileMode::reading);
     begin_reading(files, 1);
     EXPECT_FALSE(selected_is_disk_file(files));
@@ -495,7 +498,7 @@ TEST_F(FileLayer, HostCharacterDevicesPassBytesOneByOne) {
     close_all_files(files);
 }
 
-TEST_F(FileLayer, CloseAllFilesGoesOnAfterAFailedFlush) {
+TEST_F(FileLayer, CloseAllFilesClosesEveryFileAndReportsTheFirstFailureOnce) {
     write_host(root / "OLD.DAT", "former");
     std::string complaint = in_child([&]() -> std::string {
         open_file(files, "OLD.DAT", 1, FileMode::writing);
@@ -505,9 +508,7 @@ TEST_F(FileLayer, CloseAllFilesGoesOnAfterAFailedFlush) {
         rlimit limit{100, 100};
         setrlimit(RLIMIT_FSIZE, &limit);
         int first = error_of([&] { close_all_files(files); });
-        if (first != 61) return "first close gave " + std::to_string(first);
-        if (files.open.size() != 1 || !files.open.count(2)) return "file 1 not freed";
-        close_all_files(files);
+        if (first != 61) return "the close gave " + std::to_string(first);
         if (!files.open.empty()) return "files left open";
         if (read_host(root / "OLD.DAT") != "former") return "former file damaged";
         if (read_host(root / "SMALL.DAT") != "9\r\n") return "second file not written";

@@ -275,26 +275,25 @@ TEST(Renderer, ASmallTerminalClips) {
     EXPECT_EQ(screen.vt.text(20, 1, 3), "aaa");
 }
 
-TEST(Renderer, PlainOutputInTheTerminalsOwnColours) {
+TEST(Renderer, AReportWrittenIntoTheConsoleIsDrawnLikeAnyText) {
     Console console;
     put(console, 10, 1, "abc", 6);
     Screen screen;
     screen.frame(console);
-    int row = 10, column = 4;
-    std::string report = "\r\n\x83\x74\x83\x40\x83\x43\x83\x8B(ERR=53)\r\nmodule=TELMORA ";
-    std::string out = plain_output(screen.renderer, report, row, column);
-    screen.vt.cursor_row = 10;
-    screen.vt.cursor_column = 4;
-    screen.vt.feed(out);
+    locate(console, 10, 4);
+    set_colour(console, 7);
+    print_output(console, "\r\n\x83\x74\x83\x40\x83\x43\x83\x8B(ERR=53)\r\nmodule=TELMORA ");
+    screen.frame(console);
+    EXPECT_EQ(screen.vt.text(10, 1, 3), "abc");
     EXPECT_EQ(screen.vt.text(11, 1, 16), "ファイル(ERR=53)");
-    EXPECT_EQ(screen.vt.at(11, 1).fg, -1);
-    EXPECT_EQ(screen.vt.at(11, 1).bg, -1);
-    EXPECT_EQ(row, 12);
-    EXPECT_EQ(column, 16);
-    // What it wrote over is not drawn again.
+    EXPECT_EQ(console_colour(screen.vt.at(11, 1).fg), 7);
+    EXPECT_EQ(screen.vt.text(12, 1, 15), "module=TELMORA ");
+    EXPECT_EQ(console.cursor_row, 12);
+    EXPECT_EQ(console.cursor_column, 16);
+    // The renderer shows the model only: what is written over it later is drawn.
     put(console, 11, 1, "zzzzzzzz");
     screen.frame(console);
-    EXPECT_EQ(screen.vt.text(11, 1, 4), "ファ");
+    EXPECT_EQ(screen.vt.text(11, 1, 8), "zzzzzzzz");
 }
 
 TEST(Renderer, JapaneseLocaleCharsets) {

@@ -15,7 +15,7 @@
 
 #include "host/key_decoder.h"
 #include "host/renderer.h"
-#include "host/scripted_host.h"
+#include "support/scripted_host.h"
 #include "support/faults.h"
 #include "system/answers.h"
 #include "system/console.h"
@@ -120,8 +120,7 @@ TEST(TerminalOutput, TypedControlBytesReachTheRendererOnlyAsPlaceholders) {
 
 TEST(TerminalOutput, PlainReportOutputCarriesNoControls) {
     Renderer renderer = make_renderer(TerminalLook{}, 25, 80);
-    int row = 24, column = 1;
-    std::string out = plain_output(renderer, "\r\n" + hostile_characters + "\r\n" + error_message(53), row, column);
+    std::string out = terminal_text(renderer, "\r\n" + hostile_characters + "\r\n" + error_message(53));
     EXPECT_EQ(stray_controls(out), "");
 }
 

@@ -68,6 +68,10 @@ void run_program(Run& run) {
 }
 
 int run_to_end(Run& run) {
+    run.console.host = run.host.get();
+    run.files.keyboard = run.host.get();
+    run.life.console = &run.console;
+    run.life.host = run.host.get();
     run.life.end_actions.push_back([&run] { close_all_files(run.files); });
     try {
         run_program(run);
@@ -80,8 +84,8 @@ int run_to_end(Run& run) {
     }
     // A termination signal held back while the drawing was rewritten takes
     // effect now that the pass has finished and its file is closed.
-    if (run.console.host != nullptr) {
-        if (const int signal_number = run.console.host->pending_signal(); signal_number != 0)
+    if (run.host != nullptr) {
+        if (const int signal_number = run.host->pending_signal(); signal_number != 0)
             return signal_stop(run.life, signal_number);
     }
     return end_program(run.life);

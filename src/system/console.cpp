@@ -14,7 +14,7 @@ constexpr int label_field = 5;      // reverse-video columns of a label
 void touch_row(Console& console, int row) { ++console.row_generation[row - 1]; }
 
 void notify(Console& console) {
-    if (console.host != nullptr) console.host->screen_changed(console);
+    if (console.host != nullptr) console.host->screen_changed();
 }
 
 void blank_row(Console& console, int row) {
@@ -217,6 +217,31 @@ void write_character(Console& console, const Text& character) {
     if (character.empty()) return;
     const int width = character.size() >= 2 ? 2 : 1;
     write_bytes(console, reinterpret_cast<const unsigned char*>(character.data()), width);
+}
+
+void print_output(Console& console, const Text& text) {
+    std::size_t from = 0;
+    auto write_up_to = [&](std::size_t to) {
+        if (to == from) return;
+        if (console.cursor_column > screen_columns) line_end(console);
+        write_text(console, reinterpret_cast<const unsigned char*>(text.data()) + from, to - from);
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char byte = text[i];
+        if (byte != '\r' && byte != '\n') continue;
+        write_up_to(i);
+        from = i + 1;
+        if (byte == '\r') {
+            console.cursor_column = 1;
+        } else if (console.cursor_row >= scroll_rows) {
+            scroll_area_up(console);
+            console.cursor_row = scroll_rows;
+        } else {
+            ++console.cursor_row;
+        }
+    }
+    write_up_to(text.size());
+    notify(console);
 }
 
 void put_cell(Console& console, int row, int column, unsigned char byte) {

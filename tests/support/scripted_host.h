@@ -1,23 +1,23 @@
-// A keyboard that types a fixed script of bytes, for tests, fuzzing and runs
-// without a terminal. When the script is used up it types the break key, so
-// that the program never waits for keys that cannot come.
+// A keyboard that types a fixed script of bytes, for the tests and the fuzz
+// targets. When the script is used up it types the break key, so that the
+// program never waits for keys that cannot come.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-#include "system/console.h"
+#include "system/host.h"
 
 namespace jw {
 
-struct ScriptedHost final : ConsoleHost {
+struct ScriptedHost : Host {
     explicit ScriptedHost(std::string keys_to_type) : keys(std::move(keys_to_type)) {}
-    int read_key(Console&) override {
+    int read_key() override {
         if (next < keys.size()) return static_cast<unsigned char>(keys[next++]);
         ++reads_past_end;
         return 0x03;
     }
-    void beep(Console&) override { ++beeps; }
+    void beep() override { ++beeps; }
 
     std::string keys;
     std::size_t next = 0;
