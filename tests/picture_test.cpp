@@ -288,7 +288,7 @@ TEST_P(PictureGeometry, EveryRecordIsOneShapeWhereItsBytesSayInItsColour) {
     const DisplayColourTable colours = test_colours();
     const std::string svg_path = scratch.path("PLAN.svg");
     const PictureSummary summary = write_picture(drawing_path, svg_path, colours, c.map.empty() ? nullptr : &table);
-    ASSERT_EQ(summary.refusal, PictureRefusal::none);
+    ASSERT_EQ(summary.refusal, Refusal::none);
 
     const std::string svg = read_text(svg_path);
     ASSERT_EQ(std::system(("xmllint --noout '" + svg_path + "'").c_str()), 0) << "xmllint (libxml2-utils) rejects it";
@@ -479,13 +479,17 @@ TEST(Picture, RefusedDrawingsGetNoPicture) {
         const char* name;
         std::vector<std::string> generator;   // empty: the content below
         std::string content;
-        PictureRefusal refusal;
+        Refusal refusal;
     };
+    test::ShortDrawing beyond;
+    beyond.count_text = "9";
+    beyond.line_colours = {1, 2};
     const Case cases[] = {
-        {"not a drawing", {}, "hello, world\r\n", PictureRefusal::not_a_drawing},
-        {"capital tag", {}, "JW_CAD" + std::string(200, ' ') + ",0\r\n", PictureRefusal::not_a_drawing},
-        {"counts beyond the records", {"--misfit", "excess-counts"}, "", PictureRefusal::unsupported},
-        {"name over the counts", {"--misfit", "long-name"}, "", PictureRefusal::unsupported},
+        {"not a drawing", {}, "hello, world\r\n", Refusal::not_cad_data},
+        {"counts beyond the end", {}, test::build_short_drawing(beyond), Refusal::counts_beyond_end},
+        {"capital tag", {}, "JW_CAD" + std::string(200, ' ') + ",0\r\n", Refusal::not_cad_data},
+        {"short of its count line", {"--misfit", "excess-counts"}, "", Refusal::shorter_than_count_line},
+        {"name over the counts", {"--misfit", "long-name"}, "", Refusal::counts_differ},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -733,17 +733,15 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     const Number item2 = read_number_item(source);
     summary.header = header_from_items(item1, item2);
     if (!texts_equal(summary.header.tag, "jw_cad")) {
-        summary.refusal = PictureRefusal::not_a_drawing;
+        summary.refusal = Refusal::not_cad_data;
         return summary;
     }
     drawing.need(static_cast<std::int64_t>(raw_start_length));
     const std::size_t start_length = std::min(drawing.bytes.size(), raw_start_length);
     const RawStart raw = inspect_raw_start(Text(drawing.bytes.begin(), drawing.bytes.begin() + static_cast<std::ptrdiff_t>(start_length)));
     if (raw.extended_header) summary.header.first_position = extended_header_size;
-    if (!drawing_is_supported(summary.header, raw, drawing.length)) {
-        summary.refusal = PictureRefusal::unsupported;
-        return summary;
-    }
+    summary.refusal = guard_refusal(summary.header, raw, drawing.length);
+    if (summary.refusal != Refusal::none) return summary;
     const Records records = read_records(drawing, summary.header, table);
     replace_file(svg_path, make_svg(records, base_name(drawing_path), hues, table, summary));
     return summary;
