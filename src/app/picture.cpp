@@ -240,7 +240,8 @@ Records read_records(DrawingBytes& drawing, const DrawingHeader& header, const C
     const auto at = [&](std::int64_t colour_position, std::int64_t colour_offset) -> const unsigned char* {
         // A record's first byte, 0-based, from the 1-based position of its colour code.
         const std::int64_t first = colour_position - colour_offset;
-        if (colour_position > static_cast<std::int64_t>(drawing.bytes.size())) raise_error(62);
+        // The file was cut short while it was read.
+        if (colour_position > static_cast<std::int64_t>(drawing.bytes.size())) raise_error(57);
         return drawing.bytes.data() + first;
     };
     for (std::int64_t k = 0; k < line_count; ++k) {
@@ -738,7 +739,7 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     }
     drawing.need(static_cast<std::int64_t>(raw_start_length));
     const std::size_t start_length = std::min(drawing.bytes.size(), raw_start_length);
-    const RawStart raw = inspect_raw_start(Text(drawing.bytes.begin(), drawing.bytes.begin() + static_cast<std::ptrdiff_t>(start_length)));
+    const RawStart& raw = summary.raw = inspect_raw_start(Text(drawing.bytes.begin(), drawing.bytes.begin() + static_cast<std::ptrdiff_t>(start_length)));
     if (raw.extended_header) summary.header.first_position = extended_header_size;
     summary.refusal = guard_refusal(summary.header, raw, drawing.length);
     if (summary.refusal != Refusal::none) return summary;

@@ -26,6 +26,7 @@ struct PictureSummary {
     // A drawing the program would not convert gets no picture either.
     Refusal refusal = Refusal::none;
     DrawingHeader header;
+    RawStart raw;          // looked at only when the tag is "jw_cad"
     CodeCounts before;
     CodeCounts after;      // equal to before without a table
     std::int64_t changed_lines = 0;
