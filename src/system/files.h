@@ -34,7 +34,8 @@ struct OpenFile {
     FileKind kind = FileKind::disk_file;
     int handle = -1;                 // host file descriptor
     std::string host_path;           // where the file lies on the host
-    std::string temporary_path;      // writing: the file written until the close
+    std::string temporary_path;      // writing: the named file written until the close
+    bool unnamed_temporary = false;  // writing: the file written has no name until the close
     std::array<unsigned char, 512> buffer{};
     std::uint16_t fill = 0;
     std::uint16_t index = 0;
@@ -42,7 +43,6 @@ struct OpenFile {
     // Byte access opened read only because the host refused writing: the
     // errno of that refusal decides the error of the first put.
     int write_refused_errno = 0;
-    bool cut_pending = false;
     std::uint64_t position = 0;      // byte access: 0-based offset behind the last transfer
     FileWindow window;               // byte access: the part of the file mapped in memory
     std::uint64_t mapped_put_end = 0;  // byte access: end of the furthest put through the mapping
@@ -106,6 +106,12 @@ void put_byte(FileTable& files, int number, std::int64_t position, const Text& b
               Caller caller = Caller::current());
 void get_byte(FileTable& files, std::int64_t position, Text& buffer, Caller caller = Caller::current());
 void put_byte(FileTable& files, std::int64_t position, const Text& buffer, Caller caller = Caller::current());
+
+// The error stops of a get and of a put of the byte at 0-based offset
+// through the mapped window of file `number` that faulted there: what
+// get_byte and put_byte raise then.
+[[noreturn]] void mapped_get_failed(FileTable& files, int number, std::uint64_t offset, Caller caller);
+[[noreturn]] void mapped_put_failed(FileTable& files, int number, std::uint64_t offset, Caller caller);
 
 // The length in bytes of a file open for byte access.
 std::int64_t file_length(FileTable& files, int number, Caller caller = Caller::current());
