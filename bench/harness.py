@@ -557,16 +557,23 @@ class Bench:
         out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_repetitions=5",
                               "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.1"],
                              check=True, capture_output=True, text=True).stdout
+        per_record = {}
         for b in json.loads(out)["benchmarks"]:
             if b.get("aggregate_name") != "median":
                 continue
             name = b["run_name"].removeprefix("BM_").removesuffix("/real_time")
+            if "svg_bytes_per_record" in b:
+                self.row("picture: SVG bytes per record, two panels", b["svg_bytes_per_record"], None, None, "{:.1f}")
             if "items_per_second" in b:
+                per_record[name] = 1e9 / b["items_per_second"]
                 self.row(f"micro: {name} (ns per record, median)", 1e9 / b["items_per_second"],
                          None, None, "{:.1f}")
                 continue
             scale = {"ns": 1, "us": 1e3, "ms": 1e6}[b.get("time_unit", "ns")]
             self.row(f"micro: {name} (ns per call, median)", b["real_time"] * scale, None, None, "{:.1f}")
+        if "picture_per_record" in per_record and "picture_read_drawing_per_record" in per_record:
+            self.row("picture: writing / reading the drawing, per record",
+                     per_record["picture_per_record"] / per_record["picture_read_drawing_per_record"])
 
 
 def main():

@@ -15,7 +15,7 @@
 
 namespace jw {
 
-enum class DrawingStatus { converted, unchanged, would_convert, refused, failed };
+enum class DrawingStatus { converted, unchanged, would_convert, refused, failed, pictured };
 
 // Why a drawing could not be done, besides the guard's refusals.
 enum class Failure {
@@ -44,6 +44,7 @@ struct DrawingReport {
     std::int64_t circles = 0;
     std::optional<ColourCensus> census;
     std::array<std::int64_t, 6> changes{};   // entry c - 1: codes c changed
+    std::string picture;             // pictured: where its picture was written
     std::int64_t changed() const {
         std::int64_t total = 0;
         for (auto n : changes) total += n;
@@ -71,5 +72,15 @@ struct NamedFiles {
     std::vector<DrawingReport> failures;
 };
 NamedFiles files_of_argument(const std::string& argument, bool recursive);
+
+// The device and inode of a file, so that a drawing reached by two names (a
+// directory and a file in it, a hard link) is converted once; nullopt when
+// the file cannot be looked at.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> identity_of(const std::string& path);
 
 }  // namespace jw
