@@ -1,4 +1,6 @@
 # jwcolor: the two everyday commands are `make run` and `make test`.
+# `make`, `make run` and `make install` build only the program; the tests,
+# and with them GoogleTest, come in with `make test` and `make sanitize`.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
@@ -10,15 +12,22 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DJWCOLOR_WERROR=ON
 endif
 
+# Quiet by default: cmake's own progress and every error stay visible.
+MAKEFLAGS += --no-print-directory
+.SILENT:
+
+# Configuring again each time is cheap, and it is what brings CMAKE_FLAGS to
+# a build directory that is already configured. Its chatter goes; warnings
+# and errors (on stderr) stay.
+configure = cmake -S . -B $(1) $(2) $(CMAKE_FLAGS) >/dev/null
+
 .PHONY: all build run test sanitize install bench fuzz fuzz-short clean
 
 all: build
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-
-build: $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS)
+build:
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release)
+	cmake --build $(BUILD) -j $(JOBS) --target jwcolor
 
 # Build, copy the examples to a fresh build/demo and start jwcolor there.
 run: build
@@ -26,22 +35,24 @@ run: build
 	cp -r examples $(BUILD)/demo
 	cd $(BUILD)/demo && ../jwcolor
 
-test: build
+test:
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DJWCOLOR_TESTS=ON)
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # The same tests in a separate build with address and undefined-behaviour sanitizers.
 sanitize:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DJWCOLOR_SANITIZE=ON $(CMAKE_FLAGS)
+	$(call configure,$(ASAN_BUILD),-DCMAKE_BUILD_TYPE=Debug -DJWCOLOR_SANITIZE=ON -DJWCOLOR_TESTS=ON)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The program, its manual page and the example COLOR.DAT, by CMake's install rules.
 install: build
-	install -D -m 755 $(BUILD)/jwcolor $(DESTDIR)$(PREFIX)/bin/jwcolor
-	install -D -m 644 jwcolor.1 $(DESTDIR)$(PREFIX)/share/man/man1/jwcolor.1
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 bench:
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DJWCOLOR_BENCH=ON -DJWCOLOR_TESTS=OFF
+	$(call configure,$(BENCH_BUILD),-DCMAKE_BUILD_TYPE=Release -DJWCOLOR_BENCH=ON)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bash bench/run.sh $(BENCH_BUILD)
 

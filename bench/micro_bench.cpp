@@ -1,6 +1,5 @@
 // Micro-benchmarks of the program's hot small operations: the number text,
-// number reading, file items over a byte source and, once the terminal layer
-// has its renderer, one frame of the screen.
+// number reading, file items over a byte source and one frame of the screen.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,9 +16,7 @@
 #include "system/items.h"
 #include "system/numbers.h"
 #include "system/texts.h"
-#ifdef JWCOLOR_HAVE_RENDERER
 #include "host/renderer.h"
-#endif
 
 namespace {
 
@@ -166,7 +163,6 @@ void BM_rewrite_pass_per_record(benchmark::State& state) {
 }
 BENCHMARK(BM_rewrite_pass_per_record)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-#ifdef JWCOLOR_HAVE_RENDERER
 // The main screen with text on most rows and the two frames.
 jw::Console main_screen() {
     jw::Console console;
@@ -205,7 +201,6 @@ void BM_render_whole_frame(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_render_whole_frame);
-#endif
 
 }  // namespace
 

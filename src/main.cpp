@@ -1,5 +1,5 @@
-// The process entry: prepares the terminal, finds the drives, and runs the
-// program with its stops around it.
+// The process entry: with arguments, the command line; without, prepares
+// the terminal, finds the drives, and runs the program with its stops around it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <new>
 #include <cstdlib>
 
+#include "app/command_line.h"
 #include "app/main_screen.h"
 #include "host/terminal.h"
 
@@ -28,7 +29,7 @@ int run_program() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     // A standard descriptor closed at start would be taken by the first file
     // opened (the signal pipe, a drawing): /dev/null stands in for it.
     for (int fd = 0; fd <= 2; ++fd)
@@ -38,6 +39,7 @@ int main() {
     // program) instead of ending the process.
     std::signal(SIGXFSZ, SIG_IGN);
     try {
+        if (argc > 1) return jw::command_line_main(argc, argv);
         return run_program();
     } catch (const std::bad_alloc&) {
         // Before the run could begin (or after it ended): the memory stop's

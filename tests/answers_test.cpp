@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/scripted_host.h"
+#include "system/keys.h"
 #include "system/run_error.h"
 #include "system/texts.h"
 
@@ -15,12 +16,12 @@ namespace {
 
 const std::string a_kana = "\x82\xA0";  // one double-byte character
 const std::string i_kana = "\x82\xA2";
-const std::string right_key = "\xFF\x1C";
-const std::string left_key = "\xFF\x1D";
-const std::string home_key = "\xFF\x0B";
-const std::string help_key = "\xFF\x01";
-const std::string ins_key = "\xFF\x12";
-const std::string del_key = "\xFF\x7F";
+const std::string right_key = keys::special_key(keys::right);
+const std::string left_key = keys::special_key(keys::left);
+const std::string home_key = keys::special_key(keys::home);
+const std::string help_key = keys::special_key(keys::help);
+const std::string ins_key = keys::special_key(keys::ins);
+const std::string del_key = keys::special_key(keys::del);
 
 std::string row_text(const Console& console, int row, int from = 1, int to = screen_columns) {
     std::string text;

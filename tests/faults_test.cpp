@@ -7,14 +7,19 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
+#include <optional>
+#include <random>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +79,59 @@ TEST(DiskFull, FileSizeLimitWhileSavingColourDat) {
     EXPECT_EQ(run.status.code, 61);
     EXPECT_TRUE(shows(run.out, error_text(61))) << run.out;
     w.expect_untouched();   // the former COLOR.DAT whole, no temporary file left
+}
+
+std::vector<std::string> temporaries_in(const std::string& directory) {
+    std::vector<std::string> found;
+    for (const std::string& name : directory_names(directory))
+        if (name.rfind(".jwcolor-", 0) == 0) found.push_back(name);
+    return found;
+}
+
+// SIGKILL at random moments of runs that save COLOR.DAT: after every kill
+// COLOR.DAT holds the former or the new six lines, whole; a temporary file
+// left by a killed save is gone after the next save.
+TEST(KilledSave, LeavesColourDatWholeAndNoTemporaryFile) {
+    Watchdog watchdog(120);
+    Workspace w;
+    const std::string saved = "2\r\n2\r\n3\r\n4\r\n5\r\n6\r\n";
+    const PipedRun whole = w.run(save_colours_keys);
+    ASSERT_TRUE(whole.status.exited && whole.status.code == 0) << describe(whole.status);
+    std::mt19937 random(20261221);
+    int killed = 0, left_behind = 0;
+    for (int i = 0; i < 60; ++i) {
+        write_bytes(w.dir.file("COLOR.DAT"), standard_colours);
+        PipedOptions options;
+        options.kill_after_us = std::uniform_int_distribution<long>(500, 6000)(random);
+        const PipedRun run = w.run(save_colours_keys, options);
+        if (!run.status.exited) ++killed;
+        const std::string colours = read_bytes(w.dir.file("COLOR.DAT"));
+        EXPECT_TRUE(colours == standard_colours || colours == saved) << "after a kill: " << colours;
+        left_behind += static_cast<int>(temporaries_in(w.path()).size());
+    }
+    std::cout << "killed " << killed << " of 60 runs; temporaries seen after them: " << left_behind << "\n";
+    EXPECT_GT(killed, 0);
+    const PipedRun last = w.run(save_colours_keys);
+    ASSERT_TRUE(last.status.exited && last.status.code == 0) << describe(last.status);
+    EXPECT_EQ(temporaries_in(w.path()), std::vector<std::string>{});
+}
+
+// A temporary file of a process that no longer exists is removed at the next
+// save; one of a live process is left alone.
+TEST(KilledSave, StaleTemporariesOfDeadProcessesAreRemovedAtTheNextSave) {
+    Watchdog watchdog(60);
+    Workspace w;
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    const std::string stale = ".jwcolor-" + std::to_string(dead) + "-17";
+    const std::string live = ".jwcolor-1-18";   // init never ends
+    write_bytes(w.dir.file(stale), "2\r\n");
+    write_bytes(w.dir.file(live), "3\r\n");
+    const PipedRun run = w.run(save_colours_keys);
+    ASSERT_TRUE(run.status.exited && run.status.code == 0) << describe(run.status);
+    EXPECT_EQ(temporaries_in(w.path()), std::vector<std::string>{live});
 }
 
 // A small file system of its own, for the real "no space left".
@@ -156,48 +214,6 @@ struct WriteRefused {
     bool active = false;
 };
 
-TEST(WriteRefusal, DrawingThatMayNotBeWrittenStopsWith75AndStaysWhole) {
-    Watchdog watchdog(60);
-    Workspace w;
-    WriteRefused refused(w.dir.file("PLAN.JWC"));
-    if (!refused.active) GTEST_SKIP() << "this file system has no immutable flag";
-    // Colour 1 becomes 3, then the pass.
-    PipedRun run = w.run("PLAN\n2\n1\n3\ne\n3\n");
-    ASSERT_TRUE(run.status.exited) << describe(run.status);
-    EXPECT_EQ(run.status.code, 75);
-    EXPECT_TRUE(shows(run.out, error_text(75))) << run.out;
-    w.expect_untouched();
-}
-
-// COLOR.DAT itself refuses the save: the error stop, the former file whole,
-// no temporary file left.
-TEST(WriteRefusal, ColourDatThatMayNotBeReplacedStaysWhole) {
-    Watchdog watchdog(60);
-    Workspace w;
-    WriteRefused guard(w.dir.file("COLOR.DAT"));
-    if (!guard.active) GTEST_SKIP() << "this file system has no immutable flag";
-    PipedRun run = w.run(save_colours_keys);
-    ASSERT_TRUE(run.status.exited) << describe(run.status);
-    EXPECT_TRUE(run.status.code == 75 || run.status.code == 70) << describe(run.status);
-    EXPECT_TRUE(shows(run.out, error_text(run.status.code))) << run.out;
-    w.expect_untouched();
-}
-
-// A directory that takes no new file: no temporary file can be made beside
-// COLOR.DAT, and the six lines are written into it in place instead.
-TEST(WriteRefusal, ColourDatInADirectoryThatTakesNoNewFileIsWrittenInPlace) {
-    Watchdog watchdog(60);
-    Workspace w;
-    WriteRefused guard(w.path());
-    if (!guard.active || geteuid() != 0) GTEST_SKIP() << "needs the immutable flag on a directory (root)";
-    PipedRun run = w.run(save_colours_keys);
-    ASSERT_TRUE(run.status.exited) << describe(run.status);
-    EXPECT_EQ(run.status.code, 0);
-    EXPECT_EQ(read_bytes(w.dir.file("COLOR.DAT")), "2\r\n2\r\n3\r\n4\r\n5\r\n6\r\n");
-    EXPECT_EQ(read_bytes(w.dir.file("PLAN.JWC")), w.drawing);
-    EXPECT_EQ(directory_names(w.path()), w.names);
-}
-
 // A read-only bind mount of the workspace: a write-protected medium.
 struct ReadOnlyMount {
     ReadOnlyMount(const std::string& from, const std::string& at) : path(at) {
@@ -214,29 +230,61 @@ struct ReadOnlyMount {
     bool read_only = false;
 };
 
-TEST(WriteRefusal, DrawingOnReadOnlyMediumStopsWith70AndStaysWhole) {
-    Watchdog watchdog(60);
-    Workspace w;
-    ScratchDir mounts;
-    ReadOnlyMount medium(w.path(), mounts.file("ro"));
-    if (!medium.read_only) GTEST_SKIP() << "cannot make a read-only bind mount here; needs root";
-    PipedRun run = run_piped(program_path(), medium.path, "PLAN\n2\n1\n3\ne\n3\n");
-    ASSERT_TRUE(run.status.exited) << describe(run.status);
-    EXPECT_EQ(run.status.code, 70);
-    EXPECT_TRUE(shows(run.out, error_text(70))) << run.out;
-    w.expect_untouched();
-}
+// A file, a directory or a whole medium that refuses writing. The drawing
+// then stops with the refusal's error and stays whole; COLOR.DAT's save stops
+// with it and leaves the former file whole and no temporary file.
+enum class Refusal { file, directory, medium };
 
-TEST(WriteRefusal, ColourDatOnReadOnlyMediumKeepsItsContent) {
-    Watchdog watchdog(60);
-    Workspace w;
-    ScratchDir mounts;
-    ReadOnlyMount medium(w.path(), mounts.file("ro"));
-    if (!medium.read_only) GTEST_SKIP() << "cannot make a read-only bind mount here; needs root";
-    PipedRun run = run_piped(program_path(), medium.path, save_colours_keys);
-    ASSERT_TRUE(run.status.exited) << describe(run.status);
-    EXPECT_TRUE(run.status.code == 70 || run.status.code == 75) << describe(run.status);
-    w.expect_untouched();
+struct WriteRefusalCase {
+    const char* what;
+    Refusal refusal;
+    const char* refused;      // the file made immutable (Refusal::file)
+    std::string_view keys;
+    std::vector<int> codes;   // the error stops allowed
+};
+
+constexpr std::string_view convert_keys = "PLAN\n2\n1\n3\ne\n3\n";   // colour 1 becomes 3, then the pass
+
+const WriteRefusalCase write_refusal_cases[] = {
+    {"drawing that may not be written", Refusal::file, "PLAN.JWC", convert_keys, {75}},
+    {"COLOR.DAT that may not be replaced", Refusal::file, "COLOR.DAT", save_colours_keys, {75, 70}},
+    {"COLOR.DAT in a directory that takes no new file", Refusal::directory, nullptr, save_colours_keys, {75, 70}},
+    {"drawing on a read-only medium", Refusal::medium, nullptr, convert_keys, {70}},
+    {"COLOR.DAT on a read-only medium", Refusal::medium, nullptr, save_colours_keys, {70, 75}},
+};
+
+TEST(WriteRefusal, StopsWithTheRefusalAndLeavesEveryFileWhole) {
+    for (const WriteRefusalCase& c : write_refusal_cases) {
+        SCOPED_TRACE(c.what);
+        Watchdog watchdog(60);
+        Workspace w;
+        ScratchDir mounts;
+        std::optional<WriteRefused> refused;
+        std::optional<ReadOnlyMount> medium;
+        std::string where = w.path();
+        if (c.refusal == Refusal::medium) {
+            medium.emplace(w.path(), mounts.file("ro"));
+            if (!medium->read_only) {
+                std::cout << "skipped: " << c.what << ": no read-only bind mount here (needs root)\n";
+                continue;
+            }
+            where = medium->path;
+        } else {
+            refused.emplace(c.refusal == Refusal::file ? w.dir.file(c.refused) : w.path());
+            if (!refused->active || (c.refusal == Refusal::directory && geteuid() != 0)) {
+                std::cout << "skipped: " << c.what << ": needs the immutable flag (root)\n";
+                continue;
+            }
+        }
+        PipedRun run = run_piped(program_path(), where, c.keys);
+        ASSERT_TRUE(run.status.exited) << describe(run.status);
+        EXPECT_TRUE(std::find(c.codes.begin(), c.codes.end(), run.status.code) != c.codes.end())
+            << describe(run.status);
+        refused.reset();
+        medium.reset();
+        EXPECT_TRUE(shows(run.out, error_text(run.status.code))) << run.out;
+        w.expect_untouched();
+    }
 }
 
 // ---- Missing and odd files ----

@@ -62,6 +62,9 @@ std::string in_child(const std::function<std::string()>& body) {
     pid_t child = fork();
     if (child == 0) {
         close(pipe_ends[0]);
+        // As the program does once at its start: a write beyond RLIMIT_FSIZE
+        // fails with EFBIG instead of ending the process.
+        signal(SIGXFSZ, SIG_IGN);
         std::string complaint;
         try {
             complaint = body();
@@ -495,7 +498,7 @@ TEST_F(FileLayer, HostCharacterDevicesPassBytesOneByOne) {
     close_all_files(files);
 }
 
-TEST_F(FileLayer, CloseAllFilesGoesOnAfterAFailedFlush) {
+TEST_F(FileLayer, CloseAllFilesClosesEveryFileAndReportsTheFirstFailureOnce) {
     write_host(root / "OLD.DAT", "former");
     std::string complaint = in_child([&]() -> std::string {
         open_file(files, "OLD.DAT", 1, FileMode::writing);
@@ -505,9 +508,7 @@ TEST_F(FileLayer, CloseAllFilesGoesOnAfterAFailedFlush) {
         rlimit limit{100, 100};
         setrlimit(RLIMIT_FSIZE, &limit);
         int first = error_of([&] { close_all_files(files); });
-        if (first != 61) return "first close gave " + std::to_string(first);
-        if (files.open.size() != 1 || !files.open.count(2)) return "file 1 not freed";
-        close_all_files(files);
+        if (first != 61) return "the close gave " + std::to_string(first);
         if (!files.open.empty()) return "files left open";
         if (read_host(root / "OLD.DAT") != "former") return "former file damaged";
         if (read_host(root / "SMALL.DAT") != "9\r\n") return "second file not written";
@@ -565,14 +566,13 @@ TEST_F(FileLayer, ImmutableFileIsReadOnly) {
     EXPECT_EQ(entries_of(root), (std::vector<std::string>{"COLOR.DAT", "PLAN.JWC"}));
 }
 
-TEST_F(FileLayer, DirectoryThatRefusesNewFilesIsWrittenInPlace) {
+// No temporary file can be made beside COLOR.DAT: the open fails with the
+// directory's refusal, and COLOR.DAT is never cut or written in place.
+TEST_F(FileLayer, DirectoryThatRefusesNewFilesKeepsTheFormerFileWhole) {
     write_host(root / "COLOR.DAT", std::string(600, 'Z'));
     if (!set_immutable(root, true)) GTEST_SKIP() << "this file system cannot make a directory immutable";
-    open_file(files, "COLOR.DAT", 1, FileMode::writing);
-    write_number_line(files, 1, 5);
-    EXPECT_EQ(read_host(root / "COLOR.DAT"), std::string(600, 'Z'));  // nothing flushed yet
-    close_all_files(files);
-    EXPECT_EQ(read_host(root / "COLOR.DAT"), "5\r\n");
+    EXPECT_EQ(error_of([&] { open_file(files, "COLOR.DAT", 1, FileMode::writing); }), 75);
+    EXPECT_EQ(read_host(root / "COLOR.DAT"), std::string(600, 'Z'));
     EXPECT_EQ(error_of([&] { open_file(files, "NEW.DAT", 1, FileMode::writing); }), 75);
     EXPECT_EQ(error_of([&] { open_file(files, "NEW.JWC", 1, FileMode::byte_access); }), 75);
     EXPECT_TRUE(files.open.empty());

@@ -22,8 +22,7 @@ void convert_colour_code(FileTable& files, std::int64_t p, Text& buffer, const C
 
 struct RecordWalk {
     Number count;
-    std::int64_t colour_offset;
-    std::int64_t record_size;
+    std::int64_t (*colour_position)(const DrawingHeader&, std::int64_t k);
     int row;
     Text label;   // made once: the label is longer than a text held without allocation
 };
@@ -34,46 +33,75 @@ void show_count(Console& console, const RecordWalk& walk, Number k) {
     print_number(console, k, true);
 }
 
-// The running position and the length of the drawing, which the pass never
-// changes.
-struct Walker {
-    std::int64_t position;
-    std::int64_t length;
-};
-
 // Walks one kind of record. The positions only grow, so once one lies past
-// the end of the file every further one does too: the rest of the records
-// are passed over at once and only the last count is shown.
-void walk_records(Console& console, FileTable& files, Walker& walker, const RecordWalk& walk, Text& buffer,
-                  const ConversionTable& table) {
+// the end of the file (which the pass never changes) every further one does
+// too: the rest of the records are passed over at once and only the last
+// count is shown.
+void walk_records(Console& console, FileTable& files, const DrawingHeader& header, std::int64_t length,
+                  const RecordWalk& walk, Text& buffer, const ConversionTable& table) {
     const std::int64_t visits = visit_count(walk.count);
     for (std::int64_t k = 1; k <= visits; ++k) {
-        if (walker.position + walk.colour_offset > walker.length) {
+        const std::int64_t p = walk.colour_position(header, k);
+        if (p > length) {
             // The last counter value: the count's whole part.
             show_count(console, walk, std::floor(walk.count));
             return;
         }
-        convert_colour_code(files, walker.position + walk.colour_offset, buffer, table);
+        convert_colour_code(files, p, buffer, table);
         show_count(console, walk, static_cast<Number>(k));
-        walker.position += walk.record_size;
     }
 }
 
 }  // namespace
 
 void run_rewrite_pass(Console& console, FileTable& files, const Text& name, const DrawingHeader& header,
-                      const ConversionTable& table) {
+                      const ConversionTable& table, NameKind kind) {
     Text buffer = repeat_text(1, " ");
     clear_prompt_lines(console);
-    open_file(files, name, 1, FileMode::byte_access, false);
-    Walker walker{header.first_position, file_length(files, 1)};
-    walk_records(console, files, walker,
-                 {header.line_count, line_colour_offset, line_record_size, first_prompt_row, text_line_progress}, buffer, table);
-    walk_records(console, files, walker,
-                 {header.circle_count, circle_colour_offset, circle_record_size, second_prompt_row, text_circle_progress}, buffer,
-                 table);
+    open_drawing(files, name, kind, 1, FileMode::byte_access, false);
+    const std::int64_t length = file_length(files, 1);
+    walk_records(console, files, header, length, {header.line_count, line_colour_position, first_prompt_row, text_line_progress},
+                 buffer, table);
+    walk_records(console, files, header, length,
+                 {header.circle_count, circle_colour_position, second_prompt_row, text_circle_progress}, buffer, table);
     close_all_files(files);
     print_text(console, text_finished, true);
+}
+
+namespace {
+
+// Counts the colour codes of the line records or of the circle records,
+// passing over the positions beyond the end of the file as the pass does.
+void count_codes(FileTable& files, const DrawingHeader& header, std::int64_t length, bool circles,
+                 std::array<std::int64_t, 7>& counts) {
+    Text buffer = repeat_text(1, " ");
+    const std::int64_t visits = visit_count(circles ? header.circle_count : header.line_count);
+    for (std::int64_t k = 1; k <= visits; ++k) {
+        const std::int64_t p = circles ? circle_colour_position(header, k) : line_colour_position(header, k);
+        if (p > length) return;
+        get_byte(files, p, buffer);
+        const auto byte = static_cast<unsigned char>(buffer[0]);
+        ++counts[byte >= 1 && byte <= 6 ? byte : 0];
+    }
+}
+
+}  // namespace
+
+ColourCensus take_colour_census(FileTable& files, const Text& name, NameKind kind, const DrawingHeader& header) {
+    ColourCensus census;
+    open_drawing(files, name, kind, 1, FileMode::byte_access, false);
+    const std::int64_t length = file_length(files, 1);
+    count_codes(files, header, length, false, census.lines);
+    count_codes(files, header, length, true, census.circles);
+    close_all_files(files);
+    return census;
+}
+
+std::array<std::int64_t, 6> changes_of(const ColourCensus& census, const ConversionTable& table) {
+    std::array<std::int64_t, 6> changes{};
+    for (int code = 1; code <= 6; ++code)
+        if (table.target[code - 1] != char_text(code)) changes[code - 1] = census.lines[code] + census.circles[code];
+    return changes;
 }
 
 }  // namespace jw

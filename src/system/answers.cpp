@@ -238,7 +238,7 @@ struct Editor {
     // The function keys arrive as 0x80 and a code: F1-F10 and SHIFT+F1,
     // SHIFT+F2 do nothing, SHIFT+F3 to SHIFT+F10 beep.
     void function_key(int code) {
-        if (code >= 0x2C && code <= 0x33) beep();
+        if (code >= keys::shift_f3 && code <= keys::shift_f10) beep();
     }
 
     // Reads keys until Return; true for Return, false for the break key.
@@ -270,21 +270,21 @@ struct Editor {
             case keys::left:
             case keys::up:
             case keys::down: special_key(key == keys::to_end ? keys::help : key); break;
-            case 0x02: insert = false; word_back(); break;
-            case 0x06: insert = false; word_forward(); break;
-            case 0x05: insert = false; erase(position, answer.size()); break;
+            case keys::word_back: insert = false; word_back(); break;
+            case keys::word_forward: insert = false; word_forward(); break;
+            case keys::erase_to_end: insert = false; erase(position, answer.size()); break;
             case keys::esc:
-            case 0x15:
+            case keys::erase_answer:
                 insert = false;
                 position = 0;
                 erase(0, answer.size());
                 break;
-            case 0x0A: insert = false; break;
+            case keys::ctrl_j: insert = false; break;
             case keys::bs: back_space(); break;
             case keys::tab: tab(); break;
-            case 0x14: toggle_key_labels(console); break;
-            case 0x07:
-            case 0x0C: beep(); break;
+            case keys::key_labels: toggle_key_labels(console); break;
+            case keys::bell:
+            case keys::ctrl_l: beep(); break;
             case 0x00: break;
             default: {
                 const char byte = static_cast<char>(key);

@@ -1,12 +1,18 @@
 // The file layer: numbered files on the host file system, opened for
 // sequential reading, sequential writing of number lines, or byte access at
-// 1-based positions. Every failure raises RunError with the layer's numbers.
+// 1-based positions. Every failure raises RunError with the layer's numbers,
+// at the site of the code that called the operation.
+//
+// files_names.cpp completes names, files_errors.cpp sorts host failures into
+// error numbers, files_open.cpp opens, commits and closes, files_lines.cpp
+// reads and writes sequentially and files_bytes.cpp gives byte access.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <source_location>
 #include <string>
 
 #include "platform/host_files.h"
@@ -19,16 +25,17 @@ namespace jw {
 
 enum class FileMode { reading = 1, writing = 2, byte_access = 32 };
 
-enum class FileKind { disk_file, character_device, keyboard, com_port };
+enum class FileKind { disk_file, character_device, keyboard };
 
 struct OpenFile {
     int number = 0;
     FileMode mode = FileMode::reading;
-    Text full_name;
+    Text full_name;                  // the completed name, or the host path as given
     FileKind kind = FileKind::disk_file;
     int handle = -1;                 // host file descriptor
     std::string host_path;           // where the file lies on the host
-    std::string temporary_path;      // writing: the file written until the close
+    std::string temporary_path;      // writing: the named file written until the close
+    bool unnamed_temporary = false;  // writing: the file written has no name until the close
     std::array<unsigned char, 512> buffer{};
     std::uint16_t fill = 0;
     std::uint16_t index = 0;
@@ -36,7 +43,6 @@ struct OpenFile {
     // Byte access opened read only because the host refused writing: the
     // errno of that refusal decides the error of the first put.
     int write_refused_errno = 0;
-    bool cut_pending = false;
     std::uint64_t position = 0;      // byte access: 0-based offset behind the last transfer
     FileWindow window;               // byte access: the part of the file mapped in memory
     std::uint64_t mapped_put_end = 0;  // byte access: end of the furthest put through the mapping
@@ -52,18 +58,27 @@ struct FileTable {
     FaultHandler fault_handler;
 };
 
-Text complete_name(const Drives& drives, const Text& name);   // 64, 68
+using Caller = std::source_location;
+
+Text complete_name(const Drives& drives, const Text& name, Caller caller = Caller::current());   // 64, 68
 bool is_device_name(const Text& name);
 
 // A missing file is created for writing and byte access, as MS-DOS does;
 // with create_missing false, byte access to a missing file is error 53
 // instead (the rewrite pass must never make a vanished drawing anew).
-void open_file(FileTable& files, const Text& name, int number, FileMode mode, bool create_missing = true);
-void close_all_files(FileTable& files);
+void open_file(FileTable& files, const Text& name, int number, FileMode mode, bool create_missing = true,
+               Caller caller = Caller::current());
 
-void begin_reading(FileTable& files, int number);
+// Opens the file at a Linux path as it is given, with no name completion and
+// no drive: the path is the file's full name.
+void open_host_file(FileTable& files, const std::string& host_path, int number, FileMode mode, bool create_missing = true);
+
+// Closes every file, then raises the first failure among them, if any.
+void close_all_files(FileTable& files, Caller caller = Caller::current());
+
+void begin_reading(FileTable& files, int number, Caller caller = Caller::current());
 void end_reading(FileTable& files);
-int read_char(FileTable& files);           // ByteSource::end_of_data at the end
+int read_char(FileTable& files, Caller caller = Caller::current());   // ByteSource::end_of_data at the end
 void unread_char(FileTable& files);
 bool selected_is_disk_file(const FileTable& files);
 
@@ -76,16 +91,17 @@ struct SelectedFile final : ByteSource {
     FileTable& files;
 };
 
-void write_number_line(FileTable& files, int number, Number value);
+void write_number_line(FileTable& files, int number, Number value, Caller caller = Caller::current());
 
 // Byte access at a 1-based position; the buffer's length is the byte count.
 // Without a number the file is number 1, the one the program uses.
-void get_byte(FileTable& files, int number, std::int64_t position, Text& buffer);
-void put_byte(FileTable& files, int number, std::int64_t position, const Text& buffer);
-void get_byte(FileTable& files, std::int64_t position, Text& buffer);
-void put_byte(FileTable& files, std::int64_t position, const Text& buffer);
+void get_byte(FileTable& files, int number, std::int64_t position, Text& buffer, Caller caller = Caller::current());
+void put_byte(FileTable& files, int number, std::int64_t position, const Text& buffer,
+              Caller caller = Caller::current());
+void get_byte(FileTable& files, std::int64_t position, Text& buffer, Caller caller = Caller::current());
+void put_byte(FileTable& files, std::int64_t position, const Text& buffer, Caller caller = Caller::current());
 
 // The length in bytes of a file open for byte access.
-std::int64_t file_length(FileTable& files, int number);
+std::int64_t file_length(FileTable& files, int number, Caller caller = Caller::current());
 
 }  // namespace jw

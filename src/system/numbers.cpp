@@ -348,8 +348,7 @@ Character character_at(const Text& t, std::size_t i) {
         unsigned code = (unsigned{b} << 8) | static_cast<unsigned char>(t[i + 1]);
         return {equivalent_of(code), 2};
     }
-    if (b >= 'a' && b <= 'z') b = static_cast<unsigned char>(b - 'a' + 'A');
-    return {b, 1};
+    return {ascii_upper(b), 1};
 }
 
 bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\n'; }

@@ -1,0 +1,117 @@
+// Byte access at 1-based positions.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "system/files_internal.h"
+
+namespace jw {
+
+using namespace file_layer;
+
+// Byte access goes through the mapped window of the file where it can, and
+// through one pread or pwrite where it cannot: a character device, a file
+// that would not map, a write to a file opened without write access (which
+// the host then refuses), bytes at or beyond the end of the file.
+//
+// A fault at a mapped byte becomes an error stop: 75 when the file has been
+// cut short under the mapping, so that the byte is gone; otherwise the host
+// could not keep the byte, which is 61 for a put (a full disk, the file closed
+// and its number freed) and 57 for a get.
+namespace {
+
+// The bytes lie in the window as it is mapped: what window_holds answers
+// first, asked here without a call for the common case of one byte after
+// another in the same window.
+bool window_covers(const FileWindow& window, std::uint64_t offset, std::size_t n) {
+    return window.base != nullptr && offset >= window.offset && offset + n <= window.offset + window.length;
+}
+
+// The file for byte access at a position: 63 before anything else.
+OpenFile& byte_access_file(FileTable& files, int number, std::int64_t position) {
+    if (position < 1) fail(63);
+    auto it = files.open.find(number);
+    if (it == files.open.end()) fail(52);
+    if (it->second.mode != FileMode::byte_access) fail(54);
+    return it->second;
+}
+
+bool beyond_end(const OpenFile& file, std::uint64_t offset) {
+    struct stat st {};
+    return ::fstat(file.handle, &st) != 0 || offset >= static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+void get_byte(FileTable& files, int number, std::int64_t position, Text& buffer, Caller caller) {
+    const CallerScope scope(caller);
+    OpenFile& file = byte_access_file(files, number, position);
+    if (buffer.empty()) return;
+    auto offset = static_cast<std::uint64_t>(position - 1);
+    std::size_t n = buffer.size();
+    auto* to = reinterpret_cast<unsigned char*>(buffer.data());
+    if (window_covers(file.window, offset, n) ||
+        window_holds(file.window, files.fault_handler, file.handle, offset, n)) {
+        if (!read_window(file.window, offset, to, n)) fail(beyond_end(file, offset) ? 75 : 57);
+        file.position = offset + n;
+        return;
+    }
+    std::size_t got_total = 0;
+    while (got_total < n) {
+        ssize_t got = ::pread(file.handle, to + got_total, n - got_total, static_cast<off_t>(offset + got_total));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fail(transfer_error(file, failure_of(errno)));
+        if (got == 0) break;
+        got_total += static_cast<std::size_t>(got);
+    }
+    if (got_total < n) {
+        if (file.kind != FileKind::disk_file) fail(57);
+        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got_total), buffer.end(), '\0');
+        file.more_data = false;
+    }
+    file.position = offset + got_total;
+}
+
+void put_byte(FileTable& files, int number, std::int64_t position, const Text& buffer,
+              Caller caller) {
+    const CallerScope scope(caller);
+    OpenFile& file = byte_access_file(files, number, position);
+    if (buffer.empty()) return;
+    auto offset = static_cast<std::uint64_t>(position - 1);
+    std::size_t n = buffer.size();
+    const auto* from = reinterpret_cast<const unsigned char*>(buffer.data());
+    if (file.window.writable && (window_covers(file.window, offset, n) ||
+                                 window_holds(file.window, files.fault_handler, file.handle, offset, n))) {
+        if (!write_window(file.window, offset, from, n)) write_failed(files, number, beyond_end(file, offset) ? 75 : 61);
+        file.position = offset + n;
+        file.mapped_put_end = std::max(file.mapped_put_end, offset + n);
+        return;
+    }
+    // A file the host would only open for reading: its first put fails as
+    // the refusal of writing said (a read-only medium is 70, no access 75).
+    if (file.write_refused_errno != 0) fail(transfer_error(file, failure_of(file.write_refused_errno)));
+    std::size_t written = 0;
+    int error_number = write_all(file, from, n, static_cast<std::int64_t>(offset), written);
+    if (error_number != 0) write_failed(files, number, error_number);
+    file.position = offset + written;
+}
+
+void get_byte(FileTable& files, std::int64_t position, Text& buffer, Caller caller) {
+    get_byte(files, 1, position, buffer, caller);
+}
+void put_byte(FileTable& files, std::int64_t position, const Text& buffer, Caller caller) {
+    put_byte(files, 1, position, buffer, caller);
+}
+
+std::int64_t file_length(FileTable& files, int number, Caller caller) {
+    const CallerScope scope(caller);
+    OpenFile& file = file_numbered(files, number);
+    if (file.mode != FileMode::byte_access) fail(54);
+    struct stat st {};
+    if (::fstat(file.handle, &st) < 0) fail(transfer_error(file, failure_of(errno)));
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+}  // namespace jw

@@ -1,0 +1,435 @@
+// Opening and closing: a device name, a full name found on the host, or a
+// host path as it is given; one opening for each mode; the commit of a file
+// written under a temporary name.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "system/files_internal.h"
+#include "system/run_error.h"
+
+namespace jw {
+
+namespace file_layer {
+
+int open_retrying(const char* path, int flags, mode_t mode) {
+    int fd;
+    do fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void release_host_file(OpenFile& file) {
+    if (file.handle >= 0) ::close(file.handle);
+    file.handle = -1;
+    if (!file.temporary_path.empty()) ::unlink(file.temporary_path.c_str());
+    file.temporary_path.clear();
+}
+
+void write_failed(FileTable& files, int number, int error_number) {
+    if (error_number == 61) {
+        auto it = files.open.find(number);
+        if (it != files.open.end()) {
+            close_window(it->second.window, files.fault_handler);
+            release_host_file(it->second);
+            files.open.erase(it);
+            if (files.selected == number) files.selected = 0;
+        }
+    }
+    fail(error_number);
+}
+
+int write_all(const OpenFile& file, const unsigned char* data, std::size_t n, std::int64_t offset,
+              std::size_t& written) {
+    written = 0;
+    while (written < n) {
+        ssize_t got = offset < 0 ? ::write(file.handle, data + written, n - written)
+                                 : ::pwrite(file.handle, data + written, n - written,
+                                            static_cast<off_t>(offset) + static_cast<off_t>(written));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return transfer_error(file, failure_of(errno));
+        if (got == 0) return file.kind == FileKind::disk_file ? 61 : 57;
+        written += static_cast<std::size_t>(got);
+    }
+    return 0;
+}
+
+// Bytes that went out before a refusal leave the buffer, so that a later
+// flush does not write them twice.
+int flush_buffer(OpenFile& file) {
+    if (file.index == 0) return 0;
+    std::size_t written = 0;
+    int error_number = write_all(file, file.buffer.data(), file.index, -1, written);
+    if (written < file.index) std::memmove(file.buffer.data(), file.buffer.data() + written, file.index - written);
+    file.index = static_cast<std::uint16_t>(file.index - written);
+    return error_number;
+}
+
+OpenFile& file_numbered(FileTable& files, int number) {
+    if (number < lowest_number || number > highest_number) fail(52);
+    auto it = files.open.find(number);
+    if (it == files.open.end()) fail(52);
+    return it->second;
+}
+
+OpenFile& selected_file(FileTable& files) { return file_numbered(files, files.selected); }
+
+}  // namespace file_layer
+
+using namespace file_layer;
+
+namespace {
+
+// A file of the given access, or -1 with errno.
+// A named pipe is opened without waiting for a writer (a pipe that has none
+// then reads as empty), and reads block again once it is open.
+int open_existing(const std::string& path, int access) {
+    int fd = open_retrying(path.c_str(), access | O_NONBLOCK);
+    if (fd >= 0) {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+constexpr char temporary_prefix[] = ".jwcolor-";
+
+// A name for a temporary file beside the file it will replace: hidden, so
+// that no 8.3 name can reach it, and holding the process id, so that one left
+// by a process that no longer exists can be told apart.
+std::string temporary_name(const std::string& directory, unsigned long attempt) {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    auto seed = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 20);
+    return (directory == "/" ? std::string() : directory) + "/" + temporary_prefix + std::to_string(getpid()) + "-" +
+           std::to_string((seed + attempt * 7919) % 1000000000UL);
+}
+
+// The process id a temporary file's name holds, or 0 when it is none of ours.
+pid_t temporary_owner(const char* name) {
+    if (std::strncmp(name, temporary_prefix, sizeof temporary_prefix - 1) != 0) return 0;
+    const char* p = name + sizeof temporary_prefix - 1;
+    char* end = nullptr;
+    const long pid = std::strtol(p, &end, 10);
+    if (end == p || *end != '-' || pid <= 0) return 0;
+    for (const char* q = end + 1; *q; ++q)
+        if (*q < '0' || *q > '9') return 0;
+    return end[1] ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes the temporary files that processes which no longer exist left in
+// directory (a save that was killed before its rename).
+void remove_stale_temporaries(const std::string& directory) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const pid_t owner = temporary_owner(entry->d_name);
+        if (owner == 0 || owner == getpid()) continue;
+        if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+// A new empty file in directory for writing that will replace or become the
+// target at the commit; -1 with errno when the directory refuses it. Where
+// the file system has it, the file has no name until the commit, so that a
+// killed save leaves nothing behind; elsewhere it is a named temporary.
+int make_temporary(const std::string& directory, OpenFile& file) {
+    remove_stale_temporaries(directory);
+#ifdef O_TMPFILE
+    int fd = open_retrying(directory.c_str(), O_TMPFILE | O_WRONLY, 0666);
+    if (fd >= 0) {
+        file.unnamed_temporary = true;
+        return fd;
+    }
+    // EOPNOTSUPP, EISDIR or EINVAL: the file system or the host has none;
+    // anything else is the directory's refusal, which a named file meets too.
+#endif
+    for (unsigned long attempt = 0; attempt < 32; ++attempt) {
+        std::string candidate = temporary_name(directory, attempt);
+        int named = open_retrying(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (named >= 0) {
+            file.temporary_path = candidate;
+            return named;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// Gives an unnamed temporary file a temporary name in directory; 0 or errno.
+int name_temporary(OpenFile& file, const std::string& directory) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file.handle);
+    for (unsigned long attempt = 0; attempt < 32; ++attempt) {
+        std::string candidate = temporary_name(directory, attempt);
+        int result = ::linkat(file.handle, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH);
+        if (result < 0 && (errno == ENOENT || errno == EPERM))
+            result = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW);
+        if (result == 0) {
+            file.temporary_path = candidate;
+            file.unnamed_temporary = false;
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+std::string directory_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Puts a written disk file on the disk and, when it was written under a
+// temporary name, in place of the former file; 0 or the error number.
+int commit(OpenFile& file) {
+    int result;
+    do result = ::fsync(file.handle);
+    while (result < 0 && errno == EINTR);
+    if (result < 0) return transfer_error(file, failure_of(errno));
+    if (file.unnamed_temporary)
+        if (int code = name_temporary(file, directory_of(file.host_path))) return transfer_error(file, failure_of(code));
+    if (file.temporary_path.empty()) return 0;
+    if (::rename(file.temporary_path.c_str(), file.host_path.c_str()) < 0)
+        return transfer_error(file, failure_of(errno));
+    file.temporary_path.clear();
+    int dir = open_retrying(directory_of(file.host_path).c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return 0;
+}
+
+// Closes one file that has left the table: flushes and commits a file open
+// for writing, and tells whether puts through the mapping were lost. The
+// host file is closed and a temporary file removed in every case; the answer
+// is 0 or the error number.
+int close_file(FileTable& files, OpenFile& file) {
+    // A put through the mapping into the last page, beyond the end of a file
+    // that another process has cut short since, is dropped by the host
+    // without a fault. Such bytes are gone: say so at the close rather than
+    // end as if they had been written.
+    struct stat st {};
+    const bool lost = file.mapped_put_end > 0 && ::fstat(file.handle, &st) == 0 &&
+                      static_cast<std::uint64_t>(st.st_size) < file.mapped_put_end;
+    close_window(file.window, files.fault_handler);
+    int error_number = 0;
+    if (file.mode == FileMode::writing && file.kind == FileKind::disk_file) {
+        error_number = flush_buffer(file);
+        if (error_number == 0) error_number = commit(file);
+    }
+    release_host_file(file);
+    if (error_number == 0 && lost) error_number = 75;
+    return error_number;
+}
+
+// Opens a device name; the number checks have been made.
+OpenFile open_device(FileTable& files, const Text& name, const char* device, FileMode mode) {
+    std::string which = device;
+    if (which == "PIPE" || which == "COM1" || which == "COM2") fail(68);  // no such host port
+    if (which != "KYBD" || mode != FileMode::reading) fail(54);
+    if (!files.keyboard) fail(57);
+    OpenFile file;
+    file.mode = mode;
+    file.full_name = name;
+    file.kind = FileKind::keyboard;
+    return file;
+}
+
+// A host file about to be opened: where it lies, and what is there.
+struct Target {
+    HostPath where;
+    bool exists = false;
+    struct stat st {};
+};
+
+// A new empty file at the target's path, which did not exist.
+void create_new(const Target& target, FileMode mode) {
+    if (target.where.path.empty()) fail(create_error(mode, HostFailure::other));
+    int created = open_retrying(target.where.path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (created < 0) fail(create_error(mode, failure_of(errno)));
+    ::close(created);
+}
+
+void open_for_reading(OpenFile& file, const Target& target) {
+    if (!target.exists) fail(53);
+    file.handle = open_existing(target.where.path, O_RDONLY);
+    if (file.handle < 0) fail(open_error(FileMode::reading, failure_of(errno)));
+}
+
+// The lines go to a new file beside the target that replaces it at the
+// close, so that a failure never leaves it empty or half written; when the
+// directory takes no new file the open fails with its refusal and the former
+// file stays as it was. A file that is no regular file (a device, a pipe) is
+// written as it is.
+void open_for_writing(OpenFile& file, const Target& target) {
+    const FileMode mode = FileMode::writing;
+    const HostPath& where = target.where;
+    if (target.exists && !S_ISREG(target.st.st_mode)) {
+        file.handle = open_existing(where.path, O_WRONLY);
+        if (file.handle < 0) fail(open_error(mode, failure_of(errno)));
+        return;
+    }
+    if (!target.exists) {
+        if (where.path.empty()) fail(create_error(mode, HostFailure::other));
+        file.handle = make_temporary(where.directory, file);
+        if (file.handle < 0) fail(create_error(mode, failure_of(errno)));
+        return;
+    }
+    // The file must be writable itself.
+    int in_place = open_existing(where.path, O_WRONLY);
+    if (in_place < 0) fail(open_error(mode, failure_of(errno)));
+    ::close(in_place);
+    char resolved[PATH_MAX];
+    file.host_path = ::realpath(where.path.c_str(), resolved) ? std::string(resolved) : where.path;
+    file.handle = make_temporary(directory_of(file.host_path), file);
+    if (file.handle < 0) fail(create_error(mode, failure_of(errno)));
+    ::fchmod(file.handle, target.st.st_mode & 07777);
+    if (::fchown(file.handle, target.st.st_uid, target.st.st_gid) < 0) {
+        // An owner that cannot be kept leaves the file ours.
+    }
+}
+
+// Read and write; when refused, write only; then read only.
+void open_for_byte_access(OpenFile& file, const Target& target, bool create_missing) {
+    const FileMode mode = FileMode::byte_access;
+    if (!target.exists) {
+        if (!create_missing) fail(53);
+        create_new(target, mode);
+    }
+    int granted = O_RDONLY;
+    int refusal = 0;
+    for (int access : {O_RDWR, O_WRONLY, O_RDONLY}) {
+        granted = access;
+        file.handle = open_existing(target.where.path, access);
+        if (file.handle >= 0) break;
+        if (!is_access_refusal(failure_of(errno))) break;
+        if (access == O_WRONLY) refusal = errno;
+    }
+    if (file.handle >= 0 && granted == O_RDONLY) file.write_refused_errno = refusal;
+    if (file.handle < 0) fail(open_error(mode, failure_of(errno)));
+    prepare_window(file.window, file.handle, granted);
+}
+
+// Opens the host file at a place found for it; the number checks have been made.
+OpenFile open_host_target(const Text& full_name, const HostPath& where, FileMode mode, bool create_missing) {
+    if (!where.directory_exists) fail(76);
+    OpenFile file;
+    file.mode = mode;
+    file.full_name = full_name;
+    file.host_path = where.path;
+
+    Target target{where};
+    if (where.exists) {
+        if (::stat(where.path.c_str(), &target.st) == 0) {
+            target.exists = true;
+        } else if (errno != ENOENT) {
+            fail(open_error(mode, failure_of(errno)));
+        }
+    }
+    if (target.exists && S_ISDIR(target.st.st_mode)) fail(open_error(mode, HostFailure::refused));
+
+    struct Guard {
+        OpenFile& f;
+        bool keep = false;
+        ~Guard() {
+            if (!keep) release_host_file(f);
+        }
+    } guard{file};
+
+    switch (mode) {
+        case FileMode::reading: open_for_reading(file, target); break;
+        case FileMode::writing: open_for_writing(file, target); break;
+        case FileMode::byte_access: open_for_byte_access(file, target, create_missing); break;
+    }
+
+    struct stat opened {};
+    if (::fstat(file.handle, &opened) == 0) {
+        if (S_ISCHR(opened.st_mode) || S_ISFIFO(opened.st_mode)) {
+            // Bytes pass to and from a character device one at a time, as
+            // they come; there is no line discipline of ours to switch off.
+            file.kind = FileKind::character_device;
+        } else if (S_ISDIR(opened.st_mode)) {
+            fail(open_error(mode, HostFailure::refused));
+        }
+    }
+    guard.keep = true;
+    return file;
+}
+
+void check_number(const FileTable& files, int number) {
+    if (number < lowest_number || number > highest_number) fail(52);
+    if (files.open.count(number)) fail(55);
+}
+
+// A file may be written under one number at a time.
+void check_not_open_elsewhere(const FileTable& files, const Text& full_name, FileMode mode) {
+    if (mode != FileMode::writing) return;
+    for (const auto& [other, file] : files.open)
+        if (file.full_name == full_name) fail(55);
+}
+
+void enter(FileTable& files, OpenFile file, int number) {
+    file.number = number;
+    file.fill = file.index = 0;
+    file.position = 0;
+    file.more_data = true;
+    files.open.emplace(number, std::move(file));
+}
+
+}  // namespace
+
+void open_file(FileTable& files, const Text& name, int number, FileMode mode, bool create_missing,
+               Caller caller) {
+    const CallerScope scope(caller);
+    if (name.empty()) fail(52);
+    const char* device = device_of(name);
+    Text full_name = device ? name : complete_name(files.drives, name);
+    check_number(files, number);
+    if (device) {
+        enter(files, open_device(files, name, device, mode), number);
+        return;
+    }
+    check_not_open_elsewhere(files, full_name, mode);
+    auto found = find_host_path(files.drives, full_name);
+    if (!found) fail(full_name.size() >= 2 && full_name[1] == ':' ? 68 : 64);
+    enter(files, open_host_target(full_name, *found, mode, create_missing), number);
+}
+
+void open_host_file(FileTable& files, const std::string& host_path, int number, FileMode mode, bool create_missing) {
+    if (host_path.empty()) fail(52);
+    check_number(files, number);
+    check_not_open_elsewhere(files, host_path, mode);
+    HostPath where;
+    where.path = host_path;
+    where.directory = directory_of(host_path);
+    struct stat st {};
+    where.directory_exists = ::stat(where.directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    where.exists = ::stat(host_path.c_str(), &st) == 0 || errno != ENOENT;
+    enter(files, open_host_target(host_path, where, mode, create_missing), number);
+}
+
+void close_all_files(FileTable& files, Caller caller) {
+    const CallerScope scope(caller);
+    files.selected = 0;
+    int first_error = 0;
+    while (!files.open.empty()) {
+        auto node = files.open.extract(files.open.begin());
+        const int error_number = close_file(files, node.mapped());
+        if (first_error == 0) first_error = error_number;
+    }
+    if (first_error != 0) fail(first_error);
+}
+
+}  // namespace jw
