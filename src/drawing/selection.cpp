@@ -34,7 +34,7 @@ struct RawLook {
 };
 
 RawLook look_at_raw_start(FileTable& files, const Text& name, NameKind kind) {
-    open_drawing(files, name, kind, 1, FileMode::byte_access, false);
+    open_drawing_to_look(files, name, kind, 1);
     RawLook look;
     look.length = file_length(files, 1);
     Text first_bytes(static_cast<std::size_t>(std::min<std::int64_t>(look.length, raw_start_length)), ' ');
@@ -92,8 +92,12 @@ SelectedDrawing select_drawing_file(Console& console, FileTable& files) {
         SelectedDrawing selected;
         selected.name = with_drawing_extension(answer);
         const CheckedDrawing checked = check_drawing_file(files, selected.name, NameKind::dos_name);
+        if (checked.refusal == Refusal::not_cad_data) {
+            refusal = text_not_cad_data;
+            continue;
+        }
         if (checked.refusal != Refusal::none) {
-            refusal = checked.refusal == Refusal::not_cad_data ? text_not_cad_data : text_unsupported_drawing;
+            refusal = text_unsupported_drawing;
             continue;
         }
         selected.header = checked.header;

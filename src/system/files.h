@@ -73,6 +73,12 @@ void open_file(FileTable& files, const Text& name, int number, FileMode mode, bo
 // no drive: the path is the file's full name.
 void open_host_file(FileTable& files, const std::string& host_path, int number, FileMode mode, bool create_missing = true);
 
+// Byte access to an existing file for looking only (53 when it is missing):
+// opened and mapped read only, so that the file stays as it was, its
+// modification time included; a put fails as on a read-only file (75).
+void open_byte_reading(FileTable& files, const Text& name, int number, Caller caller = Caller::current());
+void open_host_byte_reading(FileTable& files, const std::string& host_path, int number);
+
 // Closes every file, then raises the first failure among them, if any.
 void close_all_files(FileTable& files, Caller caller = Caller::current());
 
