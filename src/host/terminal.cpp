@@ -113,7 +113,7 @@ struct TerminalHost final : Host {
         sleep_ms(closing_pause_ms);
         keys.discard();
         keys.wait_for_any_key(life.wake_fd(), [this] {
-            act_on_signals();
+            frame(false);   // after a stop from the keyboard or a resize, the screen again
             return life.termination() != 0;
         });
         // The rest of a key's sequence is the program's, not the shell's.
