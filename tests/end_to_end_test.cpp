@@ -117,8 +117,12 @@ TEST(PipedAnswers, ClosedStandardDescriptorsAreNoHang) {
 }
 
 TEST(PipedAnswers, OutOfMemoryIsTheMemoryStop) {
-    if (run_in(examples_dir(), "prlimit --as=400000000 true") != 0) GTEST_SKIP() << "prlimit cannot limit memory here";
     ExampleCopy copy;
+    const auto limited = [&](long limit) {
+        return "printf 'SAMPLE\\n3\\n' | prlimit --as=" + std::to_string(limit) + " '" + binary + "' > out.txt 2> err.txt";
+    };
+    // A sanitizer's build reserves far more address space than any limit leaves.
+    if (run_in(copy.drive.directory, limited(400000000)) != 0) GTEST_SKIP() << "the program cannot run under a memory limit here";
     // The limit is tightened until the run no longer succeeds: each run then
     // ends with the memory stop, never with another error or an abort.
     // Below the lowest limits the loader or the C++ runtime itself cannot
@@ -126,9 +130,7 @@ TEST(PipedAnswers, OutOfMemoryIsTheMemoryStop) {
     // program's is left there, and the scan stops.
     int memory_stops = 0;
     for (long limit = 12000000; limit >= 4000000; limit -= 100000) {
-        const std::string command = "printf 'SAMPLE\\n3\\n' | prlimit --as=" + std::to_string(limit) + " '" + binary +
-                                    "' > out.txt 2> err.txt";
-        const int status = run_in(copy.drive.directory, command);
+        const int status = run_in(copy.drive.directory, limited(limit));
         const std::string err = copy.drive.read("err.txt");
         if (status == 127 || err.find("without an active exception") != std::string::npos) break;
         if (status == 0) continue;
