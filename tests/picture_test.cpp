@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -288,7 +290,7 @@ TEST_P(PictureGeometry, EveryRecordIsOneShapeWhereItsBytesSayInItsColour) {
     const DisplayColourTable colours = test_colours();
     const std::string svg_path = scratch.path("PLAN.svg");
     const PictureSummary summary = write_picture(drawing_path, svg_path, colours, c.map.empty() ? nullptr : &table);
-    ASSERT_EQ(summary.refusal, PictureRefusal::none);
+    ASSERT_EQ(summary.refusal, Refusal::none);
 
     const std::string svg = read_text(svg_path);
     ASSERT_EQ(std::system(("xmllint --noout '" + svg_path + "'").c_str()), 0) << "xmllint (libxml2-utils) rejects it";
@@ -479,13 +481,17 @@ TEST(Picture, RefusedDrawingsGetNoPicture) {
         const char* name;
         std::vector<std::string> generator;   // empty: the content below
         std::string content;
-        PictureRefusal refusal;
+        Refusal refusal;
     };
+    test::ShortDrawing beyond;
+    beyond.count_text = "9";
+    beyond.line_colours = {1, 2};
     const Case cases[] = {
-        {"not a drawing", {}, "hello, world\r\n", PictureRefusal::not_a_drawing},
-        {"capital tag", {}, "JW_CAD" + std::string(200, ' ') + ",0\r\n", PictureRefusal::not_a_drawing},
-        {"counts beyond the records", {"--misfit", "excess-counts"}, "", PictureRefusal::unsupported},
-        {"name over the counts", {"--misfit", "long-name"}, "", PictureRefusal::unsupported},
+        {"not a drawing", {}, "hello, world\r\n", Refusal::not_cad_data},
+        {"counts beyond the end", {}, test::build_short_drawing(beyond), Refusal::counts_beyond_end},
+        {"capital tag", {}, "JW_CAD" + std::string(200, ' ') + ",0\r\n", Refusal::not_cad_data},
+        {"short of its count line", {"--misfit", "excess-counts"}, "", Refusal::shorter_than_count_line},
+        {"name over the counts", {"--misfit", "long-name"}, "", Refusal::counts_differ},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -559,13 +565,90 @@ TEST(PicturePath, TheDrawingNameWithoutItsExtension) {
     EXPECT_EQ(picture_path("out", ".jwc"), "out/.jwc.svg");
 }
 
-TEST(PictureExample, TheCommittedPictureIsWhatTheProgramMakes) {
+// Runs the built program in dir; its exit status, standard output and error.
+struct ProgramRun {
+    int status = -1;
+    std::string out, err;
+};
+
+ProgramRun run_program(const Scratch& scratch, const std::string& arguments) {
+    const std::string command = "cd '" + scratch.drive.directory + "' && '" + JWCOLOR_BINARY + "' " + arguments +
+                                " >run.out 2>run.err";
+    ProgramRun run;
+    const int raw = std::system(command.c_str());
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.out = scratch.drive.read("run.out");
+    run.err = scratch.drive.read("run.err");
+    return run;
+}
+
+const std::string examples = std::string(JWCOLOR_SOURCE_DIR) + "/examples/";
+
+TEST(PictureCommand, TheCommittedExampleIsWhatTheProgramMakes) {
     Scratch scratch;
-    const std::string examples = std::string(JWCOLOR_SOURCE_DIR) + "/examples/";
-    const ConversionTable table = table_of({{1, 3}});
-    write_picture(examples + "SAMPLE.JWC", scratch.path("SAMPLE.svg"),
-                  read_picture_colours(examples + "COLOR.DAT"), &table);
-    EXPECT_EQ(read_text(scratch.path("SAMPLE.svg")), read_text(examples + "SAMPLE.svg"));
+    const ProgramRun run = run_program(scratch, "--svg previews -m 1:3 '" + examples + "SAMPLE.JWC'");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, examples + "SAMPLE.JWC: 48 lines, 24 circles: picture previews/SAMPLE.svg\n");
+    EXPECT_EQ(read_text(scratch.path("previews/SAMPLE.svg")), read_text(examples + "SAMPLE.svg"));
+}
+
+TEST(PictureCommand, EachDrawingItsPictureOrItsReportAndATrueExitStatus) {
+    Scratch scratch;
+    ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--arc-angles"}, scratch.path("GOOD.JWC")), 0);
+    ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--misfit", "excess-counts"}, scratch.path("BAD.JWC")), 0);
+    scratch.drive.write("NOTE.JWC", "hello\r\n,1\r\n");
+    scratch.drive.write("A_FILE", "x");
+    scratch.drive.write("COLOURS", "1,2,3,4,5,6");
+    std::filesystem::create_directory(scratch.path("sub"));
+    std::filesystem::copy_file(scratch.path("GOOD.JWC"), scratch.path("sub/GOOD.JWC"));
+    struct Case {
+        const char* name;
+        std::string arguments;
+        int status;
+        std::vector<std::string> out, err;   // lines each must hold, in order
+        std::vector<std::string> pictures;   // that exist afterwards
+    };
+    const Case cases[] = {
+        {"a refused drawing among good ones", "--svg out GOOD.JWC BAD.JWC NOTE.JWC", 1,
+         {"GOOD.JWC: 40 lines, 20 circles: picture out/GOOD.svg",
+          "BAD.JWC: refused: the file is shorter than the records its count line names",
+          "NOTE.JWC: refused: not a JW_CAD drawing (it does not begin with jw_cad)"},
+         {},
+         {"out/GOOD.svg"}},
+        {"a directory that cannot be written", "--svg A_FILE GOOD.JWC", 1, {},
+         {"jwcolor: GOOD.JWC: no such directory (error 76)"}, {}},
+        {"a missing drawing", "--svg out NONE.JWC GOOD.JWC", 1, {"GOOD.JWC: 40 lines"},
+         {"jwcolor: NONE.JWC: no such file or directory"}, {"out/GOOD.svg"}},
+        {"two drawings of the same name", "--svg out GOOD.JWC sub/GOOD.JWC", 1, {"GOOD.JWC: 40 lines"},
+         {"jwcolor: sub/GOOD.JWC: an earlier drawing of this run has the same name"}, {"out/GOOD.svg"}},
+        {"one drawing named twice", "--svg out GOOD.JWC ./GOOD.JWC", 0, {"GOOD.JWC: 40 lines"}, {},
+         {"out/GOOD.svg"}},
+        {"colours from a file", "--svg out --colours COLOURS GOOD.JWC", 0, {"picture out/GOOD.svg"}, {},
+         {"out/GOOD.svg"}},
+        {"colours that are no file", "--svg out --colours NONE GOOD.JWC", 1, {}, {"jwcolor: NONE: no such file"},
+         {}},
+        {"--colours without --svg", "--colours COLOURS GOOD.JWC", 2, {}, {"--colours is for the pictures"}, {}},
+        {"--svg with a conversion option", "--svg out --dry-run GOOD.JWC", 2, {}, {"cannot be combined"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(scratch.path("out"));
+        const Bytes good = testing::read_file_bytes(scratch.path("GOOD.JWC"));
+        const ProgramRun run = run_program(scratch, c.arguments);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        for (const auto& [lines, text] : {std::pair{&c.out, &run.out}, std::pair{&c.err, &run.err}}) {
+            std::size_t from = 0;
+            for (const std::string& line : *lines) {
+                const std::size_t at = text->find(line, from);
+                EXPECT_NE(at, std::string::npos) << "missing: " << line << "\nin:\n" << *text;
+                if (at != std::string::npos) from = at + line.size();
+            }
+        }
+        for (const std::string& picture : c.pictures) EXPECT_TRUE(scratch.drive.exists(picture)) << picture;
+        if (c.pictures.empty()) EXPECT_FALSE(scratch.drive.exists("out/GOOD.svg"));
+        EXPECT_FALSE(scratch.drive.exists("out/BAD.svg"));
+        EXPECT_EQ(testing::read_file_bytes(scratch.path("GOOD.JWC")), good);
+    }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 namespace jw {
 
-enum class DrawingStatus { converted, unchanged, would_convert, refused, failed };
+enum class DrawingStatus { converted, unchanged, would_convert, refused, failed, pictured };
 
 // Why a drawing could not be done, besides the guard's refusals.
 enum class Failure {
@@ -44,6 +44,7 @@ struct DrawingReport {
     std::int64_t circles = 0;
     std::optional<ColourCensus> census;
     std::array<std::int64_t, 6> changes{};   // entry c - 1: codes c changed
+    std::string picture;             // pictured: where its picture was written
     std::int64_t changed() const {
         std::int64_t total = 0;
         for (auto n : changes) total += n;

@@ -15,6 +15,7 @@ const char* status_name(DrawingStatus status) {
         case DrawingStatus::would_convert: return "would-convert";
         case DrawingStatus::refused: return "refused";
         case DrawingStatus::failed: return "failed";
+        case DrawingStatus::pictured: return "pictured";
     }
     return "failed";
 }
@@ -106,6 +107,7 @@ std::string outcome_text(const DrawingReport& report, const Options& options, La
         case DrawingStatus::would_convert:
             return (ja ? n + " 個を変換します（試行のみ） " : n + " would be converted ") + changes_text(report, options);
         case DrawingStatus::unchanged: return ja ? "変更なし" : "unchanged";
+        case DrawingStatus::pictured: return (ja ? "図を書きました " : "picture ") + report.picture;
         default: return "";
     }
 }
@@ -181,6 +183,7 @@ std::string report_json(const DrawingReport& report, const Options& options) {
     if (report.status == DrawingStatus::refused || report.status == DrawingStatus::failed)
         object["reason"] = reason_text(report, Language::english);
     if (report.error_number != 0) object["error"] = report.error_number;
+    if (!report.picture.empty()) object["picture"] = report.picture;
     nlohmann::ordered_json changes = nlohmann::ordered_json::array();
     for (int code = 1; code <= 6; ++code)
         if (report.changes[code - 1] != 0)

@@ -10,7 +10,10 @@
 #include <set>
 
 #include "app/batch_drawing.h"
+#include "app/batch_picture.h"
 #include "app/batch_report.h"
+#include "app/picture.h"
+#include "system/run_error.h"
 
 namespace jw {
 
@@ -26,7 +29,7 @@ Language language_from_environment(const char* lc_all, const char* lc_messages, 
 // ---------------------------------------------------------------------------
 namespace {
 
-enum class OptionId { map, dry_run, stats, recursive, backup, json, quiet, help, version, resume, rollback };
+enum class OptionId { map, dry_run, stats, recursive, backup, json, quiet, help, version, resume, rollback, svg, colours };
 enum class Argument { none, required, optional };
 
 struct OptionSpec {
@@ -48,6 +51,8 @@ constexpr OptionSpec option_table[] = {
     {OptionId::version, 'V', "version", Argument::none},
     {OptionId::resume, 0, "resume", Argument::none},
     {OptionId::rollback, 0, "rollback", Argument::none},
+    {OptionId::svg, 0, "svg", Argument::required},
+    {OptionId::colours, 0, "colours", Argument::required},
 };
 
 [[noreturn]] void usage_error(std::string message, bool short_usage = true) {
@@ -76,6 +81,11 @@ void take_option(Parse& parse, OptionId id, const std::optional<std::string>& va
         case OptionId::quiet: o.quiet = true; break;
         case OptionId::help: o.help = true; break;
         case OptionId::version: o.version = true; break;
+        case OptionId::svg:
+            if (value->empty()) usage_error("--svg needs the directory the pictures go to");
+            o.svg_directory = *value;
+            break;
+        case OptionId::colours: o.colours_file = *value; break;
         case OptionId::resume:
         case OptionId::rollback: {
             const JournalAction action = id == OptionId::resume ? JournalAction::resume : JournalAction::rollback;
@@ -111,6 +121,13 @@ int colour_code(const std::string& text, const std::string& pair) {
 // Checks what the options ask for as a whole.
 void check_options(const Options& o) {
     if (o.help || o.version) return;
+    if (o.colours_file && !o.svg_directory) usage_error("--colours is for the pictures of --svg");
+    if (o.svg_directory) {
+        if (o.journal != JournalAction::none || o.stats || o.dry_run || o.backup_suffix)
+            usage_error("--svg cannot be combined with --stats, --dry-run, --backup, --resume or --rollback");
+        if (o.files.empty()) usage_error("no drawing named: give one or more FILE arguments");
+        return;
+    }
     if (o.journal != JournalAction::none) {
         const char* name = o.journal == JournalAction::resume ? "--resume" : "--rollback";
         if (o.table_given || o.stats || o.dry_run)
@@ -217,6 +234,10 @@ std::string help_text(Language language) {
                "      --json            図面ごとに JSON を一行ずつ標準出力へ（JSON Lines）\n"
                "      --resume          中断された変換を終わらせます\n"
                "      --rollback        中断された変換を元に戻します\n"
+               "      --svg DIR         変換はせず、図面ごとに DIR/<図面名>.svg へ図（SVG）を書きます。\n"
+               "                        -m があれば変換前と変換後を左右に並べ、変わる線を太くします\n"
+               "      --colours FILE    図の表示色を COLOR.DAT と同じ形式の FILE から（既定はカレント\n"
+               "                        ディレクトリの COLOR.DAT、なければ見本の 5 2 3 4 6 7）\n"
                "  -q, --quiet           変換した図面・変更のない図面の行を出しません\n"
                "  -h, --help            この説明を表示します\n"
                "  -V, --version         版を表示します\n"
@@ -243,6 +264,11 @@ std::string help_text(Language language) {
            "      --json            one JSON object per drawing on standard output (JSON Lines)\n"
            "      --resume          finish an interrupted conversion\n"
            "      --rollback        undo an interrupted conversion\n"
+           "      --svg DIR         convert nothing: write a picture of each drawing to\n"
+           "                        DIR/<drawing name>.svg; with -m, before and after side by\n"
+           "                        side, the records that change drawn heavier\n"
+           "      --colours FILE    the pictures' display colours, a file in COLOR.DAT's form\n"
+           "                        (default: COLOR.DAT here if valid, else 5 2 3 4 6 7)\n"
            "  -q, --quiet           no lines for drawings converted or needing no change\n"
            "  -h, --help            show this help\n"
            "  -V, --version         show the version\n"
@@ -354,6 +380,32 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     work.census = options.stats;
     work.backup_suffix = options.backup_suffix;
 
+    std::optional<PictureWork> pictures;
+    if (options.svg_directory) {
+        pictures.emplace();
+        pictures->directory = *options.svg_directory;
+        if (options.table_given) pictures->table = options.table;
+        try {
+            pictures->colours =
+                options.colours_file ? read_picture_colours(*options.colours_file) : default_picture_colours();
+        } catch (const RunError& error) {
+            DrawingReport colours;
+            colours.file = *options.colours_file;
+            colours.failure = Failure::run_error;
+            colours.error_number = error.error_number;
+            const bool ja = io.language == Language::japanese;
+            if (error.error_number == 5 || error.error_number == 62) {
+                colours.failure = Failure::host_error;
+                colours.detail = error.error_number == 5
+                                     ? (ja ? "表示色が 0〜31 ではありません" : "a display colour is not one of 0 to 31")
+                                     : (ja ? "表示色が六つありません" : "it holds fewer than six display colours");
+            }
+            io.err << failure_line(colours, io.language) << "\n";
+            return 1;
+        }
+        prepare_picture_directory(pictures->directory);
+    }
+
     Progress progress{io, io.err_is_terminal && !options.quiet};
     bool any_refused = false;
     bool any_failed = false;
@@ -373,7 +425,9 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
         }
         const std::string& shown_name = item.failed ? item.failed->file : item.drawing;
         progress.show(done, items.size(), shown_name);
-        const DrawingReport report = item.failed ? *item.failed : do_drawing(item.drawing, work);
+        const DrawingReport report = item.failed   ? *item.failed
+                                     : pictures ? picture_drawing(item.drawing, *pictures)
+                                                : do_drawing(item.drawing, work);
         ++done;
         if (report.status == DrawingStatus::refused) any_refused = true;
         if (report.status == DrawingStatus::failed) {

@@ -37,6 +37,8 @@ struct Options {
     JournalAction journal = JournalAction::none;
     bool help = false;
     bool version = false;
+    std::optional<std::string> svg_directory;   // --svg: pictures instead of a conversion
+    std::optional<std::string> colours_file;    // --colours: the pictures' display colours
     std::vector<std::string> files;
 
     // Nothing is written: a dry run, or the counts only.

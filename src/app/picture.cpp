@@ -146,13 +146,21 @@ struct Line {
     double x1, y1, x2, y2;
 };
 
+struct Point {
+    double x, y;
+};
+
 struct Arc {
     double cx, cy, a, b;     // centre, the two half axes
     double tilt;             // radians, counter-clockwise
+    double cos_tilt, sin_tilt;
     double start, sweep;     // radians, counter-clockwise from start
     bool whole;
-    double px(double t) const { return cx + a * std::cos(t) * std::cos(tilt) - b * std::sin(t) * std::sin(tilt); }
-    double py(double t) const { return cy + a * std::cos(t) * std::sin(tilt) + b * std::sin(t) * std::cos(tilt); }
+    Point from, to;          // where the path starts, and where it goes (half way round when whole)
+    Point at(double t) const {
+        const double c = std::cos(t), s = std::sin(t);
+        return {cx + a * c * cos_tilt - b * s * sin_tilt, cy + a * c * sin_tilt + b * s * cos_tilt};
+    }
 };
 
 constexpr double pi = 3.14159265358979323846;
@@ -184,10 +192,13 @@ void add_arc(Extent& extent, const Arc& arc) {
     const double tx = std::atan2(-arc.b * std::sin(arc.tilt), arc.a * std::cos(arc.tilt));
     const double ty = std::atan2(arc.b * std::cos(arc.tilt), arc.a * std::sin(arc.tilt));
     for (double t : {tx, tx + pi, ty, ty + pi})
-        if (on_arc(arc, t)) extent.add(arc.px(t), arc.py(t));
+        if (on_arc(arc, t)) {
+            const Point p = arc.at(t);
+            extent.add(p.x, p.y);
+        }
     if (!arc.whole) {
-        extent.add(arc.px(arc.start), arc.py(arc.start));
-        extent.add(arc.px(arc.start + arc.sweep), arc.py(arc.start + arc.sweep));
+        extent.add(arc.from.x, arc.from.y);
+        extent.add(arc.to.x, arc.to.y);
     }
 }
 
@@ -229,7 +240,8 @@ Records read_records(DrawingBytes& drawing, const DrawingHeader& header, const C
     const auto at = [&](std::int64_t colour_position, std::int64_t colour_offset) -> const unsigned char* {
         // A record's first byte, 0-based, from the 1-based position of its colour code.
         const std::int64_t first = colour_position - colour_offset;
-        if (colour_position > static_cast<std::int64_t>(drawing.bytes.size())) raise_error(62);
+        // The file was cut short while it was read.
+        if (colour_position > static_cast<std::int64_t>(drawing.bytes.size())) raise_error(57);
         return drawing.bytes.data() + first;
     };
     for (std::int64_t k = 0; k < line_count; ++k) {
@@ -260,6 +272,10 @@ Records read_records(DrawingBytes& drawing, const DrawingHeader& header, const C
         if (sweep < 0) sweep += 360.0;
         arc.sweep = sweep * degree;
         arc.whole = start == end || sweep == 0.0;
+        arc.cos_tilt = std::cos(arc.tilt);
+        arc.sin_tilt = std::sin(arc.tilt);
+        arc.from = arc.at(arc.start);
+        arc.to = arc.at(arc.start + (arc.whole ? pi : arc.sweep));
         Shape& shape = records.arc_shapes[static_cast<std::size_t>(k)];
         shape.before = r[circle_colour_offset - 1];
         shape.after = converted(shape.before, table);
@@ -302,43 +318,60 @@ struct Transform {
     double y(double paper_y) const { return top + (max_y - paper_y) * scale; }
 };
 
+// The picture's text, written into a buffer that grows in large steps.
 class SvgText {
 public:
-    std::string out;
-
-    SvgText& operator<<(const char* s) {
-        out += s;
+    template <std::size_t N>
+    SvgText& operator<<(const char (&s)[N]) {
+        std::memcpy(room(N - 1), s, N - 1);
+        used_ += N - 1;
         return *this;
     }
-    SvgText& operator<<(const std::string& s) {
-        out += s;
-        return *this;
-    }
+    SvgText& operator<<(const std::string& s) { return put(s.data(), s.size()); }
     SvgText& operator<<(std::int64_t v) {
-        char buffer[24];
-        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
-        out.append(buffer, end);
+        used_ = static_cast<std::size_t>(std::to_chars(room(24), out_.data() + used_ + 24, v).ptr - out_.data());
         return *this;
+    }
+    SvgText& put(const char* s) { return put(s, std::strlen(s)); }
+    SvgText& put(const char* s, std::size_t n) {
+        std::memcpy(room(n), s, n);
+        used_ += n;
+        return *this;
+    }
+    void reserve(std::size_t n) { out_.resize(std::max(out_.size(), n)); }
+    std::string take() {
+        out_.resize(used_);
+        used_ = 0;
+        return std::move(out_);
     }
     // A picture coordinate to a tenth of a unit, without a trailing ".0".
     SvgText& number(double v) {
-        const double tenths = std::round(v * 10.0);
-        if (!(std::fabs(tenths) < 1e15)) {
-            out += '0';
-            return *this;
+        const double scaled = v * 10.0;
+        if (!(std::fabs(scaled) < 1e15)) return *this << "0";
+        // Halves away from zero.
+        auto tenths = static_cast<std::int64_t>(scaled + (scaled < 0 ? -0.5 : 0.5));
+        char* const begin = room(24);
+        char* p = begin;
+        if (tenths < 0) {
+            *p++ = '-';
+            tenths = -tenths;
         }
-        auto whole = static_cast<std::int64_t>(tenths);
-        if (whole < 0) {
-            out += '-';
-            whole = -whole;
+        p = std::to_chars(p, begin + 24, tenths / 10).ptr;
+        if (tenths % 10 != 0) {
+            *p++ = '.';
+            *p++ = static_cast<char>('0' + tenths % 10);
         }
-        *this << whole / 10;
-        if (whole % 10 != 0) {
-            out += '.';
-            out += static_cast<char>('0' + whole % 10);
-        }
+        used_ += static_cast<std::size_t>(p - begin);
         return *this;
     }
+
+private:
+    char* room(std::size_t n) {
+        if (used_ + n > out_.size()) out_.resize(std::max(2 * out_.size(), used_ + n + 65536));
+        return out_.data() + used_;
+    }
+    std::string out_;
+    std::size_t used_ = 0;
 };
 
 // Bytes of a name as XML text: UTF-8 kept, anything else and the markup
@@ -392,28 +425,31 @@ void write_arc(SvgText& svg, const Transform& t, const Arc& arc) {
         svg.number(ry) << " ";
         svg.number(-arc.tilt / degree) << " ";
     };
-    const auto point = [&](double a) {
-        svg.number(t.x(arc.px(a))) << " ";
-        svg.number(t.y(arc.py(a)));
+    const auto point = [&](Point p) {
+        svg.number(t.x(p.x)) << " ";
+        svg.number(t.y(p.y));
     };
     svg << "<path d=\"M";
-    point(arc.start);
+    point(arc.from);
     if (arc.whole) {
         radii();
         svg << "1 0 ";
-        point(arc.start + pi);
+        point(arc.to);
         radii();
         svg << "1 0 ";
-        point(arc.start);
+        point(arc.from);
     } else {
         radii();
-        svg << (arc.sweep > pi ? "1 0 " : "0 0 ");
-        point(arc.start + arc.sweep);
+        if (arc.sweep > pi)
+            svg << "1 0 ";
+        else
+            svg << "0 0 ";
+        point(arc.to);
     }
     svg << "\"/>\n";
 }
 
-std::string colour_of_entry(std::size_t entry, const std::array<int, 6>& hues) {
+const char* colour_of_entry(std::size_t entry, const std::array<int, 6>& hues) {
     return entry < 6 ? hue_value[hues[entry]] : grey;
 }
 
@@ -426,28 +462,44 @@ struct Panel {
 void write_panel(SvgText& svg, const Records& records, const Transform& t, const Panel& panel,
                  const std::array<int, 6>& hues) {
     // The records grouped by the code they are drawn in, and in the after
-    // panel by whether the table changes them: one stroke for each group.
-    for (int heavy = 0; heavy <= (panel.after ? 1 : 0); ++heavy) {
-        for (std::size_t entry = 0; entry < 7; ++entry) {
-            const auto wanted = [&](const Shape& s) {
-                const unsigned char code = panel.after ? s.after : s.before;
-                return s.drawn && code_entry(code) == entry && (!panel.after || (s.after != s.before) == (heavy == 1));
-            };
-            const bool any = std::any_of(records.line_shapes.begin(), records.line_shapes.end(), wanted) ||
-                             std::any_of(records.arc_shapes.begin(), records.arc_shapes.end(), wanted);
-            if (!any) continue;
-            svg << "<g stroke=\"" << colour_of_entry(entry, hues) << "\"";
-            if (heavy == 1) {
-                svg << " stroke-width=\"";
-                svg.number(heavy_stroke) << "\"";
-            }
-            svg << ">\n";
-            for (std::size_t k = 0; k < records.lines.size(); ++k)
-                if (wanted(records.line_shapes[k])) write_line(svg, t, records.lines[k]);
-            for (std::size_t k = 0; k < records.arcs.size(); ++k)
-                if (wanted(records.arc_shapes[k])) write_arc(svg, t, records.arcs[k]);
-            svg << "</g>\n";
+    // panel by whether the table changes them: one stroke for each group,
+    // each group in record order, lines before circles.
+    constexpr std::size_t groups = 14;   // 7 codes, thin and heavy
+    const auto group_of = [&](const Shape& s) {
+        const std::size_t entry = code_entry(panel.after ? s.after : s.before);
+        return panel.after && s.after != s.before ? entry + 7 : entry;
+    };
+    const std::size_t line_count = records.lines.size();
+    std::array<std::size_t, groups + 1> first{};
+    for (const Shape& s : records.line_shapes)
+        if (s.drawn) ++first[group_of(s) + 1];
+    for (const Shape& s : records.arc_shapes)
+        if (s.drawn) ++first[group_of(s) + 1];
+    for (std::size_t g = 1; g <= groups; ++g) first[g] += first[g - 1];
+    std::vector<std::size_t> order(first[groups]);   // lines 0.., then arcs from line_count
+    std::array<std::size_t, groups> next{};
+    std::copy(first.begin(), first.end() - 1, next.begin());
+    for (std::size_t k = 0; k < line_count; ++k)
+        if (records.line_shapes[k].drawn) order[next[group_of(records.line_shapes[k])]++] = k;
+    for (std::size_t k = 0; k < records.arcs.size(); ++k)
+        if (records.arc_shapes[k].drawn) order[next[group_of(records.arc_shapes[k])]++] = line_count + k;
+    for (std::size_t g = 0; g < groups; ++g) {
+        if (first[g] == first[g + 1]) continue;
+        svg << "<g stroke=\"";
+        svg.put(colour_of_entry(g % 7, hues)) << "\"";
+        if (g >= 7) {
+            svg << " stroke-width=\"";
+            svg.number(heavy_stroke) << "\"";
         }
+        svg << ">\n";
+        for (std::size_t i = first[g]; i < first[g + 1]; ++i) {
+            const std::size_t k = order[i];
+            if (k < line_count)
+                write_line(svg, t, records.lines[k]);
+            else
+                write_arc(svg, t, records.arcs[k - line_count]);
+        }
+        svg << "</g>\n";
     }
 }
 
@@ -474,7 +526,7 @@ void write_legend(SvgText& svg, const CodeCounts& counts, double left, double to
     const auto held = [](std::int64_t lines, std::int64_t circles) {
         SvgText s;
         s << lines << (lines == 1 ? " line, " : " lines, ") << circles << (circles == 1 ? " circle" : " circles");
-        return s.out;
+        return s.take();
     };
     for (std::size_t entry = 0; entry < 7; ++entry) {
         std::string label = entry < 6 ? std::to_string(entry + 1) + " " + hue_name[hues[entry]] : "other codes";
@@ -518,7 +570,8 @@ std::string make_svg(const Records& records, const std::string& name, const std:
     const double total_height = legend_top + legend_row * (table ? 8 : 7) + margin;
 
     SvgText svg;
-    svg.out.reserve(64 * (records.lines.size() + records.arcs.size()) * static_cast<std::size_t>(panels) + 4096);
+    // About 40 bytes a shape.
+    svg.reserve(48 * (records.lines.size() + records.arcs.size()) * static_cast<std::size_t>(panels) + 65536);
     svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"";
     svg.number(total_width) << "\" height=\"";
     svg.number(total_height) << "\" viewBox=\"0 0 ";
@@ -556,7 +609,7 @@ std::string make_svg(const Records& records, const std::string& name, const std:
                      summary.changed_lines, summary.changed_circles, panel.after);
     }
     svg << "</g>\n</svg>\n";
-    return std::move(svg.out);
+    return svg.take();
 }
 
 void write_all(int fd, const std::string& text) {
@@ -681,17 +734,15 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     const Number item2 = read_number_item(source);
     summary.header = header_from_items(item1, item2);
     if (!texts_equal(summary.header.tag, "jw_cad")) {
-        summary.refusal = PictureRefusal::not_a_drawing;
+        summary.refusal = Refusal::not_cad_data;
         return summary;
     }
     drawing.need(static_cast<std::int64_t>(raw_start_length));
     const std::size_t start_length = std::min(drawing.bytes.size(), raw_start_length);
-    const RawStart raw = inspect_raw_start(Text(drawing.bytes.begin(), drawing.bytes.begin() + static_cast<std::ptrdiff_t>(start_length)));
+    const RawStart& raw = summary.raw = inspect_raw_start(Text(drawing.bytes.begin(), drawing.bytes.begin() + static_cast<std::ptrdiff_t>(start_length)));
     if (raw.extended_header) summary.header.first_position = extended_header_size;
-    if (!drawing_is_supported(summary.header, raw, drawing.length)) {
-        summary.refusal = PictureRefusal::unsupported;
-        return summary;
-    }
+    summary.refusal = guard_refusal(summary.header, raw, drawing.length);
+    if (summary.refusal != Refusal::none) return summary;
     const Records records = read_records(drawing, summary.header, table);
     replace_file(svg_path, make_svg(records, base_name(drawing_path), hues, table, summary));
     return summary;

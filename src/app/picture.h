@@ -15,13 +15,6 @@
 
 namespace jw {
 
-// Why a drawing gets no picture: the program would not convert it either.
-enum class PictureRefusal {
-    none,
-    not_a_drawing,   // its tag is not "jw_cad"
-    unsupported,     // its counts do not fit the file or its count line
-};
-
 // How many records hold each code: entries 0 to 5 for codes 1 to 6, entry 6
 // for every other byte.
 struct CodeCounts {
@@ -30,8 +23,10 @@ struct CodeCounts {
 };
 
 struct PictureSummary {
-    PictureRefusal refusal = PictureRefusal::none;
+    // A drawing the program would not convert gets no picture either.
+    Refusal refusal = Refusal::none;
     DrawingHeader header;
+    RawStart raw;          // looked at only when the tag is "jw_cad"
     CodeCounts before;
     CodeCounts after;      // equal to before without a table
     std::int64_t changed_lines = 0;
@@ -54,10 +49,12 @@ DisplayColourTable default_picture_colours();
 // drawing extension (.jwc in any case), with ".svg".
 std::string picture_path(const std::string& dir, const std::string& drawing_path);
 
-// Reads the drawing at drawing_path (a host path) and, unless it is refused,
-// writes its picture to svg_path, replacing any file there only once the
-// whole picture is written. Without a table one panel; with one, two. A file
-// that cannot be read or a picture that cannot be written raises RunError.
+// Reads the drawing at drawing_path (a host path) for reading only and,
+// unless the tag check or the guard refuses it, writes its picture to
+// svg_path, replacing any file there only once the whole picture is written.
+// Without a table one panel; with one, two. A file that cannot be read, a
+// header whose items cannot be read, or a picture that cannot be written
+// raises RunError.
 PictureSummary write_picture(const std::string& drawing_path, const std::string& svg_path,
                              const DisplayColourTable& colours, const ConversionTable* table);
 
