@@ -133,8 +133,8 @@ struct TerminalHost final : Host {
             screen.finish(console);
         } catch (const std::bad_alloc&) {
             // No memory for the last frame: the terminal's modes come back all the same.
+            if (screen.drawing) write_all(screen.out_fd, "\x1b[0m\x1b[0 q\x1b[?25h\r\n");
             screen.drawing = false;
-            write_all(screen.out_fd, "\x1b[0m\x1b[0 q\x1b[?25h\r\n");
         }
         life.restore();
         if (screen.out_fd > 2) close(screen.out_fd);
