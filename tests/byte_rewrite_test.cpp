@@ -143,7 +143,9 @@ TEST(ByteRewrite, FaultsAndEndsAreThoseOfTheByteAtATimePath) {
             ScratchDir dir;
             write_bytes(dir.file("PLAN.JWC"), drawing);
             results[fast] = walk(fast, dir.path, "PLAN.JWC", records, [&](std::int64_t k) {
-                if (k == c.cut_before) ASSERT_EQ(truncate(dir.file("PLAN.JWC").c_str(), c.cut_to), 0);
+                if (k == c.cut_before) {
+                    ASSERT_EQ(truncate(dir.file("PLAN.JWC").c_str(), c.cut_to), 0);
+                }
             });
         }
         EXPECT_EQ(results[1].summary(), results[0].summary());
