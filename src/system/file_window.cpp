@@ -168,6 +168,10 @@ bool write_window(FileWindow& window, std::uint64_t offset, const unsigned char*
     return false;
 }
 
+bool sync_window(const FileWindow& window) {
+    return window.base == nullptr || !window.writable || msync(window.base, window.length, MS_SYNC) == 0;
+}
+
 void close_window(FileWindow& window, FaultHandler& handler) {
     unmap(window);
     if (window.holds_handler) {
