@@ -105,8 +105,17 @@ Journal read_journal(FileTable& files, int number) {
 
 enum class Ending { resume, rollback };
 
-void end_conversion(const std::string& drawing_path, Ending ending) {
+// Closes what an interrupted ending left open, without raising again.
+struct OpenFiles {
     FileTable files;
+    ~OpenFiles() {
+        while (!files.open.empty()) discard_file(files, files.open.begin()->first);
+    }
+};
+
+void end_conversion(const std::string& drawing_path, Ending ending) {
+    OpenFiles open_files;
+    FileTable& files = open_files.files;
     open_host_file(files, drawing_path, 1, FileMode::byte_access, false);
     lock_file(files, 1);
     const std::string journal_file = journal_path(drawing_path);
