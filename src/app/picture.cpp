@@ -483,7 +483,8 @@ void write_panel(SvgText& svg, const Records& records, const Transform& t, const
         if (records.line_shapes[k].drawn) order[next[group_of(records.line_shapes[k])]++] = k;
     for (std::size_t k = 0; k < records.arcs.size(); ++k)
         if (records.arc_shapes[k].drawn) order[next[group_of(records.arc_shapes[k])]++] = line_count + k;
-    for (std::size_t g = 0; g < groups; ++g) {
+    // Grey first, so that the six colours lie over it; the heavy groups last.
+    for (const std::size_t g : {6, 0, 1, 2, 3, 4, 5, 13, 7, 8, 9, 10, 11, 12}) {
         if (first[g] == first[g + 1]) continue;
         svg << "<g stroke=\"";
         svg.put(colour_of_entry(g % 7, hues)) << "\"";
