@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/drawing_records.h"
 #include "support/program_drawings.h"
@@ -107,6 +108,38 @@ TEST(InATerminal, WholeRunTypedAtTheKeyboard) {
     const std::uint8_t targets[6] = {3, 2, 3, 4, 5, 6};
     EXPECT_EQ(copy.bytes("SAMPLE.JWC"),
               testing::expected_conversion(before, testing::parse_drawing(before), targets));
+}
+
+// A rejected answer leaves "再入力してください" on row 22; clearing the
+// prompt line leaves the first half of て in column 9, which must show as a
+// blank, not pair with the next character written. In terminals of 25 and
+// of 24 rows (row 25, the function-key row, then stays unseen).
+TEST(InATerminal, AHalfOverwrittenCharacterShowsAsABlank) {
+    if (!test::tmux_available()) GTEST_SKIP() << "tmux is not installed; the run in a real terminal needs it";
+    struct Case {
+        std::vector<const char*> keys;
+        const char* row_22;
+        const char* row_23;
+    };
+    const Case cases[] = {
+        {{"SAMPLE", "x", "3"}, "再入力し 円色変換処理数→  24", "完了しました定  【２】色変換設定  【３】確定  ? 3"},
+        {{"SAMPLE", "2", "1", "x", "2", "e", "3"}, "再入力し 円色変換処理数→  24", "完了しましたえますか？　? 2"},
+    };
+    for (int rows : {25, 24}) {
+        for (const Case& c : cases) {
+            ExampleCopy copy;
+            test::TmuxRun run("exec '" + binary + "'", 80, rows, copy.drive.directory);
+            ASSERT_TRUE(run.wait_for("FILE NAME=?")) << run.screen();
+            for (const char* key : c.keys) {
+                run.type(key);
+                run.press("Enter");
+            }
+            ASSERT_TRUE(run.wait_for("完了しました")) << run.screen();
+            ASSERT_TRUE(run.wait_for_exit()) << run.screen();
+            EXPECT_EQ(run.exit_status(), 0) << rows;
+            EXPECT_TRUE(screen_has(run, std::string(c.row_22) + "\n" + c.row_23 + "\n")) << rows << "\n" << run.screen();
+        }
+    }
 }
 
 TEST(InATerminal, BreakAtTheFirstQuestionLeavesEverything) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -77,6 +79,59 @@ TEST(DiskFull, FileSizeLimitWhileSavingColourDat) {
     EXPECT_EQ(run.status.code, 61);
     EXPECT_TRUE(shows(run.out, error_text(61))) << run.out;
     w.expect_untouched();   // the former COLOR.DAT whole, no temporary file left
+}
+
+std::vector<std::string> temporaries_in(const std::string& directory) {
+    std::vector<std::string> found;
+    for (const std::string& name : directory_names(directory))
+        if (name.rfind(".jwcolor-", 0) == 0) found.push_back(name);
+    return found;
+}
+
+// SIGKILL at random moments of runs that save COLOR.DAT: after every kill
+// COLOR.DAT holds the former or the new six lines, whole; a temporary file
+// left by a killed save is gone after the next save.
+TEST(KilledSave, LeavesColourDatWholeAndNoTemporaryFile) {
+    Watchdog watchdog(120);
+    Workspace w;
+    const std::string saved = "2\r\n2\r\n3\r\n4\r\n5\r\n6\r\n";
+    const PipedRun whole = w.run(save_colours_keys);
+    ASSERT_TRUE(whole.status.exited && whole.status.code == 0) << describe(whole.status);
+    std::mt19937 random(20261221);
+    int killed = 0, left_behind = 0;
+    for (int i = 0; i < 60; ++i) {
+        write_bytes(w.dir.file("COLOR.DAT"), standard_colours);
+        PipedOptions options;
+        options.kill_after_us = std::uniform_int_distribution<long>(500, 6000)(random);
+        const PipedRun run = w.run(save_colours_keys, options);
+        if (!run.status.exited) ++killed;
+        const std::string colours = read_bytes(w.dir.file("COLOR.DAT"));
+        EXPECT_TRUE(colours == standard_colours || colours == saved) << "after a kill: " << colours;
+        left_behind += static_cast<int>(temporaries_in(w.path()).size());
+    }
+    std::cout << "killed " << killed << " of 60 runs; temporaries seen after them: " << left_behind << "\n";
+    EXPECT_GT(killed, 0);
+    const PipedRun last = w.run(save_colours_keys);
+    ASSERT_TRUE(last.status.exited && last.status.code == 0) << describe(last.status);
+    EXPECT_EQ(temporaries_in(w.path()), std::vector<std::string>{});
+}
+
+// A temporary file of a process that no longer exists is removed at the next
+// save; one of a live process is left alone.
+TEST(KilledSave, StaleTemporariesOfDeadProcessesAreRemovedAtTheNextSave) {
+    Watchdog watchdog(60);
+    Workspace w;
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    const std::string stale = ".jwcolor-" + std::to_string(dead) + "-17";
+    const std::string live = ".jwcolor-1-18";   // init never ends
+    write_bytes(w.dir.file(stale), "2\r\n");
+    write_bytes(w.dir.file(live), "3\r\n");
+    const PipedRun run = w.run(save_colours_keys);
+    ASSERT_TRUE(run.status.exited && run.status.code == 0) << describe(run.status);
+    EXPECT_EQ(temporaries_in(w.path()), std::vector<std::string>{live});
 }
 
 // A small file system of its own, for the real "no space left".
@@ -186,7 +241,6 @@ struct WriteRefusalCase {
     const char* refused;      // the file made immutable (Refusal::file)
     std::string_view keys;
     std::vector<int> codes;   // the error stops allowed
-    bool written_in_place = false;   // the six lines written over COLOR.DAT itself
 };
 
 constexpr std::string_view convert_keys = "PLAN\n2\n1\n3\ne\n3\n";   // colour 1 becomes 3, then the pass
@@ -194,7 +248,7 @@ constexpr std::string_view convert_keys = "PLAN\n2\n1\n3\ne\n3\n";   // colour 1
 const WriteRefusalCase write_refusal_cases[] = {
     {"drawing that may not be written", Refusal::file, "PLAN.JWC", convert_keys, {75}},
     {"COLOR.DAT that may not be replaced", Refusal::file, "COLOR.DAT", save_colours_keys, {75, 70}},
-    {"COLOR.DAT in a directory that takes no new file", Refusal::directory, nullptr, save_colours_keys, {0}, true},
+    {"COLOR.DAT in a directory that takes no new file", Refusal::directory, nullptr, save_colours_keys, {75, 70}},
     {"drawing on a read-only medium", Refusal::medium, nullptr, convert_keys, {70}},
     {"COLOR.DAT on a read-only medium", Refusal::medium, nullptr, save_colours_keys, {70, 75}},
 };
@@ -228,12 +282,6 @@ TEST(WriteRefusal, StopsWithTheRefusalAndLeavesEveryFileWhole) {
             << describe(run.status);
         refused.reset();
         medium.reset();
-        if (c.written_in_place) {
-            EXPECT_EQ(read_bytes(w.dir.file("COLOR.DAT")), "2\r\n2\r\n3\r\n4\r\n5\r\n6\r\n");
-            EXPECT_EQ(read_bytes(w.dir.file("PLAN.JWC")), w.drawing);
-            EXPECT_EQ(directory_names(w.path()), w.names);
-            continue;
-        }
         EXPECT_TRUE(shows(run.out, error_text(run.status.code))) << run.out;
         w.expect_untouched();
     }
@@ -477,7 +525,7 @@ TEST_P(EndOfAnswers, IsTheBreakStopAndWritesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialogs, EndOfAnswers,
-                         ::testing::Values(EndCase{"at_file_name", ""}, EndCase{"in_a_file_name", "PLA"},
+                         ::testing::Values(EndCase{"at_file_name", ""}, EndCase{"after_a_last_line_without_its_end", "PLAN\n2"},
                                            EndCase{"at_menu", "PLAN\n"},
                                            EndCase{"conversion_source", "PLAN\n2\n"},
                                            EndCase{"conversion_target", "PLAN\n2\n1\n"},

@@ -566,14 +566,13 @@ TEST_F(FileLayer, ImmutableFileIsReadOnly) {
     EXPECT_EQ(entries_of(root), (std::vector<std::string>{"COLOR.DAT", "PLAN.JWC"}));
 }
 
-TEST_F(FileLayer, DirectoryThatRefusesNewFilesIsWrittenInPlace) {
+// No temporary file can be made beside COLOR.DAT: the open fails with the
+// directory's refusal, and COLOR.DAT is never cut or written in place.
+TEST_F(FileLayer, DirectoryThatRefusesNewFilesKeepsTheFormerFileWhole) {
     write_host(root / "COLOR.DAT", std::string(600, 'Z'));
     if (!set_immutable(root, true)) GTEST_SKIP() << "this file system cannot make a directory immutable";
-    open_file(files, "COLOR.DAT", 1, FileMode::writing);
-    write_number_line(files, 1, 5);
-    EXPECT_EQ(read_host(root / "COLOR.DAT"), std::string(600, 'Z'));  // nothing flushed yet
-    close_all_files(files);
-    EXPECT_EQ(read_host(root / "COLOR.DAT"), "5\r\n");
+    EXPECT_EQ(error_of([&] { open_file(files, "COLOR.DAT", 1, FileMode::writing); }), 75);
+    EXPECT_EQ(read_host(root / "COLOR.DAT"), std::string(600, 'Z'));
     EXPECT_EQ(error_of([&] { open_file(files, "NEW.DAT", 1, FileMode::writing); }), 75);
     EXPECT_EQ(error_of([&] { open_file(files, "NEW.JWC", 1, FileMode::byte_access); }), 75);
     EXPECT_TRUE(files.open.empty());

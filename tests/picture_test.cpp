@@ -596,6 +596,8 @@ TEST(PictureCommand, EachDrawingItsPictureOrItsReportAndATrueExitStatus) {
     Scratch scratch;
     ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--arc-angles"}, scratch.path("GOOD.JWC")), 0);
     ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--misfit", "excess-counts"}, scratch.path("BAD.JWC")), 0);
+    std::filesystem::create_directory(scratch.path("sub"));
+    std::filesystem::copy_file(scratch.path("GOOD.JWC"), scratch.path("sub/GOOD.JWC"));
     scratch.drive.write("NOTE.JWC", "hello\r\n,1\r\n");
     scratch.drive.write("A_FILE", "x");
     scratch.drive.write("COLOURS", "1,2,3,4,5,6");
@@ -617,8 +619,8 @@ TEST(PictureCommand, EachDrawingItsPictureOrItsReportAndATrueExitStatus) {
          {"jwcolor: GOOD.JWC: no such directory (error 76)"}, {}},
         {"a missing drawing", "--svg out NONE.JWC GOOD.JWC", 1, {"GOOD.JWC: 40 lines"},
          {"jwcolor: NONE.JWC: no such file or directory"}, {"out/GOOD.svg"}},
-        {"the same name twice", "--svg out GOOD.JWC ./GOOD.JWC", 1, {"GOOD.JWC: 40 lines"},
-         {"jwcolor: ./GOOD.JWC: an earlier drawing of this run has the same name"}, {"out/GOOD.svg"}},
+        {"the same name twice", "--svg out GOOD.JWC sub/GOOD.JWC", 1, {"GOOD.JWC: 40 lines"},
+         {"jwcolor: sub/GOOD.JWC: an earlier drawing of this run has the same name"}, {"out/GOOD.svg"}},
         {"colours from a file", "--svg out --colours COLOURS GOOD.JWC", 0, {"picture out/GOOD.svg"}, {},
          {"out/GOOD.svg"}},
         {"colours that are no file", "--svg out --colours NONE GOOD.JWC", 1, {}, {"jwcolor: NONE: no such file"},

@@ -22,11 +22,9 @@ namespace {
 // Closes whatever a failed operation left open; a close that fails too has
 // nothing more to say than the failure before it.
 void close_quietly(FileTable& files) {
-    while (!files.open.empty()) {
-        try {
-            close_all_files(files);
-        } catch (const RunError&) {
-        }
+    try {
+        close_all_files(files);
+    } catch (const RunError&) {
     }
 }
 
@@ -189,6 +187,12 @@ NamedFiles files_of_argument(const std::string& argument, bool recursive) {
         named.failures.push_back(failed_argument(argument, Failure::not_regular));
     }
     return named;
+}
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) < 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 DrawingReport do_drawing(const std::string& path, const DrawingWork& work) {

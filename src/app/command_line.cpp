@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <set>
 
 #include "app/batch_drawing.h"
 #include "app/batch_picture.h"
@@ -62,6 +63,8 @@ struct Parse {
     Options options;
     std::array<bool, 6> named{};
 };
+
+void add_map(Options& options, const std::string& value, std::array<bool, 6>& named);
 
 void take_option(Parse& parse, OptionId id, const std::optional<std::string>& value) {
     Options& o = parse.options;
@@ -137,8 +140,8 @@ void check_options(const Options& o) {
         usage_error("no conversion table: give it with -m FROM:TO (or ask for --stats, --resume or --rollback)");
 }
 
-}  // namespace
-
+// Adds the pairs of one -m value ("1:3,2:1") to the table; `named` marks the
+// source codes already given, so that a code named twice is an error.
 void add_map(Options& options, const std::string& value, std::array<bool, 6>& named) {
     if (value.empty()) usage_error("-m needs FROM:TO pairs, for example -m 1:3");
     std::size_t from = 0;
@@ -158,6 +161,8 @@ void add_map(Options& options, const std::string& value, std::array<bool, 6>& na
         from = comma + 1;
     }
 }
+
+}  // namespace
 
 Options parse_command_line(const std::vector<std::string>& arguments) {
     Parse parse;
@@ -355,11 +360,18 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
         return 1;
     }
 
+    // Each drawing once, however many of the arguments reach it: a second
+    // pass of a table such as 1:2,2:1 would undo the first.
     std::vector<WorkItem> items;
+    std::set<FileIdentity> seen;
     for (const std::string& argument : options.files) {
         NamedFiles named = files_of_argument(argument, options.recursive);
         for (auto& failure : named.failures) items.push_back({"", std::move(failure)});
-        for (auto& drawing : named.drawings) items.push_back({std::move(drawing), std::nullopt});
+        for (auto& drawing : named.drawings) {
+            const auto identity = identity_of(drawing);
+            if (identity && !seen.insert(*identity).second) continue;
+            items.push_back({std::move(drawing), std::nullopt});
+        }
     }
 
     DrawingWork work;
@@ -417,15 +429,16 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
                                      : pictures ? picture_drawing(item.drawing, *pictures)
                                                 : do_drawing(item.drawing, work);
         ++done;
-        progress.erase();
         if (report.status == DrawingStatus::refused) any_refused = true;
         if (report.status == DrawingStatus::failed) {
             any_failed = true;
+            progress.erase();
             io.err << failure_line(report, io.language) << "\n" << std::flush;
         }
-        if (options.json) {
-            io.out << report_json(report, options) << "\n" << std::flush;
-        } else if (const std::string line = report_line(report, options, io.language); !line.empty()) {
+        const std::string line =
+            options.json ? report_json(report, options) : report_line(report, options, io.language);
+        if (!line.empty()) {
+            if (io.out_is_terminal) progress.erase();
             io.out << line << "\n" << std::flush;
         }
     }
@@ -455,6 +468,7 @@ int command_line_main(int argc, char** argv) {
     CommandLineIo io{std::cout, std::cerr};
     io.language = language_from_environment(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
     io.err_is_terminal = ::isatty(STDERR_FILENO) == 1;
+    io.out_is_terminal = ::isatty(STDOUT_FILENO) == 1;
     io.stop_signal = &stop_signal;
     return run_command_line(std::vector<std::string>(argv + 1, argv + argc), io);
 }

@@ -55,10 +55,6 @@ struct UsageError {
 // Raises UsageError.
 Options parse_command_line(const std::vector<std::string>& arguments);
 
-// Adds the pairs of one -m value ("1:3,2:1") to the table; `named` marks the
-// source codes already given, so that a code named twice is an error.
-void add_map(Options& options, const std::string& value, std::array<bool, 6>& named);
-
 std::string help_text(Language language);
 std::string short_usage();
 
@@ -68,6 +64,7 @@ struct CommandLineIo {
     std::ostream& err;
     Language language = Language::english;
     bool err_is_terminal = false;
+    bool out_is_terminal = false;   // the report then erases the progress line first
     // Set by the signal handlers to the number of a stop signal.
     const volatile std::sig_atomic_t* stop_signal = nullptr;
 };

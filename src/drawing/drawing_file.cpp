@@ -143,4 +143,11 @@ void open_drawing(FileTable& files, const Text& name, NameKind kind, int number,
         open_file(files, name, number, mode, create_missing);
 }
 
+void open_drawing_to_look(FileTable& files, const Text& name, NameKind kind, int number) {
+    if (kind == NameKind::host_path)
+        open_host_byte_reading(files, name, number);
+    else
+        open_byte_reading(files, name, number);
+}
+
 }  // namespace jw

@@ -111,4 +111,7 @@ enum class NameKind { dos_name, host_path };
 void open_drawing(FileTable& files, const Text& name, NameKind kind, int number, FileMode mode,
                   bool create_missing = true);
 
+// Byte access for looking at a drawing without write access.
+void open_drawing_to_look(FileTable& files, const Text& name, NameKind kind, int number);
+
 }  // namespace jw

@@ -70,14 +70,15 @@ void run_rewrite_pass(Console& console, FileTable& files, const Text& name, cons
 
 namespace {
 
-// Counts the colour codes of the line records or of the circle records,
-// passing over the positions beyond the end of the file as the pass does.
-void count_codes(FileTable& files, const DrawingHeader& header, std::int64_t length, bool circles,
+// Counts the colour codes of one kind of record, passing over the positions
+// beyond the end of the file as the pass does.
+void count_codes(FileTable& files, const DrawingHeader& header, std::int64_t length, Number count,
+                 std::int64_t (*colour_position)(const DrawingHeader&, std::int64_t k),
                  std::array<std::int64_t, 7>& counts) {
     Text buffer = repeat_text(1, " ");
-    const std::int64_t visits = visit_count(circles ? header.circle_count : header.line_count);
+    const std::int64_t visits = visit_count(count);
     for (std::int64_t k = 1; k <= visits; ++k) {
-        const std::int64_t p = circles ? circle_colour_position(header, k) : line_colour_position(header, k);
+        const std::int64_t p = colour_position(header, k);
         if (p > length) return;
         get_byte(files, p, buffer);
         const auto byte = static_cast<unsigned char>(buffer[0]);
@@ -89,10 +90,10 @@ void count_codes(FileTable& files, const DrawingHeader& header, std::int64_t len
 
 ColourCensus take_colour_census(FileTable& files, const Text& name, NameKind kind, const DrawingHeader& header) {
     ColourCensus census;
-    open_drawing(files, name, kind, 1, FileMode::byte_access, false);
+    open_drawing_to_look(files, name, kind, 1);
     const std::int64_t length = file_length(files, 1);
-    count_codes(files, header, length, false, census.lines);
-    count_codes(files, header, length, true, census.circles);
+    count_codes(files, header, length, header.line_count, line_colour_position, census.lines);
+    count_codes(files, header, length, header.circle_count, circle_colour_position, census.circles);
     close_all_files(files);
     return census;
 }

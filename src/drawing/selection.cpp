@@ -9,21 +9,21 @@ namespace jw {
 
 namespace {
 
-constexpr int unsupported_row = 9;
-constexpr int unsupported_column = 5;
+// Where the selection screen shows why the last name was refused.
+constexpr int refusal_row = 9;
+constexpr int refusal_column = 5;
 
-// Blanks the unsupported-drawing message once it has been answered, unless
-// the answer's own messages have already written over it.
-void take_back_unsupported_message(Console& console) {
-    const Text message = text_unsupported_drawing;
+// Blanks the refusal once it has been answered, unless the answer's own
+// messages have already written over it.
+void take_back_refusal(Console& console, const Text& message) {
     for (std::size_t i = 0; i < message.size(); ++i) {
-        const int column = unsupported_column + static_cast<int>(i);
+        const int column = refusal_column + static_cast<int>(i);
         if (column > screen_columns ||
-            console.cell(unsupported_row, column).byte != static_cast<unsigned char>(message[i]))
+            console.cell(refusal_row, column).byte != static_cast<unsigned char>(message[i]))
             return;
     }
     for (std::size_t i = 0; i < message.size(); ++i)
-        put_cell(console, unsupported_row, unsupported_column + static_cast<int>(i), ' ');
+        put_cell(console, refusal_row, refusal_column + static_cast<int>(i), ' ');
 }
 
 // The signature, the count line and the length of the file, read through
@@ -34,7 +34,7 @@ struct RawLook {
 };
 
 RawLook look_at_raw_start(FileTable& files, const Text& name, NameKind kind) {
-    open_drawing(files, name, kind, 1, FileMode::byte_access, false);
+    open_drawing_to_look(files, name, kind, 1);
     RawLook look;
     look.length = file_length(files, 1);
     Text first_bytes(static_cast<std::size_t>(std::min<std::int64_t>(look.length, raw_start_length)), ' ');
@@ -73,31 +73,31 @@ Text with_drawing_extension(const Text& name) {
 }
 
 SelectedDrawing select_drawing_file(Console& console, FileTable& files) {
-    bool unsupported = false;
+    Text refusal;   // why the last name was refused; empty for none
     for (;;) {
         clear_screen(console);
         locate(console, 3, 5);
         print_text(console, text_select_title, true);
         locate(console, 5, 5);
         print_text(console, text_select_example, true);
-        if (unsupported) {
-            locate(console, unsupported_row, unsupported_column);
-            print_text(console, text_unsupported_drawing, false);
+        if (!refusal.empty()) {
+            locate(console, refusal_row, refusal_column);
+            print_text(console, refusal, false);
         }
         locate(console, 7, 5);
         const Text answer = ask_text(console, text_file_name_prompt);
-        if (unsupported) take_back_unsupported_message(console);
-        unsupported = false;
+        if (!refusal.empty()) take_back_refusal(console, refusal);
+        refusal.clear();
 
         SelectedDrawing selected;
         selected.name = with_drawing_extension(answer);
         const CheckedDrawing checked = check_drawing_file(files, selected.name, NameKind::dos_name);
         if (checked.refusal == Refusal::not_cad_data) {
-            print_text(console, text_not_cad_data, true);
+            refusal = text_not_cad_data;
             continue;
         }
         if (checked.refusal != Refusal::none) {
-            unsupported = true;
+            refusal = text_unsupported_drawing;
             continue;
         }
         selected.header = checked.header;

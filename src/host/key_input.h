@@ -14,7 +14,7 @@ struct TerminalKeys {
     int in_fd = 0;
     bool from_terminal = false;       // else answers from a pipe or a file
     Charset charset = Charset::utf8;
-    std::string raw_input;            // bytes read, not yet decoded
+    std::string raw_input;            // bytes read, not yet decoded (from a pipe: the line begun)
     std::deque<unsigned char> keys;
     bool input_ended = false;
     bool after_cr = false;
@@ -32,8 +32,14 @@ struct TerminalKeys {
 
   private:
     void decode(bool more_may_follow);
+    void take_answer_bytes(std::string_view bytes, bool at_end);
     bool wait_for_any_key_once(int wake_fd);
 };
+
+// A line of piped answers in Shift JIS: characters of `charset` (UTF-8 or
+// EUC-JP) converted, bytes that are no character of it passed unchanged, so
+// that answers already in Shift JIS stay as they are.
+std::string answer_line_to_sjis(std::string_view line, Charset charset);
 
 template <class Stop>
 void TerminalKeys::wait_for_any_key(int wake_fd, Stop stop) {

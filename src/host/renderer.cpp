@@ -336,21 +336,27 @@ void wanted_row(Renderer& renderer, const Console& console, int row, std::array<
         std::uint8_t ground = 0;
         if (renderer.graphics_shown && !cell.reverse && graphics.glyph == 0) ground = graphics.bg;
         Pen pen{cell.colour, ground, cell.reverse, cell.blink};
-        if (is_lead_byte(cell.byte) && column < screen_columns) {
-            int trail = console.cell(row, column + 1).byte;
-            if (is_trail_byte(trail)) {
-                std::string glyph = terminal_glyph(renderer, cell.byte, trail);
-                if (!glyph.empty()) {
-                    wanted[column - 1] = make_shown(glyph, pen, 1, false);
-                    wanted[column] = make_shown(" ", pen, 2, false);
-                } else {
-                    std::string mark = placeholder(renderer, 0x80);
-                    wanted[column - 1] = make_shown(mark, pen, 0, false);
-                    wanted[column] = make_shown(mark, pen, 0, false);
-                }
-                ++column;
+        if (cell.half != Half::single) {
+            // Only a first half with its own second half is a character; a
+            // half whose partner was written over shows as a blank, as a
+            // terminal shows a wide character that was half overwritten.
+            const bool paired = cell.half == Half::first && column < screen_columns &&
+                                console.cell(row, column + 1).half == Half::second;
+            if (!paired) {
+                wanted[column - 1] = make_shown(" ", pen, 0, false);
                 continue;
             }
+            std::string glyph = terminal_glyph(renderer, cell.byte, console.cell(row, column + 1).byte);
+            if (!glyph.empty()) {
+                wanted[column - 1] = make_shown(glyph, pen, 1, false);
+                wanted[column] = make_shown(" ", pen, 2, false);
+            } else {
+                std::string mark = placeholder(renderer, 0x80);
+                wanted[column - 1] = make_shown(mark, pen, 0, false);
+                wanted[column] = make_shown(mark, pen, 0, false);
+            }
+            ++column;
+            continue;
         }
         wanted[column - 1] = make_shown(terminal_glyph(renderer, cell.byte, -1), pen, 0, false);
     }

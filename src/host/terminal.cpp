@@ -1,11 +1,13 @@
 #include "host/terminal.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "host/key_input.h"
@@ -27,9 +29,13 @@ constexpr int closing_pause_ms = 200;
 // How long start-up waits for the terminal to report its cursor.
 constexpr int probe_wait_ms = 300;
 
-// Shift JIS as UTF-8 for a standard output that is no terminal.
+// Shift JIS as UTF-8 for a standard output that is no terminal. Without a
+// converter (no memory for one) the characters come from the glyph cache.
 std::string sjis_as_utf8(std::string_view sjis) {
-    if (auto whole = sjis_to_utf8(sjis)) return *whole;
+    try {
+        if (auto whole = sjis_to_utf8(sjis)) return *whole;
+    } catch (const std::bad_alloc&) {
+    }
     std::string out;
     for (std::size_t i = 0; i < sjis.size(); ++i) {
         const auto b = static_cast<unsigned char>(sjis[i]);
@@ -92,9 +98,15 @@ struct TerminalHost final : Host {
     void show_screen() override { frame(false); }
     bool screen_drawn() const override { return screen.drawing; }
     void write_plain(const Text& text) override {
-        if (plain_fd >= 0) write_all(plain_fd, sjis_as_utf8(text));
+        if (plain_fd < 0) return;
+        try {
+            write_all(plain_fd, sjis_as_utf8(text));
+        } catch (const std::bad_alloc&) {
+            write_all(plain_fd, text);   // no memory to convert: the bytes as they are
+        }
     }
 
+    bool summary_wanted() const override { return screen.out_fd < 0; }
     bool closing_prompt_wanted() const override { return keys.from_terminal && screen.drawing; }
     void wait_for_any_key() override {
         frame(false);
@@ -112,8 +124,15 @@ struct TerminalHost final : Host {
 
     void restore() override {
         if (life.restored) return;
-        screen.finish(console);
+        try {
+            screen.finish(console);
+        } catch (const std::bad_alloc&) {
+            // No memory for the last frame: the terminal's modes come back all the same.
+            screen.drawing = false;
+            write_all(screen.out_fd, "\x1b[0m\x1b[0 q\x1b[?25h\r\n");
+        }
         life.restore();
+        if (screen.out_fd > 2) close(screen.out_fd);
     }
 
     // Whether the terminal draws East Asian ambiguous characters two columns
@@ -154,21 +173,58 @@ struct TerminalHost final : Host {
 
 }  // namespace
 
+// The terminal a screen is drawn on: standard output when it is one, else
+// the controlling terminal when the keys come from it (the output is sent
+// to a file or a pipe, and only the report goes there); -1 for none.
+int screen_terminal(bool in_tty, bool out_tty) {
+    if (out_tty) return 1;
+    if (!in_tty) return -1;
+    return open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+}
+
+bool term_draws(const char* term) {
+    return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
+Text size_stop_text(int rows, int columns) {
+    return start_up_stop_text(Text(text_terminal_too_small) + text_size_needed + std::to_string(columns) +
+                              text_columns_by + std::to_string(rows) + text_rows_found);
+}
+
+// The glyphs of the texts a memory stop writes, converted while there is
+// memory, so that the stop can still be read.
+void keep_glyphs_of(std::string_view sjis) {
+    for (std::size_t i = 0; i < sjis.size(); ++i) {
+        const auto b = static_cast<unsigned char>(sjis[i]);
+        if (is_lead_byte(b) && i + 1 < sjis.size()) sjis_char_to_utf8(b, static_cast<unsigned char>(sjis[++i]));
+        else sjis_char_to_utf8(b, -1);
+    }
+}
+
 std::unique_ptr<Host> start_up(Console& console, int& start_up_status) {
+    for (const Text& text : {error_message(no_memory_error), Text(text_press_any_key)}) keep_glyphs_of(text);
     TerminalLook look = look_from_environment(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"),
                                               std::getenv("COLORTERM"));
-    bool in_tty = isatty(0) == 1;
-    bool out_tty = isatty(1) == 1;
+    const bool in_tty = isatty(0) == 1;
+    const bool out_tty = isatty(1) == 1;
+    const int screen_fd = screen_terminal(in_tty, out_tty);
     int rows = screen_rows, columns = screen_columns;
-    if (out_tty) {
+    if (screen_fd >= 0) {
         winsize size{};
-        if (ioctl(1, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
+        if (ioctl(screen_fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
             rows = size.ws_row;
             columns = size.ws_col;
         }
-        if (rows < screen_rows || columns < screen_columns) {
+        Text stop;
+        if (!term_draws(std::getenv("TERM")))
+            stop = start_up_stop_text(Text(text_terminal_cannot_draw) + "\r\n" + text_without_screen);
+        // Row 25 holds only the function-key labels: 24 rows show the program's screens.
+        else if (rows < scroll_rows || columns < screen_columns)
+            stop = size_stop_text(rows, columns);
+        if (!stop.empty()) {
             Renderer plain = make_renderer(look, rows, columns);
-            write_all(1, terminal_text(plain, start_up_stop_text(text_terminal_too_small)));
+            write_all(screen_fd, terminal_text(plain, stop));
+            if (screen_fd != 1) close(screen_fd);
             start_up_status = exit_start_up_stop;
             return nullptr;
         }
@@ -179,19 +235,19 @@ std::unique_ptr<Host> start_up(Console& console, int& start_up_status) {
     h.keys.in_fd = 0;
     h.keys.from_terminal = in_tty;
     h.keys.charset = look.charset;
-    h.screen.out_fd = 1;
-    h.screen.drawing = out_tty;
+    h.screen.out_fd = screen_fd;
+    h.screen.drawing = screen_fd >= 0;
     h.plain_fd = out_tty ? -1 : 1;
-    h.life.start(0, in_tty, out_tty);
+    h.life.start(0, in_tty, h.screen.drawing);
 
-    if (out_tty) {
+    if (h.screen.drawing) {
         // What the terminal showed goes up into its scrollback; the screen
         // is drawn at the top left.
         std::string scroll = "\r" + std::string(static_cast<std::size_t>(rows), '\n');
-        if (!write_all(1, scroll)) h.screen.drawing = false;
+        if (!write_all(screen_fd, scroll)) h.screen.drawing = false;
         if (h.screen.drawing && in_tty && look.charset == Charset::utf8) look.ambiguous_wide = h.probe_ambiguous_width();
         h.screen.renderer = make_renderer(look, rows, columns);
-        if (!write_all(1, "\x1b[H\x1b[?25l")) h.screen.drawing = false;
+        if (!write_all(screen_fd, "\x1b[H\x1b[?25l")) h.screen.drawing = false;
     } else {
         h.screen.renderer = make_renderer(look, rows, columns);
     }

@@ -115,7 +115,8 @@ struct Editor {
                 const int row = row_of(at.line);
                 for (std::size_t k = 0; k < width; ++k)
                     put_cell(console, row, at.column + static_cast<int>(k),
-                             static_cast<unsigned char>(answer[i + k]));
+                             static_cast<unsigned char>(answer[i + k]),
+                             width == 1 ? Half::single : k == 0 ? Half::first : Half::second);
             }
             at.column += static_cast<int>(width);
         }

@@ -41,6 +41,10 @@ void write_bytes(Console& console, const unsigned char* bytes, int width) {
         target[i] = attribute;
         target[i].byte = bytes[i];
     }
+    if (width == 2) {
+        target[0].half = Half::first;
+        target[1].half = Half::second;
+    }
     touch_row(console, console.cursor_row);
     console.cursor_column += width;
 }
@@ -62,6 +66,12 @@ void write_run(Console& console, const unsigned char* bytes, std::size_t length)
     for (std::size_t i = 0; i < length; ++i) {
         cell.byte = bytes[i];
         target[i] = cell;
+        if (is_lead_byte(bytes[i]) && i + 1 < length) {
+            target[i].half = Half::first;
+            cell.byte = bytes[++i];
+            target[i] = cell;
+            target[i].half = Half::second;
+        }
     }
     touch_row(console, console.cursor_row);
     console.cursor_column += static_cast<int>(length);
@@ -244,9 +254,10 @@ void print_output(Console& console, const Text& text) {
     notify(console);
 }
 
-void put_cell(Console& console, int row, int column, unsigned char byte) {
+void put_cell(Console& console, int row, int column, unsigned char byte, Half half) {
     Cell cell = attribute_of(console.colour);
     cell.byte = byte;
+    cell.half = half;
     Cell& target = console.cell(row, column);
     if (target == cell) return;
     target = cell;

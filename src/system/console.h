@@ -31,11 +31,18 @@ inline constexpr int scroll_rows = 24;
 inline constexpr int plane_width = 640;
 inline constexpr int plane_height = 400;
 
+// Which part of a character a cell holds, as it was written: a single-byte
+// character, or the first or second half of a double-byte one. A half keeps
+// its mark when its partner is written over, as the text screen of the
+// original machine keeps it; only the byte is the program's data.
+enum class Half : std::uint8_t { single, first, second };
+
 struct Cell {
     unsigned char byte = ' ';
     std::uint8_t colour = 7;  // 0 black ... 7 white
     bool reverse = false;
     bool blink = false;
+    Half half = Half::single;
     bool operator==(const Cell&) const = default;
 };
 
@@ -84,9 +91,10 @@ void print_output(Console& console, const Text& text);
 void line_end(Console& console);
 void write_character(Console& console, const Text& character);   // one or two bytes
 
-// Stores one byte with the attribute of the current colour in a cell; the
-// cursor does not move. The answer editor lays out its answer with it.
-void put_cell(Console& console, int row, int column, unsigned char byte);
+// Stores one byte with the attribute of the current colour in a cell, as the
+// given part of its character; the cursor does not move. The answer editor
+// lays out its answer with it.
+void put_cell(Console& console, int row, int column, unsigned char byte, Half half = Half::single);
 
 // Moves rows 2-24 up to rows 1-23 and blanks row 24; row 25, the cursor and
 // the graphics plane stay.

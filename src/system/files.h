@@ -34,7 +34,8 @@ struct OpenFile {
     FileKind kind = FileKind::disk_file;
     int handle = -1;                 // host file descriptor
     std::string host_path;           // where the file lies on the host
-    std::string temporary_path;      // writing: the file written until the close
+    std::string temporary_path;      // writing: the named file written until the close
+    bool unnamed_temporary = false;  // writing: the file written has no name until the close
     std::array<unsigned char, 512> buffer{};
     std::uint16_t fill = 0;
     std::uint16_t index = 0;
@@ -42,7 +43,6 @@ struct OpenFile {
     // Byte access opened read only because the host refused writing: the
     // errno of that refusal decides the error of the first put.
     int write_refused_errno = 0;
-    bool cut_pending = false;
     std::uint64_t position = 0;      // byte access: 0-based offset behind the last transfer
     FileWindow window;               // byte access: the part of the file mapped in memory
     std::uint64_t mapped_put_end = 0;  // byte access: end of the furthest put through the mapping
@@ -72,6 +72,12 @@ void open_file(FileTable& files, const Text& name, int number, FileMode mode, bo
 // Opens the file at a Linux path as it is given, with no name completion and
 // no drive: the path is the file's full name.
 void open_host_file(FileTable& files, const std::string& host_path, int number, FileMode mode, bool create_missing = true);
+
+// Byte access to an existing file for looking only (53 when it is missing):
+// opened and mapped read only, so that the file stays as it was, its
+// modification time included; a put fails as on a read-only file (75).
+void open_byte_reading(FileTable& files, const Text& name, int number, Caller caller = Caller::current());
+void open_host_byte_reading(FileTable& files, const std::string& host_path, int number);
 
 // Closes every file, then raises the first failure among them, if any.
 void close_all_files(FileTable& files, Caller caller = Caller::current());

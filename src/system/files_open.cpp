@@ -1,7 +1,9 @@
 // Opening and closing: a device name, a full name found on the host, or a
 // host path as it is given; one opening for each mode; the commit of a file
 // written under a temporary name.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,13 +65,6 @@ int write_all(const OpenFile& file, const unsigned char* data, std::size_t n, st
 // Bytes that went out before a refusal leave the buffer, so that a later
 // flush does not write them twice.
 int flush_buffer(OpenFile& file) {
-    if (file.cut_pending) {
-        file.cut_pending = false;
-        int result;
-        do result = ::ftruncate(file.handle, 0);
-        while (result < 0 && errno == EINTR);
-        if (result < 0) return transfer_error(file, failure_of(errno));
-    }
     if (file.index == 0) return 0;
     std::size_t written = 0;
     int error_number = write_all(file, file.buffer.data(), file.index, -1, written);
@@ -105,24 +100,88 @@ int open_existing(const std::string& path, int access) {
     return fd;
 }
 
-// A new empty file in directory for writing, under a name no 8.3 name can
-// reach; -1 with errno when the directory refuses it.
-int make_temporary(const std::string& directory, std::string& temporary_path) {
-    std::string base = directory == "/" ? "" : directory;
+constexpr char temporary_prefix[] = ".jwcolor-";
+
+// A name for a temporary file beside the file it will replace: hidden, so
+// that no 8.3 name can reach it, and holding the process id, so that one left
+// by a process that no longer exists can be told apart.
+std::string temporary_name(const std::string& directory, unsigned long attempt) {
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     auto seed = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 20);
+    return (directory == "/" ? std::string() : directory) + "/" + temporary_prefix + std::to_string(getpid()) + "-" +
+           std::to_string((seed + attempt * 7919) % 1000000000UL);
+}
+
+// The process id a temporary file's name holds, or 0 when it is none of ours.
+pid_t temporary_owner(const char* name) {
+    if (std::strncmp(name, temporary_prefix, sizeof temporary_prefix - 1) != 0) return 0;
+    const char* p = name + sizeof temporary_prefix - 1;
+    char* end = nullptr;
+    const long pid = std::strtol(p, &end, 10);
+    if (end == p || *end != '-' || pid <= 0) return 0;
+    for (const char* q = end + 1; *q; ++q)
+        if (*q < '0' || *q > '9') return 0;
+    return end[1] ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes the temporary files that processes which no longer exist left in
+// directory (a save that was killed before its rename).
+void remove_stale_temporaries(const std::string& directory) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const pid_t owner = temporary_owner(entry->d_name);
+        if (owner == 0 || owner == getpid()) continue;
+        if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+// A new empty file in directory for writing that will replace or become the
+// target at the commit; -1 with errno when the directory refuses it. Where
+// the file system has it, the file has no name until the commit, so that a
+// killed save leaves nothing behind; elsewhere it is a named temporary.
+int make_temporary(const std::string& directory, OpenFile& file) {
+    remove_stale_temporaries(directory);
+#ifdef O_TMPFILE
+    int fd = open_retrying(directory.c_str(), O_TMPFILE | O_WRONLY, 0666);
+    if (fd >= 0) {
+        file.unnamed_temporary = true;
+        return fd;
+    }
+    // EOPNOTSUPP, EISDIR or EINVAL: the file system or the host has none;
+    // anything else is the directory's refusal, which a named file meets too.
+#endif
     for (unsigned long attempt = 0; attempt < 32; ++attempt) {
-        std::string candidate = base + "/.jwcolor-" + std::to_string(getpid()) + "-" +
-                                std::to_string((seed + attempt * 7919) % 1000000000UL);
-        int fd = open_retrying(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0) {
-            temporary_path = candidate;
-            return fd;
+        std::string candidate = temporary_name(directory, attempt);
+        int named = open_retrying(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (named >= 0) {
+            file.temporary_path = candidate;
+            return named;
         }
         if (errno != EEXIST) return -1;
     }
     return -1;
+}
+
+// Gives an unnamed temporary file a temporary name in directory; 0 or errno.
+int name_temporary(OpenFile& file, const std::string& directory) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file.handle);
+    for (unsigned long attempt = 0; attempt < 32; ++attempt) {
+        std::string candidate = temporary_name(directory, attempt);
+        int result = ::linkat(file.handle, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH);
+        if (result < 0 && (errno == ENOENT || errno == EPERM))
+            result = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW);
+        if (result == 0) {
+            file.temporary_path = candidate;
+            file.unnamed_temporary = false;
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
 }
 
 std::string directory_of(const std::string& path) {
@@ -138,6 +197,8 @@ int commit(OpenFile& file) {
     do result = ::fsync(file.handle);
     while (result < 0 && errno == EINTR);
     if (result < 0) return transfer_error(file, failure_of(errno));
+    if (file.unnamed_temporary)
+        if (int code = name_temporary(file, directory_of(file.host_path))) return transfer_error(file, failure_of(code));
     if (file.temporary_path.empty()) return 0;
     if (::rename(file.temporary_path.c_str(), file.host_path.c_str()) < 0)
         return transfer_error(file, failure_of(errno));
@@ -208,8 +269,10 @@ void open_for_reading(OpenFile& file, const Target& target) {
 }
 
 // The lines go to a new file beside the target that replaces it at the
-// close, so that a failure never leaves it empty or half written. A file
-// that is no regular file (a device, a pipe) is written as it is.
+// close, so that a failure never leaves it empty or half written; when the
+// directory takes no new file the open fails with its refusal and the former
+// file stays as it was. A file that is no regular file (a device, a pipe) is
+// written as it is.
 void open_for_writing(OpenFile& file, const Target& target) {
     const FileMode mode = FileMode::writing;
     const HostPath& where = target.where;
@@ -218,37 +281,30 @@ void open_for_writing(OpenFile& file, const Target& target) {
         if (file.handle < 0) fail(open_error(mode, failure_of(errno)));
         return;
     }
-    file.cut_pending = true;
-    if (target.exists) {
-        // The file must be writable itself.
-        int in_place = open_existing(where.path, O_WRONLY);
-        if (in_place < 0) fail(open_error(mode, failure_of(errno)));
-        char resolved[PATH_MAX];
-        std::string real = ::realpath(where.path.c_str(), resolved) ? std::string(resolved) : where.path;
-        int temporary = make_temporary(directory_of(real), file.temporary_path);
-        if (temporary < 0) {
-            file.handle = in_place;
-            return;
-        }
-        ::close(in_place);
-        file.handle = temporary;
-        file.host_path = real;
-        ::fchmod(temporary, target.st.st_mode & 07777);
-        if (::fchown(temporary, target.st.st_uid, target.st.st_gid) < 0) {
-            // An owner that cannot be kept leaves the file ours.
-        }
+    if (!target.exists) {
+        if (where.path.empty()) fail(create_error(mode, HostFailure::other));
+        file.handle = make_temporary(where.directory, file);
+        if (file.handle < 0) fail(create_error(mode, failure_of(errno)));
         return;
     }
-    if (where.path.empty()) fail(create_error(mode, HostFailure::other));
-    file.handle = make_temporary(where.directory, file.temporary_path);
-    if (file.handle >= 0) return;
-    create_new(target, mode);
-    file.handle = open_existing(where.path, O_WRONLY);
-    if (file.handle < 0) fail(open_error(mode, failure_of(errno)));
+    // The file must be writable itself.
+    int in_place = open_existing(where.path, O_WRONLY);
+    if (in_place < 0) fail(open_error(mode, failure_of(errno)));
+    ::close(in_place);
+    char resolved[PATH_MAX];
+    file.host_path = ::realpath(where.path.c_str(), resolved) ? std::string(resolved) : where.path;
+    file.handle = make_temporary(directory_of(file.host_path), file);
+    if (file.handle < 0) fail(create_error(mode, failure_of(errno)));
+    ::fchmod(file.handle, target.st.st_mode & 07777);
+    if (::fchown(file.handle, target.st.st_uid, target.st.st_gid) < 0) {
+        // An owner that cannot be kept leaves the file ours.
+    }
 }
 
-// Read and write; when refused, write only; then read only.
-void open_for_byte_access(OpenFile& file, const Target& target, bool create_missing) {
+// Read and write; when refused, write only; then read only. With
+// `read_only`, read only at once, and a put fails as if writing had been
+// refused.
+void open_for_byte_access(OpenFile& file, const Target& target, bool create_missing, bool read_only) {
     const FileMode mode = FileMode::byte_access;
     if (!target.exists) {
         if (!create_missing) fail(53);
@@ -257,6 +313,10 @@ void open_for_byte_access(OpenFile& file, const Target& target, bool create_miss
     int granted = O_RDONLY;
     int refusal = 0;
     for (int access : {O_RDWR, O_WRONLY, O_RDONLY}) {
+        if (read_only && access != O_RDONLY) {
+            refusal = EACCES;
+            continue;
+        }
         granted = access;
         file.handle = open_existing(target.where.path, access);
         if (file.handle >= 0) break;
@@ -269,7 +329,8 @@ void open_for_byte_access(OpenFile& file, const Target& target, bool create_miss
 }
 
 // Opens the host file at a place found for it; the number checks have been made.
-OpenFile open_host_target(const Text& full_name, const HostPath& where, FileMode mode, bool create_missing) {
+OpenFile open_host_target(const Text& full_name, const HostPath& where, FileMode mode, bool create_missing,
+                          bool read_only = false) {
     if (!where.directory_exists) fail(76);
     OpenFile file;
     file.mode = mode;
@@ -297,7 +358,7 @@ OpenFile open_host_target(const Text& full_name, const HostPath& where, FileMode
     switch (mode) {
         case FileMode::reading: open_for_reading(file, target); break;
         case FileMode::writing: open_for_writing(file, target); break;
-        case FileMode::byte_access: open_for_byte_access(file, target, create_missing); break;
+        case FileMode::byte_access: open_for_byte_access(file, target, create_missing, read_only); break;
     }
 
     struct stat opened {};
@@ -306,7 +367,6 @@ OpenFile open_host_target(const Text& full_name, const HostPath& where, FileMode
             // Bytes pass to and from a character device one at a time, as
             // they come; there is no line discipline of ours to switch off.
             file.kind = FileKind::character_device;
-            file.cut_pending = false;
         } else if (S_ISDIR(opened.st_mode)) {
             fail(open_error(mode, HostFailure::refused));
         }
@@ -325,6 +385,17 @@ void check_not_open_elsewhere(const FileTable& files, const Text& full_name, Fil
     if (mode != FileMode::writing) return;
     for (const auto& [other, file] : files.open)
         if (file.full_name == full_name) fail(55);
+}
+
+// Where a Linux path lies, as find_host_path tells it for an MS-DOS name.
+HostPath host_place(const std::string& host_path) {
+    HostPath where;
+    where.path = host_path;
+    where.directory = directory_of(host_path);
+    struct stat st {};
+    where.directory_exists = ::stat(where.directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    where.exists = ::stat(host_path.c_str(), &st) == 0 || errno != ENOENT;
+    return where;
 }
 
 void enter(FileTable& files, OpenFile file, int number) {
@@ -358,13 +429,29 @@ void open_host_file(FileTable& files, const std::string& host_path, int number, 
     if (host_path.empty()) fail(52);
     check_number(files, number);
     check_not_open_elsewhere(files, host_path, mode);
-    HostPath where;
-    where.path = host_path;
-    where.directory = directory_of(host_path);
-    struct stat st {};
-    where.directory_exists = ::stat(where.directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    where.exists = ::stat(host_path.c_str(), &st) == 0 || errno != ENOENT;
-    enter(files, open_host_target(host_path, where, mode, create_missing), number);
+    enter(files, open_host_target(host_path, host_place(host_path), mode, create_missing), number);
+}
+
+void open_byte_reading(FileTable& files, const Text& name, int number, Caller caller) {
+    const CallerScope scope(caller);
+    if (name.empty()) fail(52);
+    if (device_of(name)) {
+        // A device has no byte access to look through: the error of the
+        // ordinary open.
+        open_file(files, name, number, FileMode::byte_access, false, caller);
+        return;
+    }
+    const Text full_name = complete_name(files.drives, name);
+    check_number(files, number);
+    auto found = find_host_path(files.drives, full_name);
+    if (!found) fail(full_name.size() >= 2 && full_name[1] == ':' ? 68 : 64);
+    enter(files, open_host_target(full_name, *found, FileMode::byte_access, false, true), number);
+}
+
+void open_host_byte_reading(FileTable& files, const std::string& host_path, int number) {
+    if (host_path.empty()) fail(52);
+    check_number(files, number);
+    enter(files, open_host_target(host_path, host_place(host_path), FileMode::byte_access, false, true), number);
 }
 
 void close_all_files(FileTable& files, Caller caller) {

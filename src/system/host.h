@@ -32,6 +32,10 @@ struct Host {
     // standard output is the screen.
     virtual void write_plain(const Text& text) { (void)text; }
 
+    // Whether a normal end writes what the last screen says (the counts and
+    // the end of the pass) as plain text: no screen is drawn anywhere.
+    virtual bool summary_wanted() const { return false; }
+
     // ---- terminal life
     // Whether a stop waits for a key before it ends (the keys and the screen
     // are both the terminal's).

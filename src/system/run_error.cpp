@@ -128,6 +128,14 @@ int signal_stop(ProcessLife& life, int signal_number) {
     return 128 + signal_number;
 }
 
+int fault_stop(ProcessLife& life, const char* what) {
+    abandon(life);
+    run_end_actions(life);
+    restore(life);
+    std::fprintf(stderr, "jwcolor: %s\n", what);
+    return exit_fault;
+}
+
 Text start_up_stop_text(const Text& message) { return "\r\n" + message + "\r\n"; }
 
 }  // namespace jw

@@ -55,6 +55,10 @@ struct SignalStop {
 inline constexpr int exit_normal = 0;
 inline constexpr int exit_break = 130;
 inline constexpr int exit_start_up_stop = 1;
+inline constexpr int exit_fault = 70;
+
+// The error number of the memory stop.
+inline constexpr int no_memory_error = 7;
 
 struct Console;
 struct Host;
@@ -77,6 +81,10 @@ int end_program(ProcessLife& life);
 int error_stop(ProcessLife& life, const RunError& error);
 int break_stop(ProcessLife& life);
 int signal_stop(ProcessLife& life, int signal_number);
+// A fault of the program itself (an exception no part of it expects): the
+// files are closed, the terminal restored, and then the fault's own message
+// goes to standard error.
+int fault_stop(ProcessLife& life, const char* what);
 
 // A start-up stop's text: CR LF, the message, CR LF.
 Text start_up_stop_text(const Text& message);

@@ -183,7 +183,12 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
     }
     env.emplace_back("TERM=xterm-256color");
     env.emplace_back("LANG=C.UTF-8");
-    for (const auto& e : extra) env.push_back(e);
+    // An extra entry takes the place of one of the same name.
+    for (const auto& e : extra) {
+        const std::string name = e.substr(0, e.find('=') + 1);
+        std::erase_if(env, [&](const std::string& old) { return old.starts_with(name); });
+        env.push_back(e);
+    }
     return env;
 }
 
@@ -227,6 +232,8 @@ PipedRun run_piped(const std::string& binary, const std::string& directory, std:
 
     PipedRun run;
     auto deadline = Clock::now() + std::chrono::milliseconds(options.timeout_ms);
+    const auto kill_at = Clock::now() + std::chrono::microseconds(options.kill_after_us);
+    bool killed = options.kill_after_us < 0;
     std::size_t written = 0;
     int in_fd = in[1];
     if (keys.empty()) {
@@ -237,6 +244,15 @@ PipedRun run_piped(const std::string& binary, const std::string& directory, std:
     while (out_open || err_open || in_fd >= 0) {
         long left = remaining_ms(deadline);
         if (left == 0) break;
+        if (!killed) {
+            if (Clock::now() >= kill_at) {
+                kill(pid, SIGKILL);
+                killed = true;
+            } else {
+                left = std::min(left, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            kill_at - Clock::now()).count()));
+            }
+        }
         pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}, {in_fd, POLLOUT, 0}};
         if (poll(fds, 3, static_cast<int>(std::min(left, 100L))) < 0 && errno != EINTR) break;
         if (fds[0].revents) out_open = read_some(out[0], run.out);

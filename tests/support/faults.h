@@ -66,6 +66,7 @@ struct PipedOptions {
     std::vector<std::string> env;       // extra NAME=value entries
     unsigned timeout_ms = 20000;
     long file_size_limit = -1;          // RLIMIT_FSIZE in the child when >= 0
+    long kill_after_us = -1;            // SIGKILL so long after the start when >= 0
 };
 PipedRun run_piped(const std::string& binary, const std::string& directory, std::string_view keys, const PipedOptions& options = {});
 
