@@ -189,8 +189,18 @@ bool on_arc(const Arc& arc, double t) {
 // The arc's end points and the points where it reaches furthest along x
 // and along y, as far as they lie on it.
 void add_arc(Extent& extent, const Arc& arc) {
-    const double tx = std::atan2(-arc.b * std::sin(arc.tilt), arc.a * std::cos(arc.tilt));
-    const double ty = std::atan2(arc.b * std::cos(arc.tilt), arc.a * std::sin(arc.tilt));
+    // Whole circles, and whole ellipses that are not tilted, at once.
+    if (arc.whole && (arc.a == arc.b || arc.sin_tilt == 0)) {
+        const double half_height = arc.a == arc.b ? arc.a : arc.b;
+        extent.add(arc.cx - arc.a, arc.cy - half_height);
+        extent.add(arc.cx + arc.a, arc.cy + half_height);
+        return;
+    }
+    double tx = 0, ty = pi / 2;
+    if (arc.sin_tilt != 0) {
+        tx = std::atan2(-arc.b * arc.sin_tilt, arc.a * arc.cos_tilt);
+        ty = std::atan2(arc.b * arc.cos_tilt, arc.a * arc.sin_tilt);
+    }
     for (double t : {tx, tx + pi, ty, ty + pi})
         if (on_arc(arc, t)) {
             const Point p = arc.at(t);
@@ -272,10 +282,12 @@ Records read_records(DrawingBytes& drawing, const DrawingHeader& header, const C
         if (sweep < 0) sweep += 360.0;
         arc.sweep = sweep * degree;
         arc.whole = start == end || sweep == 0.0;
-        arc.cos_tilt = std::cos(arc.tilt);
-        arc.sin_tilt = std::sin(arc.tilt);
-        arc.from = arc.at(arc.start);
-        arc.to = arc.at(arc.start + (arc.whole ? pi : arc.sweep));
+        arc.cos_tilt = arc.tilt == 0 ? 1.0 : std::cos(arc.tilt);
+        arc.sin_tilt = arc.tilt == 0 ? 0.0 : std::sin(arc.tilt);
+        if (!(arc.whole && arc.a == arc.b)) {   // a circle is drawn from its centre
+            arc.from = arc.at(arc.start);
+            arc.to = arc.at(arc.start + (arc.whole ? pi : arc.sweep));
+        }
         Shape& shape = records.arc_shapes[static_cast<std::size_t>(k)];
         shape.before = r[circle_colour_offset - 1];
         shape.after = converted(shape.before, table);
