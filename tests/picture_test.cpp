@@ -643,7 +643,9 @@ TEST(PictureCommand, EachDrawingItsPictureOrItsReportAndATrueExitStatus) {
             }
         }
         for (const std::string& picture : c.pictures) EXPECT_TRUE(scratch.drive.exists(picture)) << picture;
-        if (c.pictures.empty()) EXPECT_FALSE(scratch.drive.exists("out/GOOD.svg"));
+        if (c.pictures.empty()) {
+            EXPECT_FALSE(scratch.drive.exists("out/GOOD.svg"));
+        }
         EXPECT_FALSE(scratch.drive.exists("out/BAD.svg"));
         EXPECT_EQ(testing::read_file_bytes(scratch.path("GOOD.JWC")), good);
     }
