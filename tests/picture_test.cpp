@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -526,8 +527,10 @@ TEST(Picture, FailuresAreErrorsAndLeaveNoFile) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(testing::error_of([&] { write_picture(c.drawing, c.svg, test_colours(), nullptr); }), c.error);
     }
-    EXPECT_FALSE(scratch.drive.exists("D.svg"));
-    for (const char* name : {"D.JWC", "FILE"}) EXPECT_TRUE(scratch.drive.exists(name));
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.drive.directory))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"D.JWC", "FILE"})) << "no picture and no temporary file left";
 }
 
 TEST(PictureColours, FromAFileOfNumberItemsOrTheExample) {
