@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <linux/fs.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -14,8 +13,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -23,6 +20,7 @@
 
 #include "app/command_line.h"
 #include "support/drawing_records.h"
+#include "support/faults.h"
 #include "support/headless.h"
 #include "support/program_drawings.h"
 
@@ -35,32 +33,19 @@ using testing::Bytes;
 
 // ---- Scratch files ---------------------------------------------------------
 
+// A scratch directory that makes the folders on a file's way.
 struct Scratch {
-    std::string dir;
-    Scratch() {
-        std::string pattern = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/jwcolor-cli-XXXXXX";
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-    }
-    ~Scratch() {
-        nftw(dir.c_str(), [](const char* path, const struct stat*, int, FTW*) { return ::remove(path); }, 16,
-             FTW_DEPTH | FTW_PHYS);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
+    testing::ScratchDir scratch;
+    const std::string dir = scratch.path;
 
     std::string path(const std::string& name) const { return dir + "/" + name; }
-    // Writes a file, making the directories on its way.
     void write(const std::string& name, const std::string& bytes) const {
         for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
             ::mkdir(path(name.substr(0, slash)).c_str(), 0755);
-        std::ofstream(path(name), std::ios::binary) << bytes;
+        testing::write_bytes(path(name), bytes);
     }
-    std::string read(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    bool exists(const std::string& name) const { return ::access(path(name).c_str(), F_OK) == 0; }
+    std::string read(const std::string& name) const { return testing::read_bytes(path(name)); }
+    bool exists(const std::string& name) const { return testing::exists(path(name)); }
 };
 
 std::string tools_dir() { return JWCOLOR_TOOLS_DIR; }
@@ -522,6 +507,7 @@ BinaryRun run_binary(const Scratch& scratch, const std::vector<std::string>& arg
 }
 
 TEST(CommandLineBinary, TwoHundredDrawingsInNestedFolders) {
+    testing::Watchdog watchdog(120);
     Scratch output;
     Scratch scratch;
     std::vector<std::string> kinds;
@@ -583,6 +569,7 @@ TEST(CommandLineBinary, TwoHundredDrawingsInNestedFolders) {
 }
 
 TEST(CommandLineBinary, SigtermFinishesTheDrawingInHandThenStops) {
+    testing::Watchdog watchdog(60);
     Scratch scratch;
     const std::string drawing = generated({"--seed", "7"});
     std::vector<std::string> names;

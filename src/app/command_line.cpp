@@ -410,19 +410,23 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     bool any_refused = false;
     bool any_failed = false;
     std::size_t done = 0;
+    // A stop signal is looked at between drawings, never inside one; one
+    // that came during the last drawing still ends the run as stopped.
+    const auto stopped = [&]() -> int {
+        if (io.stop_signal == nullptr || *io.stop_signal == 0) return 0;
+        progress.erase();
+        const int signal_number = *io.stop_signal;
+        if (io.language == Language::japanese)
+            io.err << "jwcolor: " << signal_name(signal_number) << " で止めました: " << items.size() << " 個中 " << done
+                   << " 個を処理しました\n";
+        else
+            io.err << "jwcolor: stopped by " << signal_name(signal_number) << " after " << done << " of "
+                   << items.size() << " drawings\n";
+        io.out << std::flush;
+        return 128 + signal_number;
+    };
     for (const WorkItem& item : items) {
-        if (io.stop_signal != nullptr && *io.stop_signal != 0) {
-            progress.erase();
-            const int signal_number = *io.stop_signal;
-            if (io.language == Language::japanese)
-                io.err << "jwcolor: " << signal_name(signal_number) << " で止めました: " << items.size() << " 個中 "
-                       << done << " 個を処理しました\n";
-            else
-                io.err << "jwcolor: stopped by " << signal_name(signal_number) << " after " << done << " of "
-                       << items.size() << " drawings\n";
-            io.out << std::flush;
-            return 128 + signal_number;
-        }
+        if (const int status = stopped(); status != 0) return status;
         const std::string& shown_name = item.failed ? item.failed->file : item.drawing;
         progress.show(done, items.size(), shown_name);
         const DrawingReport report = item.failed   ? *item.failed
@@ -442,6 +446,7 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
             io.out << line << "\n" << std::flush;
         }
     }
+    if (const int status = stopped(); status != 0) return status;
     progress.erase();
     if (any_failed) return 1;
     if (any_refused && !options.reads_only()) return 1;

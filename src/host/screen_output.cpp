@@ -16,6 +16,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto frame_interval = std::chrono::microseconds(1000000 / 60);
 // frame_due reads the clock at every this many calls.
 constexpr int clock_every_changes = 32;
+// The most changes made quietly at a time while nothing is drawn.
+constexpr std::int64_t quiet_bound = 1 << 16;
 
 std::string cursor_to(int row, int column) {
     return "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "H";
@@ -31,6 +33,17 @@ bool TerminalScreen::frame_due() {
     if (++changes_since_clock < clock_every_changes) return false;
     changes_since_clock = 0;
     return Clock::now() - last_frame >= frame_interval;
+}
+
+std::int64_t TerminalScreen::quiet_changes() const {
+    // Without a terminal no frame is ever due; the bound keeps other work
+    // at a change (a stop from the keyboard) from waiting long.
+    if (!drawing) return quiet_bound;
+    return std::max(0, clock_every_changes - 1 - changes_since_clock);
+}
+
+void TerminalScreen::changes_made_quietly(std::int64_t count) {
+    if (drawing) changes_since_clock += static_cast<int>(count);
 }
 
 void TerminalScreen::write(const std::string& bytes) {

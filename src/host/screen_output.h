@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "host/renderer.h"
@@ -19,6 +20,10 @@ struct TerminalScreen {
 
     // Whether a frame is due after a change (the clock is read every few calls only).
     bool frame_due();
+    // How many of the next calls of frame_due certainly answer no; the
+    // changes made without asking it.
+    std::int64_t quiet_changes() const;
+    void changes_made_quietly(std::int64_t count);
     // Brings the terminal up to the Console.
     void frame(const Console& console, bool show_cursor);
     void beep();

@@ -95,6 +95,11 @@ struct TerminalHost final : Host {
         if (screen.frame_due()) frame(false);
         else if (life.suspend_wanted()) act_on_signals();
     }
+    std::int64_t quiet_changes() const override {
+        // A stop from the keyboard waits for the next change that is made.
+        return life.suspend_wanted() ? 0 : screen.quiet_changes();
+    }
+    void changes_made_quietly(std::int64_t count) override { screen.changes_made_quietly(count); }
     void show_screen() override { frame(false); }
     bool screen_drawn() const override { return screen.drawing; }
     void write_plain(const Text& text) override {

@@ -90,7 +90,9 @@ void TerminalLife::start(int keys_fd, bool keys_from_terminal, bool screen_drawn
         flags.wake_write = wake[1];
     }
     flags.termination = 0;
-    flags.redraw = flags.continued = flags.suspend = 0;
+    flags.redraw = 0;
+    flags.continued = 0;
+    flags.suspend = 0;
 
     if (keys_from_terminal && tcgetattr(keys_fd, &original) == 0) {
         raw = original;

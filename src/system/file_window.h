@@ -52,4 +52,19 @@ bool write_window(FileWindow& window, std::uint64_t offset, const unsigned char*
 // Unmaps the window and releases its hold on the handler.
 void close_window(FileWindow& window, FaultHandler& handler);
 
+// A guard over the whole window as mapped, for single-byte accesses made
+// without a call each: while it is in force, a fault at one of the window's
+// bytes reads zeros, takes writes in vain and sets `faulted`. The window
+// stays mapped until the guard has ended.
+struct WindowGuard {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    volatile std::sig_atomic_t faulted = 0;
+};
+void begin_guard(WindowGuard& guard, const FileWindow& window);
+void end_guard(WindowGuard& guard);
+
+// What a failed copy does to the window: unmaps it and forgets the size.
+void forget_after_fault(FileWindow& window);
+
 }  // namespace jw

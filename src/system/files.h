@@ -107,6 +107,12 @@ void put_byte(FileTable& files, int number, std::int64_t position, const Text& b
 void get_byte(FileTable& files, std::int64_t position, Text& buffer, Caller caller = Caller::current());
 void put_byte(FileTable& files, std::int64_t position, const Text& buffer, Caller caller = Caller::current());
 
+// The error stops of a get and of a put of the byte at 0-based offset
+// through the mapped window of file `number` that faulted there: what
+// get_byte and put_byte raise then.
+[[noreturn]] void mapped_get_failed(FileTable& files, int number, std::uint64_t offset, Caller caller);
+[[noreturn]] void mapped_put_failed(FileTable& files, int number, std::uint64_t offset, Caller caller);
+
 // The length in bytes of a file open for byte access.
 std::int64_t file_length(FileTable& files, int number, Caller caller = Caller::current());
 

@@ -54,7 +54,7 @@ void get_byte(FileTable& files, int number, std::int64_t position, Text& buffer,
     auto* to = reinterpret_cast<unsigned char*>(buffer.data());
     if (window_covers(file.window, offset, n) ||
         window_holds(file.window, files.fault_handler, file.handle, offset, n)) {
-        if (!read_window(file.window, offset, to, n)) fail(beyond_end(file, offset) ? 75 : 57);
+        if (!read_window(file.window, offset, to, n)) mapped_get_failed(files, number, offset, caller);
         file.position = offset + n;
         return;
     }
@@ -84,7 +84,7 @@ void put_byte(FileTable& files, int number, std::int64_t position, const Text& b
     const auto* from = reinterpret_cast<const unsigned char*>(buffer.data());
     if (file.window.writable && (window_covers(file.window, offset, n) ||
                                  window_holds(file.window, files.fault_handler, file.handle, offset, n))) {
-        if (!write_window(file.window, offset, from, n)) write_failed(files, number, beyond_end(file, offset) ? 75 : 61);
+        if (!write_window(file.window, offset, from, n)) mapped_put_failed(files, number, offset, caller);
         file.position = offset + n;
         file.mapped_put_end = std::max(file.mapped_put_end, offset + n);
         return;
@@ -103,6 +103,20 @@ void get_byte(FileTable& files, std::int64_t position, Text& buffer, Caller call
 }
 void put_byte(FileTable& files, std::int64_t position, const Text& buffer, Caller caller) {
     put_byte(files, 1, position, buffer, caller);
+}
+
+void mapped_get_failed(FileTable& files, int number, std::uint64_t offset, Caller caller) {
+    const CallerScope scope(caller);
+    OpenFile& file = file_numbered(files, number);
+    forget_after_fault(file.window);
+    fail(beyond_end(file, offset) ? 75 : 57);
+}
+
+void mapped_put_failed(FileTable& files, int number, std::uint64_t offset, Caller caller) {
+    const CallerScope scope(caller);
+    OpenFile& file = file_numbered(files, number);
+    forget_after_fault(file.window);
+    write_failed(files, number, beyond_end(file, offset) ? 75 : 61);
 }
 
 std::int64_t file_length(FileTable& files, int number, Caller caller) {

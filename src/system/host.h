@@ -5,6 +5,8 @@
 // terminal; the tests and the fuzz targets implement it with scripted keys.
 #pragma once
 
+#include <cstdint>
+
 #include "system/numbers.h"
 
 namespace jw {
@@ -22,6 +24,13 @@ struct Host {
     // ---- screen output
     // Output happened; the host may show a frame (at most ~60 a second).
     virtual void screen_changed() {}
+    // How many of the next screen_changed calls certainly do nothing: show
+    // no frame and act on nothing. A loop that prints a great deal may make
+    // up to that many changes without calling screen_changed, and then counts
+    // them with changes_made_quietly, so that the host goes on as if each had
+    // been called.
+    virtual std::int64_t quiet_changes() const { return 0; }
+    virtual void changes_made_quietly(std::int64_t count) { (void)count; }
     // Brings the shown screen up to date at once.
     virtual void show_screen() {}
     // Whether a screen is drawn: the stops then write their output (the

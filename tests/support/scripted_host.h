@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "system/host.h"
@@ -18,6 +20,8 @@ struct ScriptedHost : Host {
         return 0x03;
     }
     void beep() override { ++beeps; }
+    // It shows no frames and acts on no change.
+    std::int64_t quiet_changes() const override { return std::numeric_limits<std::int64_t>::max(); }
 
     std::string keys;
     std::size_t next = 0;
