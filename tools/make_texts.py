@@ -10,7 +10,6 @@ TEXTS = [
     # error stops and the closing prompt
     ("text_press_any_key", "何かキーを押してください"),
     ("text_break", "*Break*"),
-    ("text_no_memory", "メモリが足りません"),
     ("text_terminal_too_small", "端末の大きさが足りません"),
     ("text_size_needed", "（80桁×24行以上が必要です。この端末は"),
     ("text_columns_by", "桁×"),
