@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -526,8 +527,10 @@ TEST(Picture, FailuresAreErrorsAndLeaveNoFile) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(testing::error_of([&] { write_picture(c.drawing, c.svg, test_colours(), nullptr); }), c.error);
     }
-    EXPECT_FALSE(scratch.drive.exists("D.svg"));
-    for (const char* name : {"D.JWC", "FILE"}) EXPECT_TRUE(scratch.drive.exists(name));
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.drive.directory))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"D.JWC", "FILE"})) << "no picture and no temporary file left";
 }
 
 TEST(PictureColours, FromAFileOfNumberItemsOrTheExample) {
@@ -596,11 +599,11 @@ TEST(PictureCommand, EachDrawingItsPictureOrItsReportAndATrueExitStatus) {
     Scratch scratch;
     ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--arc-angles"}, scratch.path("GOOD.JWC")), 0);
     ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--misfit", "excess-counts"}, scratch.path("BAD.JWC")), 0);
+    std::filesystem::create_directory(scratch.path("sub"));
+    std::filesystem::copy_file(scratch.path("GOOD.JWC"), scratch.path("sub/GOOD.JWC"));
     scratch.drive.write("NOTE.JWC", "hello\r\n,1\r\n");
     scratch.drive.write("A_FILE", "x");
     scratch.drive.write("COLOURS", "1,2,3,4,5,6");
-    std::filesystem::create_directory(scratch.path("sub"));
-    std::filesystem::copy_file(scratch.path("GOOD.JWC"), scratch.path("sub/GOOD.JWC"));
     struct Case {
         const char* name;
         std::string arguments;

@@ -247,7 +247,7 @@ std::string help_text(Language language) {
                "終了ステータス: 0 すべて変換済みか変更なし、1 変換しなかった図面か失敗した図面がある\n"
                "（--dry-run と --stats では読めなかった図面があるときだけ）、2 使い方の誤り、\n"
                "128 + n シグナル n で途中で止めたとき（処理中の図面は最後まで終えます）。\n"
-               "COLOR.DAT は使いません。\n";
+               "COLOR.DAT は --svg の図の表示色にだけ使います。\n";
     return "Usage: jwcolor                      the interactive program, as always\n"
            "       jwcolor [OPTION]... FILE...  convert the named drawings, no questions asked\n"
            "\n"
@@ -278,7 +278,7 @@ std::string help_text(Language language) {
            "Exit status: 0 when every drawing was converted or needed no change; 1 when any was\n"
            "refused or failed (with --dry-run and --stats only when one could not be read);\n"
            "2 for a usage error; 128 + n when signal n stopped the run (the drawing in hand is\n"
-           "finished first). COLOR.DAT is neither needed nor read.\n";
+           "finished first). COLOR.DAT is read only for the display colours of --svg.\n";
 }
 
 // ---------------------------------------------------------------------------

@@ -189,8 +189,18 @@ bool on_arc(const Arc& arc, double t) {
 // The arc's end points and the points where it reaches furthest along x
 // and along y, as far as they lie on it.
 void add_arc(Extent& extent, const Arc& arc) {
-    const double tx = std::atan2(-arc.b * std::sin(arc.tilt), arc.a * std::cos(arc.tilt));
-    const double ty = std::atan2(arc.b * std::cos(arc.tilt), arc.a * std::sin(arc.tilt));
+    // Whole circles, and whole ellipses that are not tilted, at once.
+    if (arc.whole && (arc.a == arc.b || arc.sin_tilt == 0)) {
+        const double half_height = arc.a == arc.b ? arc.a : arc.b;
+        extent.add(arc.cx - arc.a, arc.cy - half_height);
+        extent.add(arc.cx + arc.a, arc.cy + half_height);
+        return;
+    }
+    double tx = 0, ty = pi / 2;
+    if (arc.sin_tilt != 0) {
+        tx = std::atan2(-arc.b * arc.sin_tilt, arc.a * arc.cos_tilt);
+        ty = std::atan2(arc.b * arc.cos_tilt, arc.a * arc.sin_tilt);
+    }
     for (double t : {tx, tx + pi, ty, ty + pi})
         if (on_arc(arc, t)) {
             const Point p = arc.at(t);
@@ -272,10 +282,12 @@ Records read_records(DrawingBytes& drawing, const DrawingHeader& header, const C
         if (sweep < 0) sweep += 360.0;
         arc.sweep = sweep * degree;
         arc.whole = start == end || sweep == 0.0;
-        arc.cos_tilt = std::cos(arc.tilt);
-        arc.sin_tilt = std::sin(arc.tilt);
-        arc.from = arc.at(arc.start);
-        arc.to = arc.at(arc.start + (arc.whole ? pi : arc.sweep));
+        arc.cos_tilt = arc.tilt == 0 ? 1.0 : std::cos(arc.tilt);
+        arc.sin_tilt = arc.tilt == 0 ? 0.0 : std::sin(arc.tilt);
+        if (!(arc.whole && arc.a == arc.b)) {   // a circle is drawn from its centre
+            arc.from = arc.at(arc.start);
+            arc.to = arc.at(arc.start + (arc.whole ? pi : arc.sweep));
+        }
         Shape& shape = records.arc_shapes[static_cast<std::size_t>(k)];
         shape.before = r[circle_colour_offset - 1];
         shape.after = converted(shape.before, table);
@@ -318,9 +330,12 @@ struct Transform {
     double y(double paper_y) const { return top + (max_y - paper_y) * scale; }
 };
 
-// The picture's text, written into a buffer that grows in large steps.
+// The picture's text: written into a buffer that goes to the file each time
+// it holds a mebibyte, or, without a file, grows.
 class SvgText {
 public:
+    SvgText() = default;
+    explicit SvgText(int fd) : fd_(fd) { out_.resize(buffer_size); }
     template <std::size_t N>
     SvgText& operator<<(const char (&s)[N]) {
         std::memcpy(room(N - 1), s, N - 1);
@@ -338,7 +353,17 @@ public:
         used_ += n;
         return *this;
     }
-    void reserve(std::size_t n) { out_.resize(std::max(out_.size(), n)); }
+    // Writes what the buffer holds to the file.
+    void flush() {
+        std::size_t done = 0;
+        while (done < used_) {
+            const ssize_t n = ::write(fd_, out_.data() + done, used_ - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) raise_error(transfer_error(errno));
+            done += static_cast<std::size_t>(n);
+        }
+        used_ = 0;
+    }
     std::string take() {
         out_.resize(used_);
         used_ = 0;
@@ -366,10 +391,17 @@ public:
     }
 
 private:
+    static constexpr std::size_t buffer_size = std::size_t{1} << 20;
     char* room(std::size_t n) {
-        if (used_ + n > out_.size()) out_.resize(std::max(2 * out_.size(), used_ + n + 65536));
+        if (used_ + n > out_.size()) {
+            if (fd_ >= 0 && n <= buffer_size)
+                flush();
+            else
+                out_.resize(std::max(2 * out_.size(), used_ + n + 4096));
+        }
         return out_.data() + used_;
     }
+    int fd_ = -1;
     std::string out_;
     std::size_t used_ = 0;
 };
@@ -483,7 +515,8 @@ void write_panel(SvgText& svg, const Records& records, const Transform& t, const
         if (records.line_shapes[k].drawn) order[next[group_of(records.line_shapes[k])]++] = k;
     for (std::size_t k = 0; k < records.arcs.size(); ++k)
         if (records.arc_shapes[k].drawn) order[next[group_of(records.arc_shapes[k])]++] = line_count + k;
-    for (std::size_t g = 0; g < groups; ++g) {
+    // Grey first, so that the six colours lie over it; the heavy groups last.
+    for (const std::size_t g : {6, 0, 1, 2, 3, 4, 5, 13, 7, 8, 9, 10, 11, 12}) {
         if (first[g] == first[g + 1]) continue;
         svg << "<g stroke=\"";
         svg.put(colour_of_entry(g % 7, hues)) << "\"";
@@ -551,8 +584,8 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string make_svg(const Records& records, const std::string& name, const std::array<int, 6>& hues,
-                     const ConversionTable* table, PictureSummary& summary) {
+void write_svg(SvgText& svg, const Records& records, const std::string& name, const std::array<int, 6>& hues,
+               const ConversionTable* table, PictureSummary& summary) {
     Extent extent = records.extent;
     if (extent.empty()) extent.add(0, 0);
     const double width = extent.max_x - extent.min_x, height = extent.max_y - extent.min_y;
@@ -569,9 +602,6 @@ std::string make_svg(const Records& records, const std::string& name, const std:
     const double total_width = panel_width * panels;
     const double total_height = legend_top + legend_row * (table ? 8 : 7) + margin;
 
-    SvgText svg;
-    // About 40 bytes a shape.
-    svg.reserve(48 * (records.lines.size() + records.arcs.size()) * static_cast<std::size_t>(panels) + 65536);
     svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"";
     svg.number(total_width) << "\" height=\"";
     svg.number(total_height) << "\" viewBox=\"0 0 ";
@@ -609,38 +639,54 @@ std::string make_svg(const Records& records, const std::string& name, const std:
                      summary.changed_lines, summary.changed_circles, panel.after);
     }
     svg << "</g>\n</svg>\n";
-    return svg.take();
 }
 
-void write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) raise_error(transfer_error(errno));
-        done += static_cast<std::size_t>(n);
+// A new file beside path that becomes path only once it is whole, so that a
+// failure leaves no half picture and any older picture as it was. Where the
+// file system allows it the file has no name until it is whole, so that a
+// killed run leaves nothing behind.
+class NewFile {
+public:
+    explicit NewFile(const std::string& path) : path_(path) {
+        const std::size_t slash = path.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        temporary_ = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base_name(path) + "." +
+                     std::to_string(::getpid()) + ".tmp";
+        fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+            named_ = fd_ >= 0;
+        }
+        if (fd_ < 0) raise_error(create_error(errno));
     }
-}
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (named_) ::unlink(temporary_.c_str());
+    }
+    int fd() const { return fd_; }
 
-// Writes the text to a new file beside path and renames it over path, so
-// that a failure leaves no half picture and any older picture as it was.
-void replace_file(const std::string& path, const std::string& text) {
-    const std::size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string temporary = dir + "." + base_name(path) + "." + std::to_string(::getpid()) + ".tmp";
-    Descriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (out.fd < 0) raise_error(create_error(errno));
-    try {
-        write_all(out.fd, text);
-        const int fd = out.fd;
-        out.fd = -1;
+    // Gives the whole file its name.
+    void finish() {
+        if (!named_) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary_.c_str(), AT_SYMLINK_FOLLOW) != 0)
+                raise_error(create_error(errno));
+            named_ = true;
+        }
+        const int fd = fd_;
+        fd_ = -1;
         if (::close(fd) != 0) raise_error(transfer_error(errno));
-        if (::rename(temporary.c_str(), path.c_str()) != 0) raise_error(create_error(errno));
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
+        if (::rename(temporary_.c_str(), path_.c_str()) != 0) raise_error(create_error(errno));
+        named_ = false;
     }
-}
+
+private:
+    std::string path_, temporary_;
+    int fd_ = -1;
+    bool named_ = false;
+};
 
 // Reads a whole small file by its host path.
 std::string read_small_file(const std::string& path) {
@@ -744,7 +790,11 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     summary.refusal = guard_refusal(summary.header, raw, drawing.length);
     if (summary.refusal != Refusal::none) return summary;
     const Records records = read_records(drawing, summary.header, table);
-    replace_file(svg_path, make_svg(records, base_name(drawing_path), hues, table, summary));
+    NewFile picture(svg_path);
+    SvgText svg(picture.fd());
+    write_svg(svg, records, base_name(drawing_path), hues, table, summary);
+    svg.flush();
+    picture.finish();
     return summary;
 }
 
