@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "drawing/selection.h"
+#include "system/files.h"
 #include "system/items.h"
 #include "system/run_error.h"
 
@@ -22,21 +24,9 @@ namespace jw {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Host failures, sorted into the error numbers the file layer gives the same
-// failures: the open of an existing file for reading, the creation of a new
-// file, and a transfer.
+// Failures of the picture's own file, sorted into the error numbers the file
+// layer gives the same failures: the creation of a new file and a transfer.
 // ---------------------------------------------------------------------------
-int open_for_reading_error(int code) {
-    switch (code) {
-        case ENOENT: return 53;
-        case ENOTDIR: case ELOOP: return 76;
-        case EACCES: case EPERM: case EISDIR: return 75;
-        case EROFS: case ETXTBSY: case EBUSY: case EAGAIN: return 70;
-        case EIO: return 57;
-        default: return 53;
-    }
-}
-
 int create_error(int code) {
     switch (code) {
         case ENOENT: case ENOTDIR: case ELOOP: return 76;
@@ -57,67 +47,16 @@ int transfer_error(int code) {
     }
 }
 
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    explicit Descriptor(int f) : fd(f) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// ---------------------------------------------------------------------------
-// The drawing's bytes, read on demand from its start with pread: the header
-// items, the raw start and the records are all that is read.
-// ---------------------------------------------------------------------------
-struct DrawingBytes {
-    int fd = -1;
-    std::int64_t length = 0;
-    std::vector<unsigned char> bytes;   // the first bytes.size() bytes of the file
-
-    // Makes the first n bytes (at most the file's length) present.
-    void need(std::int64_t n) {
-        n = std::min(n, length);
-        if (n <= static_cast<std::int64_t>(bytes.size())) return;
-        std::size_t have = bytes.size();
-        bytes.resize(static_cast<std::size_t>(n));
-        while (have < bytes.size()) {
-            const ssize_t got = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) raise_error(transfer_error(errno));
-            if (got == 0) {   // the file was cut short while it was read
-                bytes.resize(have);
-                length = static_cast<std::int64_t>(have);
-                return;
-            }
-            have += static_cast<std::size_t>(got);
+// Closes whatever a failed operation left open; a close that fails too has
+// nothing to add to the failure before it.
+void close_quietly(FileTable& files) {
+    while (!files.open.empty()) {
+        try {
+            close_all_files(files);
+        } catch (const RunError&) {
         }
     }
-};
-
-// The drawing's start as the byte source of the file items: a disk file,
-// whose data ends at the end mark 0x1A.
-struct DrawingItemSource final : ByteSource {
-    explicit DrawingItemSource(DrawingBytes& d) : drawing(d) {}
-    int read_char() override {
-        if (ended) return end_of_data;
-        if (next >= drawing.bytes.size()) drawing.need(static_cast<std::int64_t>(next) + 4096);
-        if (next >= drawing.bytes.size() || drawing.bytes[next] == 0x1A) {
-            ended = true;
-            return end_of_data;
-        }
-        return drawing.bytes[next++];
-    }
-    void unread_char() override {
-        if (next > 0) --next;
-    }
-    bool is_disk_file() const override { return true; }
-    DrawingBytes& drawing;
-    std::size_t next = 0;
-    bool ended = false;
-};
+}
 
 std::uint32_t u32_at(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -238,21 +177,21 @@ unsigned char converted(unsigned char code, const ConversionTable* table) {
     return target.empty() ? code : static_cast<unsigned char>(target[0]);
 }
 
-Records read_records(DrawingBytes& drawing, const DrawingHeader& header, const ConversionTable* table) {
+// The records from the bytes of the drawing from the first record up to the
+// last colour code the walk visits (the guard has seen that it lies inside
+// the file).
+Records read_records(const Text& region, const DrawingHeader& header, const ConversionTable* table) {
     const std::int64_t line_count = visit_count(header.line_count);
     const std::int64_t circle_count = visit_count(header.circle_count);
-    if (const auto last = last_colour_position(header)) drawing.need(*last);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(region.data());
     Records records;
     records.lines.resize(static_cast<std::size_t>(line_count));
     records.line_shapes.resize(static_cast<std::size_t>(line_count));
     records.arcs.resize(static_cast<std::size_t>(circle_count));
     records.arc_shapes.resize(static_cast<std::size_t>(circle_count));
-    const auto at = [&](std::int64_t colour_position, std::int64_t colour_offset) -> const unsigned char* {
-        // A record's first byte, 0-based, from the 1-based position of its colour code.
-        const std::int64_t first = colour_position - colour_offset;
-        // The file was cut short while it was read.
-        if (colour_position > static_cast<std::int64_t>(drawing.bytes.size())) raise_error(57);
-        return drawing.bytes.data() + first;
+    const auto at = [&](std::int64_t colour_position, std::int64_t colour_offset) {
+        // A record's first byte, from the 1-based position of its colour code.
+        return bytes + (colour_position - colour_offset - header.first_position);
     };
     for (std::int64_t k = 0; k < line_count; ++k) {
         const unsigned char* r = at(line_colour_position(header, k + 1), line_colour_offset);
@@ -688,39 +627,6 @@ private:
     bool named_ = false;
 };
 
-// Reads a whole small file by its host path.
-std::string read_small_file(const std::string& path) {
-    Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (in.fd < 0) raise_error(open_for_reading_error(errno));
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0) raise_error(transfer_error(errno));
-    if (!S_ISREG(st.st_mode)) raise_error(75);
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(in.fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) raise_error(transfer_error(errno));
-        if (got == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > 65536) raise_error(75);
-    }
-}
-
-struct TextSource final : ByteSource {
-    explicit TextSource(const std::string& t) : text(t) {}
-    int read_char() override {
-        if (next >= text.size() || text[next] == 0x1A) return end_of_data;
-        return static_cast<unsigned char>(text[next++]);
-    }
-    void unread_char() override {
-        if (next > 0) --next;
-    }
-    bool is_disk_file() const override { return true; }
-    const std::string& text;
-    std::size_t next = 0;
-};
-
 }  // namespace
 
 DisplayColourTable example_display_colours() {
@@ -730,12 +636,21 @@ DisplayColourTable example_display_colours() {
 }
 
 DisplayColourTable read_picture_colours(const std::string& path) {
-    const std::string text = read_small_file(path);
-    TextSource source(text);
+    FileTable files;
     DisplayColourTable table;
-    for (Number& entry : table.colour) {
-        entry = read_number_item(source);
-        hue_of(entry);
+    try {
+        open_host_file(files, path, 1, FileMode::reading);
+        begin_reading(files, 1);
+        SelectedFile source(files);
+        for (Number& entry : table.colour) {
+            entry = read_number_item(source);
+            hue_of(entry);
+        }
+        end_reading(files);
+        close_all_files(files);
+    } catch (const RunError&) {
+        close_quietly(files);
+        throw;
     }
     return table;
 }
@@ -765,31 +680,26 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     std::array<int, 6> hues{};
     for (std::size_t i = 0; i < 6; ++i) hues[i] = hue_of(colours.colour[i]);
 
-    Descriptor in(::open(drawing_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (in.fd < 0) raise_error(open_for_reading_error(errno));
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0) raise_error(transfer_error(errno));
-    if (!S_ISREG(st.st_mode)) raise_error(75);
-    DrawingBytes drawing;
-    drawing.fd = in.fd;
-    drawing.length = st.st_size;
-
     PictureSummary summary;
-    DrawingItemSource source(drawing);
-    const Text item1 = read_text_item(source);
-    const Number item2 = read_number_item(source);
-    summary.header = header_from_items(item1, item2);
-    if (!texts_equal(summary.header.tag, "jw_cad")) {
-        summary.refusal = Refusal::not_cad_data;
-        return summary;
+    Text region;
+    FileTable files;
+    try {
+        const CheckedDrawing checked = check_drawing_file(files, drawing_path, NameKind::host_path);
+        summary.header = checked.header;
+        summary.raw = checked.raw;
+        summary.refusal = checked.refusal;
+        if (summary.refusal != Refusal::none) return summary;
+        if (const auto last = last_colour_position(summary.header)) {
+            open_drawing_to_look(files, drawing_path, NameKind::host_path, 1);
+            region.assign(static_cast<std::size_t>(*last - summary.header.first_position), '\0');
+            get_byte(files, 1, summary.header.first_position + 1, region);
+            close_all_files(files);
+        }
+    } catch (const RunError&) {
+        close_quietly(files);
+        throw;
     }
-    drawing.need(static_cast<std::int64_t>(raw_start_length));
-    const std::size_t start_length = std::min(drawing.bytes.size(), raw_start_length);
-    const RawStart& raw = summary.raw = inspect_raw_start(Text(drawing.bytes.begin(), drawing.bytes.begin() + static_cast<std::ptrdiff_t>(start_length)));
-    if (raw.extended_header) summary.header.first_position = extended_header_size;
-    summary.refusal = guard_refusal(summary.header, raw, drawing.length);
-    if (summary.refusal != Refusal::none) return summary;
-    const Records records = read_records(drawing, summary.header, table);
+    const Records records = read_records(region, summary.header, table);
     NewFile picture(svg_path);
     SvgText svg(picture.fd());
     write_svg(svg, records, base_name(drawing_path), hues, table, summary);
