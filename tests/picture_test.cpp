@@ -656,5 +656,35 @@ TEST(PictureCommand, EachDrawingItsPictureOrItsReportAndATrueExitStatus) {
     }
 }
 
+TEST(PictureCommand, ColoursFromColorDatHereInAnyCaseElseTheExample) {
+    struct Case {
+        const char* name;
+        const char* file;      // nullptr: none
+        const char* content;
+        const char* stroke_of_code_1;
+    };
+    const Case cases[] = {
+        {"none", nullptr, "", "#ff00ff"},
+        {"COLOR.DAT", "COLOR.DAT", "1\r\n1\r\n1\r\n1\r\n1\r\n1\r\n", "#0000ff"},
+        {"color.dat in small letters", "color.dat", "4,4,4,4,4,4", "#ff0000"},
+        {"a colour outside 0 to 31", "COLOR.DAT", "40,1,1,1,1,1", "#ff00ff"},
+        {"fewer than six", "COLOR.DAT", "1,1", "#ff00ff"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        test::ShortDrawing d;
+        d.count_text = "1";
+        d.line_colours = {1};
+        scratch.drive.write("D.JWC", test::build_short_drawing(d));
+        if (c.file) scratch.drive.write(c.file, c.content);
+        EXPECT_EQ(run_program(scratch, "--svg out D.JWC").status, 0);
+        const std::unique_ptr<Element> root = XmlReader(read_text(scratch.path("out/D.svg"))).document();
+        const std::vector<Shape> shapes = shapes_of(*child_with_class(*root, "before"));
+        ASSERT_EQ(shapes.size(), 1U);
+        EXPECT_EQ(shapes[0].stroke, c.stroke_of_code_1);
+    }
+}
+
 }  // namespace
 }  // namespace jw

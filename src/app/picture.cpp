@@ -1,5 +1,6 @@
 #include "app/picture.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "drawing/selection.h"
+#include "platform/host_files.h"
 #include "system/files.h"
 #include "system/items.h"
 #include "system/run_error.h"
@@ -656,8 +658,21 @@ DisplayColourTable read_picture_colours(const std::string& path) {
 }
 
 DisplayColourTable default_picture_colours() {
+    // COLOR.DAT as the interactive program finds it in its directory: the
+    // name without regard to ASCII case, an exact match first.
+    std::string name = "COLOR.DAT";
+    if (::access(name.c_str(), F_OK) != 0) {
+        if (DIR* dir = ::opendir(".")) {
+            while (const dirent* entry = ::readdir(dir))
+                if (names_match(entry->d_name, name)) {
+                    name = entry->d_name;
+                    break;
+                }
+            ::closedir(dir);
+        }
+    }
     try {
-        return read_picture_colours("COLOR.DAT");
+        return read_picture_colours(name);
     } catch (const RunError&) {
         return example_display_colours();
     }
