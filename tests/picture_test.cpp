@@ -461,6 +461,20 @@ TEST(Picture, LegendCountsTheRecordsOfEachCodeAndWhatChanges) {
     EXPECT_NE(svg.find("changed: 3 lines, 1 circle"), std::string::npos);
 }
 
+TEST(Picture, AnyFileNameGivesWellFormedXml) {
+    Scratch scratch;
+    // Markup characters, Shift JIS, a lone surrogate, a code beyond U+10FFFF,
+    // an overlong form and a control, beside UTF-8 that is kept.
+    const std::string name = "a<&>\x95\xbd\x96\xca \xed\xa0\x80 \xf5\x80\x80\x80 \xc0\xaf \x01 \xe5\x9b\xb3.JWC";
+    ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--lines", "2", "--arcs", "1"}, scratch.path(name)), 0);
+    write_picture(scratch.path(name), scratch.path("D.svg"), test_colours(), nullptr);
+    EXPECT_EQ(std::system(("xmllint --noout '" + scratch.path("D.svg") + "'").c_str()), 0);
+    const std::unique_ptr<Element> root = XmlReader(read_text(scratch.path("D.svg"))).document();
+    const auto& title = *root->children.at(0);
+    ASSERT_EQ(title.name, "title");
+    EXPECT_EQ(title.text, "a<&>???? ??? ???? ?? ? \xe5\x9b\xb3.JWC");
+}
+
 TEST(Picture, TheDrawingIsOnlyRead) {
     Scratch scratch;
     const std::string drawing_path = scratch.path("PLAN.JWC");

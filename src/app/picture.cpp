@@ -222,6 +222,8 @@ Records read_records(const Text& region, const DrawingHeader& header, const Conv
         double sweep = std::fmod(angle_at(r + 18) - angle_at(r + 14), 360.0);
         if (sweep < 0) sweep += 360.0;
         arc.sweep = sweep * degree;
+        // A start equal to the end is a whole circle or ellipse; so is one
+        // that goes the whole way round (0 to 360).
         arc.whole = start == end || sweep == 0.0;
         arc.cos_tilt = arc.tilt == 0 ? 1.0 : std::cos(arc.tilt);
         arc.sin_tilt = arc.tilt == 0 ? 0.0 : std::sin(arc.tilt);
@@ -285,7 +287,8 @@ public:
     }
     SvgText& operator<<(const std::string& s) { return put(s.data(), s.size()); }
     SvgText& operator<<(std::int64_t v) {
-        used_ = static_cast<std::size_t>(std::to_chars(room(24), out_.data() + used_ + 24, v).ptr - out_.data());
+        char* const begin = room(24);
+        used_ += static_cast<std::size_t>(std::to_chars(begin, begin + 24, v).ptr - begin);
         return *this;
     }
     SvgText& put(const char* s) { return put(s, std::strlen(s)); }
@@ -347,15 +350,25 @@ private:
     std::size_t used_ = 0;
 };
 
-// Bytes of a name as XML text: UTF-8 kept, anything else and the markup
-// characters replaced.
+// Bytes of a name as XML text: well-formed UTF-8 of characters XML allows
+// kept, the markup characters escaped, every other byte a question mark.
 std::string xml_text(const std::string& s) {
     std::string r;
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        bool valid = n > 0 && i + n <= s.size() && (n == 1 || c >= 0xC2);
-        for (std::size_t j = 1; valid && j < n; ++j) valid = (static_cast<unsigned char>(s[i + j]) & 0xC0) == 0x80;
+        const std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                            : c >= 0xF0 && c <= 0xF4                  ? 4
+                                                                      : 0;
+        std::uint32_t code = n == 1 ? c : n == 2 ? c & 0x1FU : n == 3 ? c & 0x0FU : c & 0x07U;
+        bool valid = n > 0 && i + n <= s.size();
+        for (std::size_t j = 1; valid && j < n; ++j) {
+            const auto next = static_cast<unsigned char>(s[i + j]);
+            valid = (next & 0xC0) == 0x80;
+            code = code << 6 | (next & 0x3FU);
+        }
+        if (valid && n == 3) valid = code >= 0x800 && !(code >= 0xD800 && code <= 0xDFFF) && code < 0xFFFE;
+        if (valid && n == 4) valid = code >= 0x10000 && code <= 0x10FFFF;
+        if (valid && n == 1) valid = c >= 0x20 && c != 0x7F;
         if (!valid) {
             r += '?';
             ++i;
@@ -364,7 +377,6 @@ std::string xml_text(const std::string& s) {
         if (c == '&') r += "&amp;";
         else if (c == '<') r += "&lt;";
         else if (c == '>') r += "&gt;";
-        else if (c < 0x20 || c == 0x7F) r += '?';
         else r.append(s, i, n);
         i += n;
     }
