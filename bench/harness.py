@@ -404,7 +404,12 @@ class Bench:
                     log(f"  {name} at {size}: the converted drawing differs from the expected one")
                 return ok
 
-            med, wrong = self.side_by_side(contenders, lambda: self.copy_fresh(master, target), check, self.rounds)
+            # The small drawings take a few milliseconds, where the noise of
+            # process start-up is largest, and the large ones are bound by the
+            # kernel's work on the pages, which varies with the machine's
+            # load: more rounds for both than for the other figures.
+            rounds = self.rounds * (5 if size <= 10**5 else 3)
+            med, wrong = self.side_by_side(contenders, lambda: self.copy_fresh(master, target), check, rounds)
             bad = " WRONG RESULT" if wrong else ""
             ratio = med["jwcolor"] / med["floor"]
             ratios[size] = ratio

@@ -124,7 +124,7 @@ struct CutCase {
 };
 
 TEST(ByteRewrite, FaultsAndEndsAreThoseOfTheByteAtATimePath) {
-    // Three windows and a bit, and records running on past the end of the
+    // Several windows, and records running on past the end of the
     // file, where the gets read 0x00 and the puts lengthen the file.
     const std::string drawing(3 * (1 << 20) + 777, '\x01');
     const std::int64_t records = 120000;

@@ -507,6 +507,7 @@ TEST(Picture, RefusedDrawingsGetNoPicture) {
         {"capital tag", {}, "JW_CAD" + std::string(200, ' ') + ",0\r\n", Refusal::not_cad_data},
         {"short of its count line", {"--misfit", "excess-counts"}, "", Refusal::shorter_than_count_line},
         {"name over the counts", {"--misfit", "long-name"}, "", Refusal::counts_differ},
+        {"a journal beside it", {"--arc-angles"}, "", Refusal::interrupted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -515,6 +516,7 @@ TEST(Picture, RefusedDrawingsGetNoPicture) {
             scratch.drive.write("D.JWC", c.content);
         else
             ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, c.generator, scratch.path("D.JWC")), 0);
+        if (c.refusal == Refusal::interrupted) scratch.drive.write(".D.JWC.jwcolor-journal", "left by a stopped pass");
         EXPECT_EQ(write_picture(scratch.path("D.JWC"), scratch.path("D.svg"), test_colours(), nullptr).refusal,
                   c.refusal);
         EXPECT_FALSE(scratch.drive.exists("D.svg"));
@@ -613,6 +615,9 @@ TEST(PictureCommand, EachDrawingItsPictureOrItsReportAndATrueExitStatus) {
     Scratch scratch;
     ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--arc-angles"}, scratch.path("GOOD.JWC")), 0);
     ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--misfit", "excess-counts"}, scratch.path("BAD.JWC")), 0);
+    std::filesystem::create_directory(scratch.path("stopped"));
+    std::filesystem::copy_file(scratch.path("GOOD.JWC"), scratch.path("stopped/GOOD.JWC"));
+    scratch.drive.write("stopped/.GOOD.JWC.jwcolor-journal", "left by a pass that was stopped");
     std::filesystem::create_directory(scratch.path("sub"));
     std::filesystem::copy_file(scratch.path("GOOD.JWC"), scratch.path("sub/GOOD.JWC"));
     scratch.drive.write("NOTE.JWC", "hello\r\n,1\r\n");
@@ -640,6 +645,8 @@ TEST(PictureCommand, EachDrawingItsPictureOrItsReportAndATrueExitStatus) {
          {"jwcolor: sub/GOOD.JWC: an earlier drawing of this run has the same name"}, {"out/GOOD.svg"}},
         {"one drawing named twice", "--svg out GOOD.JWC ./GOOD.JWC", 0, {"GOOD.JWC: 40 lines"}, {},
          {"out/GOOD.svg"}},
+        {"a drawing whose last pass was stopped", "--svg out stopped/GOOD.JWC", 1,
+         {"stopped/GOOD.JWC: refused: an earlier conversion was interrupted"}, {}, {}},
         {"colours from a file", "--svg out --colours COLOURS GOOD.JWC", 0, {"picture out/GOOD.svg"}, {},
          {"out/GOOD.svg"}},
         {"colours that are no file", "--svg out --colours NONE GOOD.JWC", 1, {}, {"jwcolor: NONE: no such file"},

@@ -138,7 +138,7 @@ const std::vector<HostSetup> hosts = {
     {true, 1, {}},        // a frame at every change: nothing may be skipped
     {true, 2, {}},        // after every count
     {true, 3, {}},        // alternately after a label and after a count
-    {true, 32, {}},       // the terminal's clock every 32 changes
+    {true, 32, {}},       // a clock read every 32 changes
     {true, 0, {1, 5, 6, 201, 1999}},
     {true, 0, {}},        // a host that never shows a frame
 };
@@ -167,7 +167,7 @@ TEST(ProgressCounts, AnErrorInARecordLeavesTheCountsBeforeIt) {
 }
 
 TEST(ProgressCounts, PrintsOnlyWhereAFrameMayBeShown) {
-    // With the terminal's clock every 32 changes, one count in 16 is printed.
+    // With a frame possible at every 32nd change, one count in 16 is printed.
     Outcome fast = run(true, {true, 32, {}}, 160000, 0, false);
     EXPECT_EQ(fast.host.changes, 320000);
     EXPECT_LE(fast.host.calls, 320000 / 16 + 2);

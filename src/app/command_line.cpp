@@ -363,7 +363,7 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     // Each drawing once, however many of the arguments reach it: a second
     // pass of a table such as 1:2,2:1 would undo the first.
     std::vector<WorkItem> items;
-    std::set<FileIdentity> seen;
+    std::set<DrawingIdentity> seen;
     for (const std::string& argument : options.files) {
         NamedFiles named = files_of_argument(argument, options.recursive);
         for (auto& failure : named.failures) items.push_back({"", std::move(failure)});

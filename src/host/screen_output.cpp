@@ -14,8 +14,10 @@ using Clock = std::chrono::steady_clock;
 
 // At most this many frames a second while the program writes a lot.
 constexpr auto frame_interval = std::chrono::microseconds(1000000 / 60);
-// frame_due reads the clock at every this many calls.
-constexpr int clock_every_changes = 32;
+// frame_due reads the clock at every this many calls. A change costs tens
+// of nanoseconds at most, so this is well under a millisecond of printing,
+// and the rewrite pass prints only at the calls that read the clock.
+constexpr int clock_every_changes = 1024;
 // The most changes made quietly at a time while nothing is drawn.
 constexpr std::int64_t quiet_bound = 1 << 16;
 

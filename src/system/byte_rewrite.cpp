@@ -58,7 +58,9 @@ void rewrite_byte_slowly(ByteRewrite& rewrite, std::int64_t position) {
     }
     Text buffer(1, ' ');
     get_byte(rewrite.files, rewrite.number, position, buffer, rewrite.caller);
-    buffer[0] = static_cast<char>(rewrite.table[static_cast<unsigned char>(buffer[0])]);
+    const unsigned char code = static_cast<unsigned char>(buffer[0]);
+    if (rewrite.table[code] == code) return;
+    buffer[0] = static_cast<char>(rewrite.table[code]);
     put_byte(rewrite.files, rewrite.number, position, buffer, rewrite.caller);
 }
 

@@ -45,14 +45,19 @@ void rewrite_byte_slowly(ByteRewrite& rewrite, std::int64_t position);
 // The error stop of a get (in_put false) or a put that faulted at offset.
 [[noreturn]] void rewrite_faulted(ByteRewrite& rewrite, std::uint64_t offset, bool in_put);
 
-// Gets the byte at the 1-based position, puts its image under the table.
+// Gets the byte at the 1-based position, puts its image under the table
+// where that differs from it.
 inline void rewrite_byte(ByteRewrite& rewrite, std::int64_t position) {
     const std::uint64_t at = static_cast<std::uint64_t>(position - 1) - rewrite.first;
     if (at < rewrite.length) {
         volatile unsigned char* byte = rewrite.bytes + at;
         const unsigned char code = *byte;
         if (rewrite.guard.faulted) rewrite_faulted(rewrite, rewrite.first + at, false);
-        *byte = rewrite.table[code];
+        // Only a byte that changes is put: an equal one written back would
+        // take room in a hole of a sparse file and touch its time stamps.
+        const unsigned char image = rewrite.table[code];
+        if (image == code) return;
+        *byte = image;
         if (rewrite.guard.faulted) rewrite_faulted(rewrite, rewrite.first + at, true);
         rewrite.put_end = rewrite.first + at + 1;
         return;

@@ -34,7 +34,9 @@ struct FaultHandler {
     struct sigaction previous {};
 };
 
-inline constexpr std::size_t window_size = std::size_t{1} << 20;
+// 256 KiB: the pages mapped at once add little to the program's memory,
+// whatever the size of the drawing, and a mapping costs little per byte.
+inline constexpr std::size_t window_size = std::size_t{1} << 18;
 
 // Prepares the window of a file opened for byte access (fd with the access
 // flags it was opened with). Only regular files that may be read are mapped.
@@ -48,6 +50,10 @@ bool window_holds(FileWindow& window, FaultHandler& handler, int fd, std::uint64
 // (the window is then unmapped and the known size forgotten).
 bool read_window(FileWindow& window, std::uint64_t offset, unsigned char* to, std::size_t n);
 bool write_window(FileWindow& window, std::uint64_t offset, const unsigned char* from, std::size_t n);
+
+// Writes the window's changed pages to the file and waits for them; false
+// with errno when the host could not.
+bool sync_window(const FileWindow& window);
 
 // Unmaps the window and releases its hold on the handler.
 void close_window(FileWindow& window, FaultHandler& handler);
