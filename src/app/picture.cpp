@@ -260,7 +260,7 @@ int hue_of(Number display_colour) {
 
 constexpr double drawing_side = 800;   // the longer side of a panel's drawing
 constexpr double margin = 16;
-constexpr double least_panel_width = 300;
+constexpr double least_panel_width = 400;   // room for the legend's longest line
 constexpr double title_height = 30;
 constexpr double legend_row = 18;
 constexpr double thin_stroke = 1;
