@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
         return run_program();
     } catch (const std::bad_alloc&) {
         // Before the run could begin (or after it ended): the memory stop's
-        // report, with nothing to close and the terminal given back.
+        // report, with nothing to close and the terminal given back. Its
+        // text is fixed UTF-8 here: there may be no memory for a converter.
         static const char report[] = "\r\n\xE3\x83\xA1\xE3\x83\xA2\xE3\x83\xAA\xE3\x81\x8C\xE8\xB6\xB3\xE3\x82\x8A"
                                      "\xE3\x81\xBE\xE3\x81\x9B\xE3\x82\x93(ERR=7)\r\n";
         (void)!write(1, report, sizeof report - 1);

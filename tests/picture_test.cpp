@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -438,6 +439,75 @@ INSTANTIATE_TEST_SUITE_P(Variants, PictureGeometry,
                              return (v == "." ? std::string("dot") : v) + (info.param.map.empty() ? "_one_panel" : "_two_panels");
                          });
 
+// Records written byte by byte with values known beforehand: the reading
+// of every field, the fraction of a degree included, against plain numbers.
+TEST(Picture, KnownRecordsStandWhereTheirBytesSay) {
+    const auto u32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 24)};
+    };
+    const auto f32 = [&](float f) {
+        std::uint32_t v;
+        std::memcpy(&v, &f, 4);
+        return u32(v);
+    };
+    const auto degrees = [&](int whole, int sixtyfive_thousandths) {
+        return u32(static_cast<std::uint32_t>(whole) << 16 | static_cast<std::uint32_t>(sixtyfive_thousandths));
+    };
+    const auto arc = [&](float cx, float cy, float r, int flatness, std::string start, std::string end,
+                         std::string tilt) {
+        std::string record = f32(cx) + f32(cy) + f32(r) + std::string{static_cast<char>(flatness & 0xFF),
+                                                                       static_cast<char>(flatness >> 8)} +
+                             start + end + tilt + std::string(6, '\0');
+        record[27] = 2;
+        return record;
+    };
+    std::string bytes = "jw_cad" + std::string(129, ' ') + "1,4\r\n";
+    bytes.resize(2389, '\0');
+    std::string line = f32(0) + f32(0) + f32(100) + f32(50) + std::string(6, '\0');
+    line[17] = 1;
+    bytes += line;
+    bytes += arc(50, 25, 10, 10000, degrees(0, 0), degrees(0, 0), degrees(0, 0));           // a circle
+    bytes += arc(0, 0, 20, 10000, degrees(0, 0), degrees(90, 0), degrees(0, 0));            // a quarter
+    bytes += arc(50, 25, 10, 10000, degrees(45, 0x8000), degrees(180, 0), degrees(0, 0));   // from 45.5 degrees
+    bytes += arc(100, 50, 20, 5000, degrees(0, 0), degrees(0, 0), degrees(90, 0));          // an ellipse on end
+    Scratch scratch;
+    scratch.drive.write("K.JWC", bytes);
+    write_picture(scratch.path("K.JWC"), scratch.path("K.svg"), test_colours(), nullptr);
+    const std::unique_ptr<Element> root = XmlReader(read_text(scratch.path("K.svg"))).document();
+    const std::vector<Shape> shapes = shapes_of(*child_with_class(*root, "before"));
+    ASSERT_EQ(shapes.size(), 5U);
+    // The line first (code 1), then the arcs in their order (code 2).
+    const std::vector<double>& l = shapes[0].values;
+    ASSERT_EQ(l.size(), 4U);
+    const double scale = (l[2] - l[0]) / 100;
+    const auto X = [&](double x) { return l[0] + scale * x; };
+    const auto Y = [&](double y) { return l[1] - scale * y; };
+    EXPECT_NEAR(l[3], Y(50), 0.15) << "proportions kept, y flipped";
+    // The extent runs from x 0 to 110 (the ellipse) and y 0 to 70.
+    const double width = std::stod(root->attributes.at("width"));
+    EXPECT_GT(X(110) - X(0), 0.9 * width);
+    EXPECT_GE(X(0), 0);
+    EXPECT_LE(X(110), width);
+    EXPECT_GE(Y(70), 0);
+    constexpr double r = pi / 180;
+    const std::vector<std::vector<double>> expected = {
+        {X(50), Y(25), 10 * scale},
+        {X(20), Y(0), 20 * scale, 20 * scale, 0, 0, 0, X(0), Y(20)},
+        {X(50 + 10 * std::cos(45.5 * r)), Y(25 + 10 * std::sin(45.5 * r)), 10 * scale, 10 * scale, 0, 0, 0, X(40),
+         Y(25)},
+        {X(100), Y(70), 20 * scale, 10 * scale, -90, 1, 0, X(100), Y(30), 20 * scale, 10 * scale, -90, 1, 0, X(100),
+         Y(70)},
+    };
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        SCOPED_TRACE("arc " + std::to_string(k));
+        const Shape& shape = shapes[k + 1];
+        EXPECT_EQ(shape.kind, k == 0 ? "circle" : "arc");
+        ASSERT_EQ(shape.values.size(), expected[k].size());
+        for (std::size_t i = 0; i < expected[k].size(); ++i) EXPECT_NEAR(shape.values[i], expected[k][i], 0.15) << i;
+    }
+}
+
 TEST(Picture, LegendCountsTheRecordsOfEachCodeAndWhatChanges) {
     Scratch scratch;
     test::ShortDrawing d;
@@ -458,6 +528,20 @@ TEST(Picture, LegendCountsTheRecordsOfEachCodeAndWhatChanges) {
     EXPECT_NE(svg.find("1 magenta: 1 line, 0 circles"), std::string::npos) << svg;
     EXPECT_NE(svg.find("2 green: 2 lines, 1 circle"), std::string::npos);
     EXPECT_NE(svg.find("changed: 3 lines, 1 circle"), std::string::npos);
+}
+
+TEST(Picture, AnyFileNameGivesWellFormedXml) {
+    Scratch scratch;
+    // Markup characters, Shift JIS, a lone surrogate, a code beyond U+10FFFF,
+    // an overlong form and a control, beside UTF-8 that is kept.
+    const std::string name = "a<&>\x95\xbd\x96\xca \xed\xa0\x80 \xf5\x80\x80\x80 \xc0\xaf \x01 \xe5\x9b\xb3.JWC";
+    ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--lines", "2", "--arcs", "1"}, scratch.path(name)), 0);
+    write_picture(scratch.path(name), scratch.path("D.svg"), test_colours(), nullptr);
+    EXPECT_EQ(std::system(("xmllint --noout '" + scratch.path("D.svg") + "'").c_str()), 0);
+    const std::unique_ptr<Element> root = XmlReader(read_text(scratch.path("D.svg"))).document();
+    const auto& title = *root->children.at(0);
+    ASSERT_EQ(title.name, "title");
+    EXPECT_EQ(title.text, "a<&>???? ??? ???? ?? ? \xe5\x9b\xb3.JWC");
 }
 
 TEST(Picture, TheDrawingIsOnlyRead) {
@@ -492,6 +576,7 @@ TEST(Picture, RefusedDrawingsGetNoPicture) {
         {"capital tag", {}, "JW_CAD" + std::string(200, ' ') + ",0\r\n", Refusal::not_cad_data},
         {"short of its count line", {"--misfit", "excess-counts"}, "", Refusal::shorter_than_count_line},
         {"name over the counts", {"--misfit", "long-name"}, "", Refusal::counts_differ},
+        {"a journal beside it", {"--arc-angles"}, "", Refusal::interrupted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -500,6 +585,7 @@ TEST(Picture, RefusedDrawingsGetNoPicture) {
             scratch.drive.write("D.JWC", c.content);
         else
             ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, c.generator, scratch.path("D.JWC")), 0);
+        if (c.refusal == Refusal::interrupted) scratch.drive.write(".D.JWC.jwcolor-journal", "left by a stopped pass");
         EXPECT_EQ(write_picture(scratch.path("D.JWC"), scratch.path("D.svg"), test_colours(), nullptr).refusal,
                   c.refusal);
         EXPECT_FALSE(scratch.drive.exists("D.svg"));
@@ -526,8 +612,10 @@ TEST(Picture, FailuresAreErrorsAndLeaveNoFile) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(testing::error_of([&] { write_picture(c.drawing, c.svg, test_colours(), nullptr); }), c.error);
     }
-    EXPECT_FALSE(scratch.drive.exists("D.svg"));
-    for (const char* name : {"D.JWC", "FILE"}) EXPECT_TRUE(scratch.drive.exists(name));
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.drive.directory))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"D.JWC", "FILE"})) << "no picture and no temporary file left";
 }
 
 TEST(PictureColours, FromAFileOfNumberItemsOrTheExample) {
@@ -596,11 +684,14 @@ TEST(PictureCommand, EachDrawingItsPictureOrItsReportAndATrueExitStatus) {
     Scratch scratch;
     ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--arc-angles"}, scratch.path("GOOD.JWC")), 0);
     ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--misfit", "excess-counts"}, scratch.path("BAD.JWC")), 0);
+    std::filesystem::create_directory(scratch.path("stopped"));
+    std::filesystem::copy_file(scratch.path("GOOD.JWC"), scratch.path("stopped/GOOD.JWC"));
+    scratch.drive.write("stopped/.GOOD.JWC.jwcolor-journal", "left by a pass that was stopped");
+    std::filesystem::create_directory(scratch.path("sub"));
+    std::filesystem::copy_file(scratch.path("GOOD.JWC"), scratch.path("sub/GOOD.JWC"));
     scratch.drive.write("NOTE.JWC", "hello\r\n,1\r\n");
     scratch.drive.write("A_FILE", "x");
     scratch.drive.write("COLOURS", "1,2,3,4,5,6");
-    std::filesystem::create_directory(scratch.path("sub"));
-    std::filesystem::copy_file(scratch.path("GOOD.JWC"), scratch.path("sub/GOOD.JWC"));
     struct Case {
         const char* name;
         std::string arguments;
@@ -623,6 +714,8 @@ TEST(PictureCommand, EachDrawingItsPictureOrItsReportAndATrueExitStatus) {
          {"jwcolor: sub/GOOD.JWC: an earlier drawing of this run has the same name"}, {"out/GOOD.svg"}},
         {"one drawing named twice", "--svg out GOOD.JWC ./GOOD.JWC", 0, {"GOOD.JWC: 40 lines"}, {},
          {"out/GOOD.svg"}},
+        {"a drawing whose last pass was stopped", "--svg out stopped/GOOD.JWC", 1,
+         {"stopped/GOOD.JWC: refused: an earlier conversion was interrupted"}, {}, {}},
         {"colours from a file", "--svg out --colours COLOURS GOOD.JWC", 0, {"picture out/GOOD.svg"}, {},
          {"out/GOOD.svg"}},
         {"colours that are no file", "--svg out --colours NONE GOOD.JWC", 1, {}, {"jwcolor: NONE: no such file"},
@@ -650,6 +743,36 @@ TEST(PictureCommand, EachDrawingItsPictureOrItsReportAndATrueExitStatus) {
         }
         EXPECT_FALSE(scratch.drive.exists("out/BAD.svg"));
         EXPECT_EQ(testing::read_file_bytes(scratch.path("GOOD.JWC")), good);
+    }
+}
+
+TEST(PictureCommand, ColoursFromColorDatHereInAnyCaseElseTheExample) {
+    struct Case {
+        const char* name;
+        const char* file;      // nullptr: none
+        const char* content;
+        const char* stroke_of_code_1;
+    };
+    const Case cases[] = {
+        {"none", nullptr, "", "#ff00ff"},
+        {"COLOR.DAT", "COLOR.DAT", "1\r\n1\r\n1\r\n1\r\n1\r\n1\r\n", "#0000ff"},
+        {"color.dat in small letters", "color.dat", "4,4,4,4,4,4", "#ff0000"},
+        {"a colour outside 0 to 31", "COLOR.DAT", "40,1,1,1,1,1", "#ff00ff"},
+        {"fewer than six", "COLOR.DAT", "1,1", "#ff00ff"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        test::ShortDrawing d;
+        d.count_text = "1";
+        d.line_colours = {1};
+        scratch.drive.write("D.JWC", test::build_short_drawing(d));
+        if (c.file) scratch.drive.write(c.file, c.content);
+        EXPECT_EQ(run_program(scratch, "--svg out D.JWC").status, 0);
+        const std::unique_ptr<Element> root = XmlReader(read_text(scratch.path("out/D.svg"))).document();
+        const std::vector<Shape> shapes = shapes_of(*child_with_class(*root, "before"));
+        ASSERT_EQ(shapes.size(), 1U);
+        EXPECT_EQ(shapes[0].stroke, c.stroke_of_code_1);
     }
 }
 

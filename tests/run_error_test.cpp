@@ -120,6 +120,14 @@ TEST(Stops, OrderOfStepsAndExitStatus) {
         EXPECT_EQ(signal_stop(life, 15), 143);
         EXPECT_EQ(r.log, (std::vector<std::string>{"abandon", "close", "restore"}));
     }
+    {
+        // A fault of the program: files closed and the terminal given back
+        // before its message; no report, no closing prompt.
+        Recorder r;
+        ProcessLife life = r.life();
+        EXPECT_EQ(fault_stop(life, "vector::_M_range_check"), exit_fault);
+        EXPECT_EQ(r.log, (std::vector<std::string>{"abandon", "close", "restore"}));
+    }
 }
 
 TEST(Stops, OnADrawnScreenTheOutputGoesIntoTheConsoleAtItsCursor) {

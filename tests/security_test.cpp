@@ -363,12 +363,17 @@ TEST(FilesMade, OnlyColourDatAndItsTemporaryFileBesideIt) {
         if (directory == layout.root.file("drive/WORK")) continue;
         for (const auto& name : names) ADD_FAILURE() << "made " << name << " in " << directory;
     }
-    // Beside COLOR.DAT: only temporaries that end as COLOR.DAT, one per save.
+    // Beside COLOR.DAT: only temporaries that end as COLOR.DAT, one per save,
+    // and the pass's journal beside the drawing with its temporary.
     const auto& beside = seen[layout.root.file("drive/WORK")];
-    int arrivals = 0;
-    for (const auto& name : beside) arrivals += name == "COLOR.DAT";
+    int arrivals = 0, journals = 0;
+    for (const auto& name : beside) {
+        arrivals += name == "COLOR.DAT";
+        journals += name == ".PLAN.JWC.jwcolor-journal";
+    }
     EXPECT_EQ(arrivals, 2) << "COLOR.DAT was not put in place once per save";
-    EXPECT_LE(beside.size(), 4u) << "more files were made beside COLOR.DAT than one temporary per save";
+    EXPECT_EQ(journals, 1) << "the pass made no journal, or more than one";
+    EXPECT_LE(beside.size(), 6u) << "more files were made beside COLOR.DAT and the drawing than one temporary each";
 }
 
 }  // namespace

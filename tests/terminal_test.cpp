@@ -152,6 +152,7 @@ TEST(TerminalInTmux, ATooSmallTerminalStopsAtOnceAndSaysWhatItFound) {
     };
     const Case cases[] = {
         {79, 25, "端末の大きさが足りません（80桁×24行以上が必要です。この端末は79桁×25行です）"},
+        {79, 24, "端末の大きさが足りません（80桁×24行以上が必要です。この端末は79桁×24行です）"},
         {80, 23, "端末の大きさが足りません（80桁×24行以上が必要です。この端末は80桁×23行です）"},
     };
     for (const Case& c : cases) {

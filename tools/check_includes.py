@@ -24,7 +24,8 @@ ALLOWED = {
     "host": {"host", "system", "platform"},
 }
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc")
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# Both forms: "layer/file.h" and <layer/file.h> (src/ is on the include path).
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 
 def layer_of(relative):
@@ -62,15 +63,18 @@ def violations(src):
                     match = INCLUDE.match(line)
                     if not match:
                         continue
-                    target = resolve(src, path, match.group(1))
+                    quoted = match.group(1) is not None
+                    name = match.group(1) if quoted else match.group(2)
+                    # <...> looks on the include path only, never beside the file.
+                    target = resolve(src, path if quoted else os.path.join(src, "_"), name)
                     if target is None or layer == "main":
                         continue
                     if layer not in ALLOWED:
-                        found.append((relative, number, match.group(1), f"'{layer}' is not a known layer"))
+                        found.append((relative, number, name, f"'{layer}' is not a known layer"))
                         continue
                     target_layer = layer_of(target)
                     if target_layer not in ALLOWED[layer]:
-                        found.append((relative, number, match.group(1),
+                        found.append((relative, number, name,
                                       f"the {layer} layer may not include the {target_layer} layer"))
     return found
 

@@ -90,6 +90,13 @@ class IncludeDirection(unittest.TestCase):
         self.assertIn('system/a.cpp:1: #include "app/later.h"', out)
         self.assertNotIn("json_of_other", out)
 
+    def test_angle_bracket_includes_are_checked_too(self):
+        code, out = run_check({"app/picture.h": "#pragma once\n",
+                               "settings/a.cpp": "#include <vector>\n#include <sys/stat.h>\n#include <app/picture.h>\n"})
+        self.assertEqual(code, 1)
+        self.assertIn('settings/a.cpp:3: #include "app/picture.h": the settings layer may not include the app layer', out)
+        self.assertNotIn("vector", out)
+
     def test_an_unknown_layer_is_refused(self):
         code, out = run_check({"extra/a.cpp": '#include "system/part.h"\n'})
         self.assertEqual(code, 1)

@@ -10,7 +10,6 @@ TEXTS = [
     # error stops and the closing prompt
     ("text_press_any_key", "何かキーを押してください"),
     ("text_break", "*Break*"),
-    ("text_no_memory", "メモリが足りません"),
     ("text_terminal_too_small", "端末の大きさが足りません"),
     ("text_size_needed", "（80桁×24行以上が必要です。この端末は"),
     ("text_columns_by", "桁×"),
@@ -25,6 +24,8 @@ TEXTS = [
     ("text_file_name_prompt", "FILE NAME="),
     ("text_not_cad_data", "ＣＡＤのデータではありません"),
     ("text_unsupported_drawing", "この図面の形式には対応していないため変換できません"),
+    ("text_conversion_interrupted",
+     "前回の変換が中断されています（jwcolor --resume で完了、jwcolor --rollback で元に戻せます）"),
     # rewrite pass
     ("text_line_progress", "線色変換処理数→"),
     ("text_circle_progress", "円色変換処理数→"),

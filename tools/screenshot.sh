@@ -42,8 +42,10 @@ for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; do
 export DISPLAY=":$display"
 
 # jwcolor is started by a shell that stays behind it, so the window stays
-# open on the last screen whatever the program does.
-(cd "$work" && LC_ALL=C.UTF-8 exec xterm -u8 -fa "$font" -fs 14 -geometry 80x25 -bg black -fg white \
+# open on the last screen whatever the program does. -cjk_width gives the
+# characters of ambiguous width (the swatches, the arrows) two columns, as a
+# Japanese terminal does.
+(cd "$work" && LC_ALL=C.UTF-8 exec xterm -u8 -cjk_width -fa "$font" -fs 14 -geometry 80x25 -bg black -fg white \
     -cr black -title jwcolor -e sh -c "'$binary'; sleep 60") &
 xterm_pid=$!
 window=$(xdotool search --sync --name '^jwcolor$' | head -n 1)

@@ -189,10 +189,10 @@ NamedFiles files_of_argument(const std::string& argument, bool recursive) {
     return named;
 }
 
-std::optional<FileIdentity> identity_of(const std::string& path) {
+std::optional<DrawingIdentity> identity_of(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) < 0) return std::nullopt;
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return DrawingIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 DrawingReport do_drawing(const std::string& path, const DrawingWork& work) {

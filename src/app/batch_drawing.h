@@ -76,11 +76,11 @@ NamedFiles files_of_argument(const std::string& argument, bool recursive);
 // The device and inode of a file, so that a drawing reached by two names (a
 // directory and a file in it, a hard link) is converted once; nullopt when
 // the file cannot be looked at.
-struct FileIdentity {
+struct DrawingIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    auto operator<=>(const FileIdentity&) const = default;
+    auto operator<=>(const DrawingIdentity&) const = default;
 };
-std::optional<FileIdentity> identity_of(const std::string& path);
+std::optional<DrawingIdentity> identity_of(const std::string& path);
 
 }  // namespace jw

@@ -29,7 +29,7 @@ DrawingReport picture_drawing(const std::string& path, PictureWork& work) {
         report.lines = visit_count(summary.header.line_count);
         report.circles = visit_count(summary.header.circle_count);
         report.refusal = summary.refusal;
-        if (summary.refusal != Refusal::not_cad_data)
+        if (summary.refusal != Refusal::not_cad_data && summary.refusal != Refusal::interrupted)
             report.variant = !summary.raw.signed_drawing ? "plain" : summary.raw.extended_header ? "f" : ".";
         if (summary.refusal != Refusal::none) {
             report.status = DrawingStatus::refused;

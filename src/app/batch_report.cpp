@@ -63,6 +63,9 @@ std::string refusal_text(Refusal refusal, Language language) {
                       : "the file is shorter than the records its count line names";
         case Refusal::counts_beyond_end:
             return ja ? "ヘッダーの数がファイルに収まりません" : "the header's counts do not fit the file";
+        case Refusal::interrupted:
+            return ja ? "前回の変換が中断されています（jwcolor --resume で完了、jwcolor --rollback で元に戻せます）"
+                      : "an earlier conversion was interrupted (jwcolor --resume finishes it, jwcolor --rollback undoes it)";
         case Refusal::none: break;
     }
     return "";

@@ -9,10 +9,13 @@
 #include <iostream>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "app/batch_drawing.h"
 #include "app/batch_picture.h"
 #include "app/batch_report.h"
 #include "app/picture.h"
+#include "drawing/conversion_journal.h"
 #include "system/run_error.h"
 
 namespace jw {
@@ -247,7 +250,7 @@ std::string help_text(Language language) {
                "終了ステータス: 0 すべて変換済みか変更なし、1 変換しなかった図面か失敗した図面がある\n"
                "（--dry-run と --stats では読めなかった図面があるときだけ）、2 使い方の誤り、\n"
                "128 + n シグナル n で途中で止めたとき（処理中の図面は最後まで終えます）。\n"
-               "COLOR.DAT は使いません。\n";
+               "COLOR.DAT は --svg の図の表示色にだけ使います。\n";
     return "Usage: jwcolor                      the interactive program, as always\n"
            "       jwcolor [OPTION]... FILE...  convert the named drawings, no questions asked\n"
            "\n"
@@ -278,7 +281,7 @@ std::string help_text(Language language) {
            "Exit status: 0 when every drawing was converted or needed no change; 1 when any was\n"
            "refused or failed (with --dry-run and --stats only when one could not be read);\n"
            "2 for a usage error; 128 + n when signal n stopped the run (the drawing in hand is\n"
-           "finished first). COLOR.DAT is neither needed nor read.\n";
+           "finished first). COLOR.DAT is read only for the display colours of --svg.\n";
 }
 
 // ---------------------------------------------------------------------------
@@ -335,6 +338,58 @@ struct WorkItem {
     std::optional<DrawingReport> failed;
 };
 
+// --resume and --rollback: each named drawing whose last pass was stopped
+// is finished or undone from its journal. A drawing without a journal needs
+// nothing and is no failure.
+int finish_or_undo(const Options& options, CommandLineIo& io) {
+    const bool resume = options.journal == JournalAction::resume;
+    const bool ja = io.language == Language::japanese;
+    bool any_failed = false;
+    const auto report = [&](const std::string& file, const char* status, const std::string& line) {
+        if (options.json) {
+            nlohmann::ordered_json object;
+            object["file"] = file;
+            object["status"] = status;
+            io.out << object.dump() << "\n";
+        } else if (!options.quiet) {
+            io.out << file << ": " << line << "\n";
+        }
+    };
+    for (const std::string& argument : options.files) {
+        NamedFiles named = files_of_argument(argument, options.recursive);
+        for (const auto& failure : named.failures) {
+            io.err << failure_line(failure, io.language) << "\n";
+            any_failed = true;
+        }
+        for (const std::string& drawing : named.drawings) {
+            if (!has_journal(drawing)) {
+                report(drawing, "no-journal", ja ? "中断された変換はありません" : "no interrupted conversion");
+                continue;
+            }
+            try {
+                if (resume)
+                    resume_conversion(drawing);
+                else
+                    rollback_conversion(drawing);
+            } catch (const RunError& error) {
+                DrawingReport failed;
+                failed.file = drawing;
+                failed.failure = Failure::run_error;
+                failed.error_number = error.error_number;
+                io.err << failure_line(failed, io.language) << "\n";
+                any_failed = true;
+                continue;
+            }
+            if (resume)
+                report(drawing, "resumed", ja ? "中断された変換を完了しました" : "interrupted conversion finished");
+            else
+                report(drawing, "rolled-back", ja ? "中断された変換を元に戻しました" : "interrupted conversion undone");
+        }
+    }
+    io.out << std::flush;
+    return any_failed ? 1 : 0;
+}
+
 }  // namespace
 
 int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& io) {
@@ -354,16 +409,12 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
         io.out << "jwcolor " << program_version << "\n" << std::flush;
         return 0;
     }
-    if (options.journal != JournalAction::none) {
-        io.err << "jwcolor: " << (options.journal == JournalAction::resume ? "--resume" : "--rollback")
-               << ": not available: this build has no conversion journal yet\n";
-        return 1;
-    }
+    if (options.journal != JournalAction::none) return finish_or_undo(options, io);
 
     // Each drawing once, however many of the arguments reach it: a second
     // pass of a table such as 1:2,2:1 would undo the first.
     std::vector<WorkItem> items;
-    std::set<FileIdentity> seen;
+    std::set<DrawingIdentity> seen;
     for (const std::string& argument : options.files) {
         NamedFiles named = files_of_argument(argument, options.recursive);
         for (auto& failure : named.failures) items.push_back({"", std::move(failure)});

@@ -1,5 +1,6 @@
 #include "app/picture.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,9 @@
 #include <optional>
 #include <vector>
 
+#include "drawing/selection.h"
+#include "platform/host_files.h"
+#include "system/files.h"
 #include "system/items.h"
 #include "system/run_error.h"
 
@@ -22,21 +26,9 @@ namespace jw {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Host failures, sorted into the error numbers the file layer gives the same
-// failures: the open of an existing file for reading, the creation of a new
-// file, and a transfer.
+// Failures of the picture's own file, sorted into the error numbers the file
+// layer gives the same failures: the creation of a new file and a transfer.
 // ---------------------------------------------------------------------------
-int open_for_reading_error(int code) {
-    switch (code) {
-        case ENOENT: return 53;
-        case ENOTDIR: case ELOOP: return 76;
-        case EACCES: case EPERM: case EISDIR: return 75;
-        case EROFS: case ETXTBSY: case EBUSY: case EAGAIN: return 70;
-        case EIO: return 57;
-        default: return 53;
-    }
-}
-
 int create_error(int code) {
     switch (code) {
         case ENOENT: case ENOTDIR: case ELOOP: return 76;
@@ -57,67 +49,16 @@ int transfer_error(int code) {
     }
 }
 
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    explicit Descriptor(int f) : fd(f) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// ---------------------------------------------------------------------------
-// The drawing's bytes, read on demand from its start with pread: the header
-// items, the raw start and the records are all that is read.
-// ---------------------------------------------------------------------------
-struct DrawingBytes {
-    int fd = -1;
-    std::int64_t length = 0;
-    std::vector<unsigned char> bytes;   // the first bytes.size() bytes of the file
-
-    // Makes the first n bytes (at most the file's length) present.
-    void need(std::int64_t n) {
-        n = std::min(n, length);
-        if (n <= static_cast<std::int64_t>(bytes.size())) return;
-        std::size_t have = bytes.size();
-        bytes.resize(static_cast<std::size_t>(n));
-        while (have < bytes.size()) {
-            const ssize_t got = ::pread(fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) raise_error(transfer_error(errno));
-            if (got == 0) {   // the file was cut short while it was read
-                bytes.resize(have);
-                length = static_cast<std::int64_t>(have);
-                return;
-            }
-            have += static_cast<std::size_t>(got);
+// Closes whatever a failed operation left open; a close that fails too has
+// nothing to add to the failure before it.
+void close_quietly(FileTable& files) {
+    while (!files.open.empty()) {
+        try {
+            close_all_files(files);
+        } catch (const RunError&) {
         }
     }
-};
-
-// The drawing's start as the byte source of the file items: a disk file,
-// whose data ends at the end mark 0x1A.
-struct DrawingItemSource final : ByteSource {
-    explicit DrawingItemSource(DrawingBytes& d) : drawing(d) {}
-    int read_char() override {
-        if (ended) return end_of_data;
-        if (next >= drawing.bytes.size()) drawing.need(static_cast<std::int64_t>(next) + 4096);
-        if (next >= drawing.bytes.size() || drawing.bytes[next] == 0x1A) {
-            ended = true;
-            return end_of_data;
-        }
-        return drawing.bytes[next++];
-    }
-    void unread_char() override {
-        if (next > 0) --next;
-    }
-    bool is_disk_file() const override { return true; }
-    DrawingBytes& drawing;
-    std::size_t next = 0;
-    bool ended = false;
-};
+}
 
 std::uint32_t u32_at(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -189,8 +130,18 @@ bool on_arc(const Arc& arc, double t) {
 // The arc's end points and the points where it reaches furthest along x
 // and along y, as far as they lie on it.
 void add_arc(Extent& extent, const Arc& arc) {
-    const double tx = std::atan2(-arc.b * std::sin(arc.tilt), arc.a * std::cos(arc.tilt));
-    const double ty = std::atan2(arc.b * std::cos(arc.tilt), arc.a * std::sin(arc.tilt));
+    // Whole circles, and whole ellipses that are not tilted, at once.
+    if (arc.whole && (arc.a == arc.b || arc.sin_tilt == 0)) {
+        const double half_height = arc.a == arc.b ? arc.a : arc.b;
+        extent.add(arc.cx - arc.a, arc.cy - half_height);
+        extent.add(arc.cx + arc.a, arc.cy + half_height);
+        return;
+    }
+    double tx = 0, ty = pi / 2;
+    if (arc.sin_tilt != 0) {
+        tx = std::atan2(-arc.b * arc.sin_tilt, arc.a * arc.cos_tilt);
+        ty = std::atan2(arc.b * arc.cos_tilt, arc.a * arc.sin_tilt);
+    }
     for (double t : {tx, tx + pi, ty, ty + pi})
         if (on_arc(arc, t)) {
             const Point p = arc.at(t);
@@ -228,21 +179,21 @@ unsigned char converted(unsigned char code, const ConversionTable* table) {
     return target.empty() ? code : static_cast<unsigned char>(target[0]);
 }
 
-Records read_records(DrawingBytes& drawing, const DrawingHeader& header, const ConversionTable* table) {
+// The records from the bytes of the drawing from the first record up to the
+// last colour code the walk visits (the guard has seen that it lies inside
+// the file).
+Records read_records(const Text& region, const DrawingHeader& header, const ConversionTable* table) {
     const std::int64_t line_count = visit_count(header.line_count);
     const std::int64_t circle_count = visit_count(header.circle_count);
-    if (const auto last = last_colour_position(header)) drawing.need(*last);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(region.data());
     Records records;
     records.lines.resize(static_cast<std::size_t>(line_count));
     records.line_shapes.resize(static_cast<std::size_t>(line_count));
     records.arcs.resize(static_cast<std::size_t>(circle_count));
     records.arc_shapes.resize(static_cast<std::size_t>(circle_count));
-    const auto at = [&](std::int64_t colour_position, std::int64_t colour_offset) -> const unsigned char* {
-        // A record's first byte, 0-based, from the 1-based position of its colour code.
-        const std::int64_t first = colour_position - colour_offset;
-        // The file was cut short while it was read.
-        if (colour_position > static_cast<std::int64_t>(drawing.bytes.size())) raise_error(57);
-        return drawing.bytes.data() + first;
+    const auto at = [&](std::int64_t colour_position, std::int64_t colour_offset) {
+        // A record's first byte, from the 1-based position of its colour code.
+        return bytes + (colour_position - colour_offset - header.first_position);
     };
     for (std::int64_t k = 0; k < line_count; ++k) {
         const unsigned char* r = at(line_colour_position(header, k + 1), line_colour_offset);
@@ -271,11 +222,15 @@ Records read_records(DrawingBytes& drawing, const DrawingHeader& header, const C
         double sweep = std::fmod(angle_at(r + 18) - angle_at(r + 14), 360.0);
         if (sweep < 0) sweep += 360.0;
         arc.sweep = sweep * degree;
+        // A start equal to the end is a whole circle or ellipse; so is one
+        // that goes the whole way round (0 to 360).
         arc.whole = start == end || sweep == 0.0;
-        arc.cos_tilt = std::cos(arc.tilt);
-        arc.sin_tilt = std::sin(arc.tilt);
-        arc.from = arc.at(arc.start);
-        arc.to = arc.at(arc.start + (arc.whole ? pi : arc.sweep));
+        arc.cos_tilt = arc.tilt == 0 ? 1.0 : std::cos(arc.tilt);
+        arc.sin_tilt = arc.tilt == 0 ? 0.0 : std::sin(arc.tilt);
+        if (!(arc.whole && arc.a == arc.b)) {   // a circle is drawn from its centre
+            arc.from = arc.at(arc.start);
+            arc.to = arc.at(arc.start + (arc.whole ? pi : arc.sweep));
+        }
         Shape& shape = records.arc_shapes[static_cast<std::size_t>(k)];
         shape.before = r[circle_colour_offset - 1];
         shape.after = converted(shape.before, table);
@@ -305,7 +260,7 @@ int hue_of(Number display_colour) {
 
 constexpr double drawing_side = 800;   // the longer side of a panel's drawing
 constexpr double margin = 16;
-constexpr double least_panel_width = 300;
+constexpr double least_panel_width = 400;   // room for the legend's longest line
 constexpr double title_height = 30;
 constexpr double legend_row = 18;
 constexpr double thin_stroke = 1;
@@ -318,9 +273,12 @@ struct Transform {
     double y(double paper_y) const { return top + (max_y - paper_y) * scale; }
 };
 
-// The picture's text, written into a buffer that grows in large steps.
+// The picture's text: written into a buffer that goes to the file each time
+// it holds a mebibyte, or, without a file, grows.
 class SvgText {
 public:
+    SvgText() = default;
+    explicit SvgText(int fd) : fd_(fd) { out_.resize(buffer_size); }
     template <std::size_t N>
     SvgText& operator<<(const char (&s)[N]) {
         std::memcpy(room(N - 1), s, N - 1);
@@ -329,7 +287,8 @@ public:
     }
     SvgText& operator<<(const std::string& s) { return put(s.data(), s.size()); }
     SvgText& operator<<(std::int64_t v) {
-        used_ = static_cast<std::size_t>(std::to_chars(room(24), out_.data() + used_ + 24, v).ptr - out_.data());
+        char* const begin = room(24);
+        used_ += static_cast<std::size_t>(std::to_chars(begin, begin + 24, v).ptr - begin);
         return *this;
     }
     SvgText& put(const char* s) { return put(s, std::strlen(s)); }
@@ -338,7 +297,17 @@ public:
         used_ += n;
         return *this;
     }
-    void reserve(std::size_t n) { out_.resize(std::max(out_.size(), n)); }
+    // Writes what the buffer holds to the file.
+    void flush() {
+        std::size_t done = 0;
+        while (done < used_) {
+            const ssize_t n = ::write(fd_, out_.data() + done, used_ - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) raise_error(transfer_error(errno));
+            done += static_cast<std::size_t>(n);
+        }
+        used_ = 0;
+    }
     std::string take() {
         out_.resize(used_);
         used_ = 0;
@@ -366,23 +335,40 @@ public:
     }
 
 private:
+    static constexpr std::size_t buffer_size = std::size_t{1} << 20;
     char* room(std::size_t n) {
-        if (used_ + n > out_.size()) out_.resize(std::max(2 * out_.size(), used_ + n + 65536));
+        if (used_ + n > out_.size()) {
+            if (fd_ >= 0 && n <= buffer_size)
+                flush();
+            else
+                out_.resize(std::max(2 * out_.size(), used_ + n + 4096));
+        }
         return out_.data() + used_;
     }
+    int fd_ = -1;
     std::string out_;
     std::size_t used_ = 0;
 };
 
-// Bytes of a name as XML text: UTF-8 kept, anything else and the markup
-// characters replaced.
+// Bytes of a name as XML text: well-formed UTF-8 of characters XML allows
+// kept, the markup characters escaped, every other byte a question mark.
 std::string xml_text(const std::string& s) {
     std::string r;
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        bool valid = n > 0 && i + n <= s.size() && (n == 1 || c >= 0xC2);
-        for (std::size_t j = 1; valid && j < n; ++j) valid = (static_cast<unsigned char>(s[i + j]) & 0xC0) == 0x80;
+        const std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                            : c >= 0xF0 && c <= 0xF4                  ? 4
+                                                                      : 0;
+        std::uint32_t code = n == 1 ? c : n == 2 ? c & 0x1FU : n == 3 ? c & 0x0FU : c & 0x07U;
+        bool valid = n > 0 && i + n <= s.size();
+        for (std::size_t j = 1; valid && j < n; ++j) {
+            const auto next = static_cast<unsigned char>(s[i + j]);
+            valid = (next & 0xC0) == 0x80;
+            code = code << 6 | (next & 0x3FU);
+        }
+        if (valid && n == 3) valid = code >= 0x800 && !(code >= 0xD800 && code <= 0xDFFF) && code < 0xFFFE;
+        if (valid && n == 4) valid = code >= 0x10000 && code <= 0x10FFFF;
+        if (valid && n == 1) valid = c >= 0x20 && c != 0x7F;
         if (!valid) {
             r += '?';
             ++i;
@@ -391,7 +377,6 @@ std::string xml_text(const std::string& s) {
         if (c == '&') r += "&amp;";
         else if (c == '<') r += "&lt;";
         else if (c == '>') r += "&gt;";
-        else if (c < 0x20 || c == 0x7F) r += '?';
         else r.append(s, i, n);
         i += n;
     }
@@ -483,7 +468,8 @@ void write_panel(SvgText& svg, const Records& records, const Transform& t, const
         if (records.line_shapes[k].drawn) order[next[group_of(records.line_shapes[k])]++] = k;
     for (std::size_t k = 0; k < records.arcs.size(); ++k)
         if (records.arc_shapes[k].drawn) order[next[group_of(records.arc_shapes[k])]++] = line_count + k;
-    for (std::size_t g = 0; g < groups; ++g) {
+    // Grey first, so that the six colours lie over it; the heavy groups last.
+    for (const std::size_t g : {6, 0, 1, 2, 3, 4, 5, 13, 7, 8, 9, 10, 11, 12}) {
         if (first[g] == first[g + 1]) continue;
         svg << "<g stroke=\"";
         svg.put(colour_of_entry(g % 7, hues)) << "\"";
@@ -551,8 +537,8 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string make_svg(const Records& records, const std::string& name, const std::array<int, 6>& hues,
-                     const ConversionTable* table, PictureSummary& summary) {
+void write_svg(SvgText& svg, const Records& records, const std::string& name, const std::array<int, 6>& hues,
+               const ConversionTable* table, PictureSummary& summary) {
     Extent extent = records.extent;
     if (extent.empty()) extent.add(0, 0);
     const double width = extent.max_x - extent.min_x, height = extent.max_y - extent.min_y;
@@ -569,9 +555,6 @@ std::string make_svg(const Records& records, const std::string& name, const std:
     const double total_width = panel_width * panels;
     const double total_height = legend_top + legend_row * (table ? 8 : 7) + margin;
 
-    SvgText svg;
-    // About 40 bytes a shape.
-    svg.reserve(48 * (records.lines.size() + records.arcs.size()) * static_cast<std::size_t>(panels) + 65536);
     svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"";
     svg.number(total_width) << "\" height=\"";
     svg.number(total_height) << "\" viewBox=\"0 0 ";
@@ -609,70 +592,53 @@ std::string make_svg(const Records& records, const std::string& name, const std:
                      summary.changed_lines, summary.changed_circles, panel.after);
     }
     svg << "</g>\n</svg>\n";
-    return svg.take();
 }
 
-void write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) raise_error(transfer_error(errno));
-        done += static_cast<std::size_t>(n);
+// A new file beside path that becomes path only once it is whole, so that a
+// failure leaves no half picture and any older picture as it was. Where the
+// file system allows it the file has no name until it is whole, so that a
+// killed run leaves nothing behind.
+class NewFile {
+public:
+    explicit NewFile(const std::string& path) : path_(path) {
+        const std::size_t slash = path.find_last_of('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        temporary_ = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base_name(path) + "." +
+                     std::to_string(::getpid()) + ".tmp";
+        fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+            named_ = fd_ >= 0;
+        }
+        if (fd_ < 0) raise_error(create_error(errno));
     }
-}
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (named_) ::unlink(temporary_.c_str());
+    }
+    int fd() const { return fd_; }
 
-// Writes the text to a new file beside path and renames it over path, so
-// that a failure leaves no half picture and any older picture as it was.
-void replace_file(const std::string& path, const std::string& text) {
-    const std::size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string temporary = dir + "." + base_name(path) + "." + std::to_string(::getpid()) + ".tmp";
-    Descriptor out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (out.fd < 0) raise_error(create_error(errno));
-    try {
-        write_all(out.fd, text);
-        const int fd = out.fd;
-        out.fd = -1;
+    // Gives the whole file its name.
+    void finish() {
+        if (!named_) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary_.c_str(), AT_SYMLINK_FOLLOW) != 0)
+                raise_error(create_error(errno));
+            named_ = true;
+        }
+        const int fd = fd_;
+        fd_ = -1;
         if (::close(fd) != 0) raise_error(transfer_error(errno));
-        if (::rename(temporary.c_str(), path.c_str()) != 0) raise_error(create_error(errno));
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
+        if (::rename(temporary_.c_str(), path_.c_str()) != 0) raise_error(create_error(errno));
+        named_ = false;
     }
-}
 
-// Reads a whole small file by its host path.
-std::string read_small_file(const std::string& path) {
-    Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (in.fd < 0) raise_error(open_for_reading_error(errno));
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0) raise_error(transfer_error(errno));
-    if (!S_ISREG(st.st_mode)) raise_error(75);
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(in.fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) raise_error(transfer_error(errno));
-        if (got == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > 65536) raise_error(75);
-    }
-}
-
-struct TextSource final : ByteSource {
-    explicit TextSource(const std::string& t) : text(t) {}
-    int read_char() override {
-        if (next >= text.size() || text[next] == 0x1A) return end_of_data;
-        return static_cast<unsigned char>(text[next++]);
-    }
-    void unread_char() override {
-        if (next > 0) --next;
-    }
-    bool is_disk_file() const override { return true; }
-    const std::string& text;
-    std::size_t next = 0;
+private:
+    std::string path_, temporary_;
+    int fd_ = -1;
+    bool named_ = false;
 };
 
 }  // namespace
@@ -684,19 +650,41 @@ DisplayColourTable example_display_colours() {
 }
 
 DisplayColourTable read_picture_colours(const std::string& path) {
-    const std::string text = read_small_file(path);
-    TextSource source(text);
+    FileTable files;
     DisplayColourTable table;
-    for (Number& entry : table.colour) {
-        entry = read_number_item(source);
-        hue_of(entry);
+    try {
+        open_host_file(files, path, 1, FileMode::reading);
+        begin_reading(files, 1);
+        SelectedFile source(files);
+        for (Number& entry : table.colour) {
+            entry = read_number_item(source);
+            hue_of(entry);
+        }
+        end_reading(files);
+        close_all_files(files);
+    } catch (const RunError&) {
+        close_quietly(files);
+        throw;
     }
     return table;
 }
 
 DisplayColourTable default_picture_colours() {
+    // COLOR.DAT as the interactive program finds it in its directory: the
+    // name without regard to ASCII case, an exact match first.
+    std::string name = "COLOR.DAT";
+    if (::access(name.c_str(), F_OK) != 0) {
+        if (DIR* dir = ::opendir(".")) {
+            while (const dirent* entry = ::readdir(dir))
+                if (names_match(entry->d_name, name)) {
+                    name = entry->d_name;
+                    break;
+                }
+            ::closedir(dir);
+        }
+    }
     try {
-        return read_picture_colours("COLOR.DAT");
+        return read_picture_colours(name);
     } catch (const RunError&) {
         return example_display_colours();
     }
@@ -719,32 +707,31 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     std::array<int, 6> hues{};
     for (std::size_t i = 0; i < 6; ++i) hues[i] = hue_of(colours.colour[i]);
 
-    Descriptor in(::open(drawing_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (in.fd < 0) raise_error(open_for_reading_error(errno));
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0) raise_error(transfer_error(errno));
-    if (!S_ISREG(st.st_mode)) raise_error(75);
-    DrawingBytes drawing;
-    drawing.fd = in.fd;
-    drawing.length = st.st_size;
-
     PictureSummary summary;
-    DrawingItemSource source(drawing);
-    const Text item1 = read_text_item(source);
-    const Number item2 = read_number_item(source);
-    summary.header = header_from_items(item1, item2);
-    if (!texts_equal(summary.header.tag, "jw_cad")) {
-        summary.refusal = Refusal::not_cad_data;
-        return summary;
+    Text region;
+    FileTable files;
+    try {
+        const CheckedDrawing checked = check_drawing_file(files, drawing_path, NameKind::host_path);
+        summary.header = checked.header;
+        summary.raw = checked.raw;
+        summary.refusal = checked.refusal;
+        if (summary.refusal != Refusal::none) return summary;
+        if (const auto last = last_colour_position(summary.header)) {
+            open_drawing_to_look(files, drawing_path, NameKind::host_path, 1);
+            region.assign(static_cast<std::size_t>(*last - summary.header.first_position), '\0');
+            get_byte(files, 1, summary.header.first_position + 1, region);
+            close_all_files(files);
+        }
+    } catch (const RunError&) {
+        close_quietly(files);
+        throw;
     }
-    drawing.need(static_cast<std::int64_t>(raw_start_length));
-    const std::size_t start_length = std::min(drawing.bytes.size(), raw_start_length);
-    const RawStart& raw = summary.raw = inspect_raw_start(Text(drawing.bytes.begin(), drawing.bytes.begin() + static_cast<std::ptrdiff_t>(start_length)));
-    if (raw.extended_header) summary.header.first_position = extended_header_size;
-    summary.refusal = guard_refusal(summary.header, raw, drawing.length);
-    if (summary.refusal != Refusal::none) return summary;
-    const Records records = read_records(drawing, summary.header, table);
-    replace_file(svg_path, make_svg(records, base_name(drawing_path), hues, table, summary));
+    const Records records = read_records(region, summary.header, table);
+    NewFile picture(svg_path);
+    SvgText svg(picture.fd());
+    write_svg(svg, records, base_name(drawing_path), hues, table, summary);
+    svg.flush();
+    picture.finish();
     return summary;
 }
 

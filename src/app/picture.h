@@ -49,7 +49,8 @@ DisplayColourTable default_picture_colours();
 // drawing extension (.jwc in any case), with ".svg".
 std::string picture_path(const std::string& dir, const std::string& drawing_path);
 
-// Reads the drawing at drawing_path (a host path) for reading only and,
+// Checks the drawing at drawing_path (a host path) as the conversion does,
+// reads its records through the file layer without write access and,
 // unless the tag check or the guard refuses it, writes its picture to
 // svg_path, replacing any file there only once the whole picture is written.
 // Without a table one panel; with one, two. A file that cannot be read, a

@@ -91,6 +91,7 @@ enum class Refusal {
     counts_differ,            // the count line names other counts than the header reading found
     shorter_than_count_line,  // the file cannot hold the records its count line names
     counts_beyond_end,        // a colour position the walk visits lies beyond the end of the file
+    interrupted,              // a journal beside it: its last pass was stopped
 };
 
 // The guard: a signed drawing with a count line must have the counts the

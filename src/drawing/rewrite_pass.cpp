@@ -4,23 +4,28 @@
 #include <cmath>
 #include <optional>
 
+#include "drawing/conversion_journal.h"
 #include "drawing/progress_counts.h"
 #include "system/byte_rewrite.h"
 #include "system/prompt_lines.h"
+#include "system/run_error.h"
 #include "system/texts.h"
 
 namespace jw {
 
 namespace {
 
-// Reads the byte at p, replaces a colour code through the table and writes
-// the byte back, changed or not. The comparison chain against the one-byte
-// texts of the codes 1 to 6 (texts_equal with char_text(c)) finds at most
-// one of them: the one whose byte the one-byte buffer holds.
+// Reads the byte at p and replaces a colour code through the table. The
+// comparison chain against the one-byte texts of the codes 1 to 6
+// (texts_equal with char_text(c)) finds at most one of them: the one whose
+// byte the one-byte buffer holds. Only a byte that changes is written back,
+// so that a code whose target is itself, or a hole of a sparse drawing,
+// takes no room and leaves the file as it was.
 void convert_colour_code(FileTable& files, std::int64_t p, Text& buffer, const ConversionTable& table) {
     get_byte(files, p, buffer);
     const auto byte = static_cast<unsigned char>(buffer[0]);
-    if (byte >= 1 && byte <= 6) buffer = table.target[byte - 1];
+    if (byte < 1 || byte > 6 || table.target[byte - 1] == buffer) return;
+    buffer = table.target[byte - 1];
     put_byte(files, p, buffer);
 }
 
@@ -77,13 +82,20 @@ void run_rewrite_pass(Console& console, FileTable& files, const Text& name, cons
                       const ConversionTable& table, NameKind kind) {
     clear_prompt_lines(console);
     open_drawing(files, name, kind, 1, FileMode::byte_access, false);
+    // One converter at a time; a drawing whose last pass was stopped is
+    // finished or undone from its journal, never converted again.
+    lock_file(files, 1);
+    const std::string drawing_path = host_path_of(files, 1);
+    if (has_journal(drawing_path)) raise_error(70);
     const std::int64_t length = file_length(files, 1);
+    const bool changes = write_journal(files, 1, 2, walk_inside(header, length), table);
     const Text line_label = text_line_progress;
     const Text circle_label = text_circle_progress;
     const RecordWalk lines{header.line_count, line_colour_position, {first_prompt_row, &line_label}};
     const RecordWalk circles{header.circle_count, circle_colour_position, {second_prompt_row, &circle_label}};
     if (const std::optional<ByteTable> image = byte_image(table)) {
-        // Each code through the mapping in file order, one get and one put.
+        // Each code through the mapping in file order: one get, and one put
+        // where it changes.
         ByteRewrite rewrite(files, 1, *image);
         const auto convert = [&](std::int64_t p, std::int64_t step, std::int64_t n, std::int64_t& done) {
             rewrite_bytes(rewrite, p, step, n, done);
@@ -98,7 +110,10 @@ void run_rewrite_pass(Console& console, FileTable& files, const Text& name, cons
         walk_records(console, header, length, lines, convert);
         walk_records(console, header, length, circles, convert);
     }
+    // On the disk before the pass says it has finished; then the journal goes.
+    if (changes) sync_file(files, 1);
     close_all_files(files);
+    if (changes) remove_host_file(journal_path(drawing_path));
     print_text(console, text_finished, true);
 }
 

@@ -1,7 +1,9 @@
 #include "drawing/selection.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "drawing/conversion_journal.h"
 #include "system/answers.h"
 #include "system/texts.h"
 
@@ -9,21 +11,29 @@ namespace jw {
 
 namespace {
 
-// Where the selection screen shows why the last name was refused.
-constexpr int refusal_row = 9;
-constexpr int refusal_column = 5;
+// A drawing that is refused is named on the next selection screen, at row 9
+// from column 5, until the next answer.
+constexpr int notice_row = 9;
+constexpr int notice_column = 5;
 
-// Blanks the refusal once it has been answered, unless the answer's own
+// The cell where byte i of a notice lies: the console goes on at the start
+// of the next row when a row is full.
+std::pair<int, int> notice_cell(std::size_t i) {
+    const int offset = notice_column - 1 + static_cast<int>(i);
+    return {notice_row + offset / screen_columns, offset % screen_columns + 1};
+}
+
+// Blanks the notice once it has been answered, unless the answer's own
 // messages have already written over it.
-void take_back_refusal(Console& console, const Text& message) {
-    for (std::size_t i = 0; i < message.size(); ++i) {
-        const int column = refusal_column + static_cast<int>(i);
-        if (column > screen_columns ||
-            console.cell(refusal_row, column).byte != static_cast<unsigned char>(message[i]))
-            return;
+void take_back_notice(Console& console, const Text& notice) {
+    for (std::size_t i = 0; i < notice.size(); ++i) {
+        const auto [row, column] = notice_cell(i);
+        if (row > screen_rows || console.cell(row, column).byte != static_cast<unsigned char>(notice[i])) return;
     }
-    for (std::size_t i = 0; i < message.size(); ++i)
-        put_cell(console, refusal_row, refusal_column + static_cast<int>(i), ' ');
+    for (std::size_t i = 0; i < notice.size(); ++i) {
+        const auto [row, column] = notice_cell(i);
+        put_cell(console, row, column, ' ');
+    }
 }
 
 // The signature, the count line and the length of the file, read through
@@ -49,10 +59,16 @@ RawLook look_at_raw_start(FileTable& files, const Text& name, NameKind kind) {
 CheckedDrawing check_drawing_file(FileTable& files, const Text& name, NameKind kind) {
     CheckedDrawing checked;
     open_drawing(files, name, kind, 1, FileMode::reading);
+    const bool interrupted = conversion_interrupted(host_path_of(files, 1));
     begin_reading(files, 1);
     checked.header = read_header(files);
     end_reading(files);
     close_all_files(files);
+
+    if (interrupted) {
+        checked.refusal = Refusal::interrupted;
+        return checked;
+    }
 
     if (!texts_equal(checked.header.tag, "jw_cad")) {
         checked.refusal = Refusal::not_cad_data;
@@ -73,31 +89,36 @@ Text with_drawing_extension(const Text& name) {
 }
 
 SelectedDrawing select_drawing_file(Console& console, FileTable& files) {
-    Text refusal;   // why the last name was refused; empty for none
+    Text notice;   // why the drawing named last was refused, or empty
     for (;;) {
         clear_screen(console);
         locate(console, 3, 5);
         print_text(console, text_select_title, true);
         locate(console, 5, 5);
         print_text(console, text_select_example, true);
-        if (!refusal.empty()) {
-            locate(console, refusal_row, refusal_column);
-            print_text(console, refusal, false);
+        if (!notice.empty()) {
+            locate(console, notice_row, notice_column);
+            print_text(console, notice, false);
         }
         locate(console, 7, 5);
         const Text answer = ask_text(console, text_file_name_prompt);
-        if (!refusal.empty()) take_back_refusal(console, refusal);
-        refusal.clear();
+        if (!notice.empty()) take_back_notice(console, notice);
+        notice.clear();
 
         SelectedDrawing selected;
         selected.name = with_drawing_extension(answer);
         const CheckedDrawing checked = check_drawing_file(files, selected.name, NameKind::dos_name);
+        if (checked.refusal == Refusal::interrupted) {
+            // Finished or undone from its journal, never converted again.
+            notice = text_conversion_interrupted;
+            continue;
+        }
         if (checked.refusal == Refusal::not_cad_data) {
-            refusal = text_not_cad_data;
+            notice = text_not_cad_data;
             continue;
         }
         if (checked.refusal != Refusal::none) {
-            refusal = text_unsupported_drawing;
+            notice = text_unsupported_drawing;
             continue;
         }
         selected.header = checked.header;

@@ -267,8 +267,8 @@ std::optional<unsigned> utf8_code_point(std::string_view bytes, std::size_t leng
 
 DecodedKey decode_utf8(std::string_view bytes, bool more_may_follow) {
     unsigned char lead = static_cast<unsigned char>(bytes[0]);
-    std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    if (length == 0) return unknown(1);
+    const std::size_t length = utf8_sequence_length(lead);
+    if (length < 2) return unknown(1);
     for (std::size_t k = 1; k < length; ++k) {
         if (k >= bytes.size()) return partial_or_unknown(bytes.size(), more_may_follow);
         unsigned char b = static_cast<unsigned char>(bytes[k]);
@@ -282,15 +282,13 @@ DecodedKey decode_utf8(std::string_view bytes, bool more_may_follow) {
     return complete(length, *sjis);
 }
 
-bool is_sjis_lead(unsigned char b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
-
 DecodedKey decode_sjis(std::string_view bytes, bool more_may_follow) {
     unsigned char lead = static_cast<unsigned char>(bytes[0]);
     if (lead >= 0xA1 && lead <= 0xDF) return complete(1, std::string(1, bytes[0]));
-    if (!is_sjis_lead(lead)) return unknown(1);
+    if (!is_lead_byte(lead)) return unknown(1);
     if (bytes.size() < 2) return partial_or_unknown(1, more_may_follow);
     unsigned char trail = static_cast<unsigned char>(bytes[1]);
-    if (trail < 0x40 || trail == 0x7F || trail > 0xFC) return unknown(1);
+    if (!is_trail_byte(trail)) return unknown(1);
     if (!sjis_char_to_utf8(lead, trail)) return refused(2);
     return complete(2, std::string(bytes.substr(0, 2)));
 }

@@ -84,7 +84,7 @@ std::size_t character_length(std::string_view text, Charset charset) {
     const unsigned char b = at(0);
     if (b < 0x80) return 1;
     if (charset == Charset::utf8) {
-        std::size_t length = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        const std::size_t length = utf8_sequence_length(b);
         for (std::size_t i = 1; i < length; ++i)
             if (!in(i, 0x80, 0xBF)) return 0;
         return length;

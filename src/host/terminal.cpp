@@ -118,7 +118,7 @@ struct TerminalHost final : Host {
         sleep_ms(closing_pause_ms);
         keys.discard();
         keys.wait_for_any_key(life.wake_fd(), [this] {
-            act_on_signals();
+            frame(false);   // after a stop from the keyboard or a resize, the screen again
             return life.termination() != 0;
         });
         // The rest of a key's sequence is the program's, not the shell's.
@@ -133,8 +133,8 @@ struct TerminalHost final : Host {
             screen.finish(console);
         } catch (const std::bad_alloc&) {
             // No memory for the last frame: the terminal's modes come back all the same.
+            if (screen.drawing) write_all(screen.out_fd, "\x1b[0m\x1b[0 q\x1b[?25h\r\n");
             screen.drawing = false;
-            write_all(screen.out_fd, "\x1b[0m\x1b[0 q\x1b[?25h\r\n");
         }
         life.restore();
         if (screen.out_fd > 2) close(screen.out_fd);

@@ -164,6 +164,7 @@ void TerminalLife::restore() {
 }
 
 bool write_all(int fd, std::string_view data) {
+    if (fd < 0) return data.empty();
     while (!data.empty()) {
         pollfd fds[2] = {{fd, POLLOUT, 0}, {flags.wake_read, POLLIN, 0}};
         const int ready = poll(fds, flags.wake_read >= 0 ? 2 : 1, flags.termination ? stop_write_wait_ms : -1);

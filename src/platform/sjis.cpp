@@ -116,8 +116,6 @@ void fill_row(GlyphCache& c, int row) {
     c.rows[static_cast<std::size_t>(row)] = std::move(glyphs);
 }
 
-bool is_lead(int b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
-
 }  // namespace
 
 std::optional<std::string> convert_text(const char* to, const char* from, std::string_view text) {
@@ -135,7 +133,7 @@ const std::string* sjis_char_to_utf8(int lead, int trail) {
     int index = lead;
     if (trail >= 0) {
         trail &= 0xFF;
-        if (!is_lead(lead) || trail < first_trail || trail > last_trail) return nullptr;
+        if (!is_lead_byte(static_cast<unsigned char>(lead)) || trail < first_trail || trail > last_trail) return nullptr;
         row = lead;
         index = trail;
     }

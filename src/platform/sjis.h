@@ -4,6 +4,7 @@
 #pragma once
 
 #include <new>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,17 @@ constexpr bool is_lead_byte(unsigned char b) {
 
 // True for a byte that may follow a lead byte.
 constexpr bool is_trail_byte(unsigned char b) { return b >= 0x40 && b <= 0xFC && b != 0x7F; }
+
+// The length of the UTF-8 sequence that begins with this byte: 1 for ASCII,
+// 2 to 4 for the lead byte of a longer one, 0 for a byte no well-formed
+// sequence begins with (a continuation byte, C0, C1, F5 and above).
+constexpr std::size_t utf8_sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
 
 // ASCII letters a-z to A-Z; every other byte as it is.
 constexpr unsigned char ascii_upper(unsigned char b) {

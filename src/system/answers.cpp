@@ -24,8 +24,6 @@ bool is_word_byte(unsigned char b) {
     return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
 }
 
-bool is_trail_byte(int b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }
-
 // One answer being typed: its text, the edit position, insert mode and where
 // it stands on the screen. The screen rows of the answer's lines are kept
 // because the scroll area may move up under the answer while it grows.
@@ -250,7 +248,7 @@ struct Editor {
             int key = console.host->read_key();
             if (is_lead_byte(static_cast<unsigned char>(key))) {
                 const int trail = console.host->read_key();
-                if (is_trail_byte(trail)) {
+                if (trail >= 0 && trail <= 0xFF && is_trail_byte(static_cast<unsigned char>(trail))) {
                     const char pair[2] = {static_cast<char>(key), static_cast<char>(trail)};
                     type(pair, 2);
                     continue;

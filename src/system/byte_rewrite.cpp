@@ -63,11 +63,13 @@ bool take_window(ByteRewrite& rewrite, std::int64_t position) {
     return true;
 }
 
-// One byte through get_byte and put_byte.
+// One byte through get_byte and, where its image differs, put_byte.
 void rewrite_through_file(ByteRewrite& rewrite, std::int64_t position) {
     Text buffer(1, ' ');
     get_byte(rewrite.files, rewrite.number, position, buffer, rewrite.caller);
-    buffer[0] = static_cast<char>(rewrite.table[static_cast<unsigned char>(buffer[0])]);
+    const auto code = static_cast<unsigned char>(buffer[0]);
+    if (rewrite.table[code] == code) return;
+    buffer[0] = static_cast<char>(rewrite.table[code]);
     put_byte(rewrite.files, rewrite.number, position, buffer, rewrite.caller);
 }
 
@@ -97,18 +99,24 @@ void rewrite_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, 
         volatile unsigned char* byte = rewrite.bytes + at;
         const unsigned char* image = rewrite.table.data();
         const volatile std::sig_atomic_t& faulted = rewrite.guard.faulted;
+        std::uint64_t put_end = rewrite.put_end;
         for (std::int64_t i = 0; i < run; ++i, byte += step) {
             const unsigned char code = *byte;
             const bool get_faulted = faulted != 0;
-            if (!get_faulted) *byte = image[code];
+            // Only a byte that changes is put: an equal one written back
+            // would take room in a hole of a sparse file and touch its time
+            // stamps.
+            const bool changes = !get_faulted && image[code] != code;
+            if (changes) *byte = image[code];
             if (get_faulted || faulted != 0) {
                 done += i;
-                if (i > 0) rewrite.put_end = offset + static_cast<std::uint64_t>(i - 1) * stride + 1;
+                rewrite.put_end = put_end;
                 rewrite_faulted(rewrite, offset + static_cast<std::uint64_t>(i) * stride, !get_faulted);
             }
+            if (changes) put_end = offset + static_cast<std::uint64_t>(i) * stride + 1;
         }
         done += run;
-        rewrite.put_end = offset + static_cast<std::uint64_t>(run - 1) * stride + 1;
+        rewrite.put_end = put_end;
     }
 }
 

@@ -40,7 +40,8 @@ struct ByteRewrite {
 };
 
 // Rewrites the bytes at the 1-based positions first, first + step, ... of
-// `count` records in order: each one got and its image under the table put.
+// `count` records in order: each one got, and its image under the table put
+// where that differs from it.
 // done counts the bytes rewritten (it is 0 at the call), also when the get
 // or the put of one of them fails.
 void rewrite_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,

@@ -149,12 +149,13 @@ bool window_holds(FileWindow& window, FaultHandler& handler, int fd, std::uint64
         return false;
     }
     madvise(base, static_cast<std::size_t>(length), MADV_SEQUENTIAL);
-#ifdef MADV_POPULATE_WRITE
-    // The pages are made present and writable at once, instead of a read
-    // fault and then a write fault for each of them as the bytes are visited.
-    // The data do not change; where this fails (an older host, a full disk
-    // for a sparse file) the accesses fault page by page as before.
-    if (window.writable) madvise(base, static_cast<std::size_t>(length), MADV_POPULATE_WRITE);
+#ifdef MADV_POPULATE_READ
+    // The pages are made present at once, instead of a fault for each of
+    // them as the bytes are visited. Only readable: a page made writable
+    // ahead of a put would take room in a sparse file and change the file's
+    // modification time although no byte of it changes. Where this fails (an
+    // older host) the accesses fault page by page as before.
+    madvise(base, static_cast<std::size_t>(length), MADV_POPULATE_READ);
 #endif
     hold_handler(window, handler);
     window.base = static_cast<unsigned char*>(base);
@@ -175,6 +176,10 @@ bool write_window(FileWindow& window, std::uint64_t offset, const unsigned char*
     if (guarded_copy(mapped, from, n, mapped)) return true;
     forget_after_fault(window);
     return false;
+}
+
+bool sync_window(const FileWindow& window) {
+    return window.base == nullptr || !window.writable || msync(window.base, window.length, MS_SYNC) == 0;
 }
 
 void close_window(FileWindow& window, FaultHandler& handler) {

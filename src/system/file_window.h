@@ -51,6 +51,10 @@ bool window_holds(FileWindow& window, FaultHandler& handler, int fd, std::uint64
 bool read_window(FileWindow& window, std::uint64_t offset, unsigned char* to, std::size_t n);
 bool write_window(FileWindow& window, std::uint64_t offset, const unsigned char* from, std::size_t n);
 
+// Writes the window's changed pages to the file and waits for them; false
+// with errno when the host could not.
+bool sync_window(const FileWindow& window);
+
 // Unmaps the window and releases its hold on the handler.
 void close_window(FileWindow& window, FaultHandler& handler);
 

@@ -113,6 +113,58 @@ void put_byte(FileTable& files, std::int64_t position, const Text& buffer, Calle
 [[noreturn]] void mapped_get_failed(FileTable& files, int number, std::uint64_t offset, Caller caller);
 [[noreturn]] void mapped_put_failed(FileTable& files, int number, std::uint64_t offset, Caller caller);
 
+// Writes the bytes as they are to a file open for writing.
+void write_bytes(FileTable& files, int number, const Text& bytes, Caller caller = Caller::current());
+
+// Closes one file as close_all_files does, raising its failure.
+void close_file(FileTable& files, int number, Caller caller = Caller::current());
+
+// Closes one file without writing anything more: a file open for writing
+// under a temporary name is dropped, and the file it would replace stays.
+void discard_file(FileTable& files, int number, Caller caller = Caller::current());
+
+// Opens for writing a new file that takes the place of host_path at its close
+// (after it is on the disk); false, with nothing opened, when the directory
+// takes no new file.
+bool open_new_host_file(FileTable& files, const std::string& host_path, int number, Caller caller = Caller::current());
+
+// Where a file of the table lies on the host.
+const std::string& host_path_of(FileTable& files, int number, Caller caller = Caller::current());
+
+// ---- Guarding a file that is changed in place ----
+
+// Takes non-blocking exclusive locks of both kinds Linux keeps apart on a
+// file open for byte access: a whole-file flock lock and an open-file-
+// description record lock, which also meets lockf and fcntl holders. Another
+// process holding either is error 70. The locks go with the close.
+void lock_file(FileTable& files, int number, Caller caller = Caller::current());
+
+// True when another process holds a lock of either kind on the host file.
+bool locked_elsewhere(const std::string& host_path);
+
+// Puts every change of a byte-access file on stable storage; a failure is
+// the error of a failed write.
+void sync_file(FileTable& files, int number, Caller caller = Caller::current());
+
+// False for a byte-access file the host only let us open for reading: its
+// first put fails with the refusal.
+bool is_writable(FileTable& files, int number, Caller caller = Caller::current());
+
+// What tells a file apart from any other, and its length.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+FileIdentity file_identity(FileTable& files, int number, Caller caller = Caller::current());
+
+bool host_file_exists(const std::string& host_path);
+
+// Removes a host file and puts its removal on the disk; a file that is not
+// there is no failure.
+void remove_host_file(const std::string& host_path, Caller caller = Caller::current());
+
 // The length in bytes of a file open for byte access.
 std::int64_t file_length(FileTable& files, int number, Caller caller = Caller::current());
 

@@ -60,6 +60,12 @@ int write_all(const OpenFile& file, const unsigned char* data, std::size_t n, st
               std::size_t& written);
 int flush_buffer(OpenFile& file);
 
+std::string directory_of(const std::string& path);
+// Closes a file that has left the table; 0 or the error number.
+int close_file(FileTable& files, OpenFile& file);
+// Syncs a directory's entries to the disk, as far as the host lets it.
+void sync_directory(const std::string& directory);
+
 OpenFile& file_numbered(FileTable& files, int number);
 OpenFile& selected_file(FileTable& files);
 

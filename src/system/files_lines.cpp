@@ -109,4 +109,15 @@ void write_number_line(FileTable& files, int number, Number value, Caller caller
     }
 }
 
+void write_bytes(FileTable& files, int number, const Text& bytes, Caller caller) {
+    const CallerScope scope(caller);
+    OpenFile& file = file_numbered(files, number);
+    if (file.mode != FileMode::writing) fail(54);
+    for (char c : bytes) {
+        if (file.index >= file.buffer.size())
+            if (int error_number = flush_buffer(file)) write_failed(files, number, error_number);
+        file.buffer[file.index++] = static_cast<unsigned char>(c);
+    }
+}
+
 }  // namespace jw

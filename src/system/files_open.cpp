@@ -82,6 +82,20 @@ OpenFile& file_numbered(FileTable& files, int number) {
 
 OpenFile& selected_file(FileTable& files) { return file_numbered(files, files.selected); }
 
+std::string directory_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void sync_directory(const std::string& directory) {
+    int dir = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
 }  // namespace file_layer
 
 using namespace file_layer;
@@ -184,12 +198,6 @@ int name_temporary(OpenFile& file, const std::string& directory) {
     return EEXIST;
 }
 
-std::string directory_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Puts a written disk file on the disk and, when it was written under a
 // temporary name, in place of the former file; 0 or the error number.
 int commit(OpenFile& file) {
@@ -203,19 +211,17 @@ int commit(OpenFile& file) {
     if (::rename(file.temporary_path.c_str(), file.host_path.c_str()) < 0)
         return transfer_error(file, failure_of(errno));
     file.temporary_path.clear();
-    int dir = open_retrying(directory_of(file.host_path).c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    sync_directory(directory_of(file.host_path));
     return 0;
 }
+
+}  // namespace
 
 // Closes one file that has left the table: flushes and commits a file open
 // for writing, and tells whether puts through the mapping were lost. The
 // host file is closed and a temporary file removed in every case; the answer
 // is 0 or the error number.
-int close_file(FileTable& files, OpenFile& file) {
+int file_layer::close_file(FileTable& files, OpenFile& file) {
     // A put through the mapping into the last page, beyond the end of a file
     // that another process has cut short since, is dropped by the host
     // without a fault. Such bytes are gone: say so at the close rather than
@@ -233,6 +239,9 @@ int close_file(FileTable& files, OpenFile& file) {
     if (error_number == 0 && lost) error_number = 75;
     return error_number;
 }
+
+namespace {
+
 
 // Opens a device name; the number checks have been made.
 OpenFile open_device(FileTable& files, const Text& name, const char* device, FileMode mode) {
@@ -452,6 +461,42 @@ void open_host_byte_reading(FileTable& files, const std::string& host_path, int 
     if (host_path.empty()) fail(52);
     check_number(files, number);
     enter(files, open_host_target(host_path, host_place(host_path), FileMode::byte_access, false, true), number);
+}
+
+bool open_new_host_file(FileTable& files, const std::string& host_path, int number, Caller caller) {
+    const CallerScope scope(caller);
+    check_number(files, number);
+    check_not_open_elsewhere(files, host_path, FileMode::writing);
+    OpenFile file;
+    file.mode = FileMode::writing;
+    file.full_name = host_path;
+    file.host_path = host_path;
+    file.handle = make_temporary(directory_of(host_path), file);
+    if (file.handle < 0) return false;
+    enter(files, std::move(file), number);
+    return true;
+}
+
+void close_file(FileTable& files, int number, Caller caller) {
+    const CallerScope scope(caller);
+    file_numbered(files, number);
+    if (files.selected == number) files.selected = 0;
+    auto node = files.open.extract(number);
+    if (const int error_number = close_file(files, node.mapped())) fail(error_number);
+}
+
+void discard_file(FileTable& files, int number, Caller caller) {
+    const CallerScope scope(caller);
+    file_numbered(files, number);
+    if (files.selected == number) files.selected = 0;
+    auto node = files.open.extract(number);
+    close_window(node.mapped().window, files.fault_handler);
+    release_host_file(node.mapped());
+}
+
+const std::string& host_path_of(FileTable& files, int number, Caller caller) {
+    const CallerScope scope(caller);
+    return file_numbered(files, number).host_path;
 }
 
 void close_all_files(FileTable& files, Caller caller) {

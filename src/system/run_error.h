@@ -2,12 +2,14 @@
 // every failing operation raises, the message table and the error report, and
 // the four ways the process ends (normal end, error stop, break, signal).
 //
-// A RunError is caught in two places only: the typed answer handles the
-// failures of its own conversion, and the top of the program turns every
-// other one into the error stop. The stops here never call exit: they write
-// their output through the run's host, run the end actions, the closing
-// prompt and the terminal's restore, and return the exit status for the
-// process entry.
+// A RunError is caught in these places and nowhere else: where a typed
+// answer is converted (an answer that does not convert is asked again), at
+// the top of the program (the error stop), when the end actions close the
+// files (each failure is reported), and in the command line for each
+// drawing, so that one drawing's failure is reported and the others are
+// still done. The stops here never call exit: they write their output
+// through the run's host, run the end actions, the closing prompt and the
+// terminal's restore, and return the exit status for the process entry.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,225 @@
+#include "drawing/conversion_journal.h"
+
+#include <algorithm>
+
+#include "system/run_error.h"
+
+namespace jw {
+
+namespace {
+
+constexpr char journal_magic[] = "JWCJRNL1";
+constexpr std::size_t magic_length = 8;
+constexpr std::size_t field_count = 7;   // device, inode, size, first position, lines walked, the two visit counts
+constexpr std::size_t head_length = magic_length + 8 * field_count + 6;
+constexpr std::size_t checksum_length = 8;
+constexpr std::int64_t read_block = 64 * 1024;
+
+void put_u64(Text& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::uint64_t get_u64(const Text& in, std::size_t at) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)]);
+    return value;
+}
+
+// FNV-1a, over every byte of the journal before the checksum.
+struct Checksum {
+    std::uint64_t value = 14695981039346656037ull;
+    void add(const Text& bytes) {
+        for (char c : bytes) value = (value ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+};
+
+// Counts of the visits of `visits` records from position `first` on, `size`
+// bytes apart, that lie inside the file.
+std::int64_t visits_inside(std::int64_t first, std::int64_t size, std::int64_t visits, std::int64_t length) {
+    if (visits <= 0 || first > length) return 0;
+    return std::min(visits, (length - first) / size + 1);
+}
+
+// Reads the original bytes of visits [from, to) of the walk into out, a
+// block of the file at a time.
+void read_visits(FileTable& files, int drawing, const ConversionWalk& walk, std::int64_t from, std::int64_t to,
+                 Text& out) {
+    Text block;
+    std::int64_t i = from;
+    while (i < to) {
+        const std::int64_t start = walk.position(i);
+        // The visits of one kind are evenly spaced; a block holds those that
+        // fit in it without crossing from the lines to the circles.
+        const std::int64_t kind_end = i < walk.line_visits ? std::min(to, walk.line_visits) : to;
+        const std::int64_t step = i < walk.line_visits ? line_record_size : circle_record_size;
+        const std::int64_t count = std::min(kind_end - i, read_block / step + 1);
+        block.assign(static_cast<std::size_t>((count - 1) * step + 1), '\0');
+        get_byte(files, drawing, start, block);
+        for (std::int64_t k = 0; k < count; ++k) out.push_back(block[static_cast<std::size_t>(k * step)]);
+        i += count;
+    }
+}
+
+struct Journal {
+    FileIdentity drawing;
+    ConversionWalk walk;
+    std::array<unsigned char, 6> targets{};
+    Text originals;
+};
+
+Text journal_head(const FileIdentity& identity, const ConversionWalk& walk, const ConversionTable& table) {
+    Text head(journal_magic, magic_length);
+    for (std::uint64_t field :
+         {identity.device, identity.inode, identity.size, static_cast<std::uint64_t>(walk.first_position),
+          static_cast<std::uint64_t>(walk.lines_walked), static_cast<std::uint64_t>(walk.line_visits),
+          static_cast<std::uint64_t>(walk.circle_visits)})
+        put_u64(head, field);
+    for (int k = 1; k <= 6; ++k) head.push_back(static_cast<char>(converted_byte(table, static_cast<unsigned char>(k))));
+    return head;
+}
+
+// Reads the journal back; 75 when it is not whole.
+Journal read_journal(FileTable& files, int number) {
+    const std::int64_t length = file_length(files, number);
+    Text bytes(static_cast<std::size_t>(length), '\0');
+    if (length > 0) get_byte(files, number, 1, bytes);
+    if (bytes.size() < head_length + checksum_length || bytes.compare(0, magic_length, journal_magic) != 0)
+        raise_error(75);
+    Journal journal;
+    journal.drawing = {get_u64(bytes, 8), get_u64(bytes, 16), get_u64(bytes, 24)};
+    journal.walk.first_position = static_cast<std::int64_t>(get_u64(bytes, 32));
+    journal.walk.lines_walked = static_cast<std::int64_t>(get_u64(bytes, 40));
+    journal.walk.line_visits = static_cast<std::int64_t>(get_u64(bytes, 48));
+    journal.walk.circle_visits = static_cast<std::int64_t>(get_u64(bytes, 56));
+    for (std::size_t k = 0; k < 6; ++k) journal.targets[k] = static_cast<unsigned char>(bytes[64 + k]);
+    const std::uint64_t visits = static_cast<std::uint64_t>(journal.walk.size());
+    if (journal.walk.line_visits < 0 || journal.walk.circle_visits < 0 ||
+        bytes.size() != head_length + visits + checksum_length)
+        raise_error(75);
+    Checksum sum;
+    sum.add(bytes.substr(0, bytes.size() - checksum_length));
+    if (sum.value != get_u64(bytes, bytes.size() - checksum_length)) raise_error(75);
+    journal.originals = bytes.substr(head_length, visits);
+    return journal;
+}
+
+enum class Ending { resume, rollback };
+
+// Closes what an interrupted ending left open, without raising again.
+struct OpenFiles {
+    FileTable files;
+    ~OpenFiles() {
+        while (!files.open.empty()) discard_file(files, files.open.begin()->first);
+    }
+};
+
+void end_conversion(const std::string& drawing_path, Ending ending) {
+    OpenFiles open_files;
+    FileTable& files = open_files.files;
+    open_host_file(files, drawing_path, 1, FileMode::byte_access, false);
+    lock_file(files, 1);
+    const std::string journal_file = journal_path(drawing_path);
+    open_host_file(files, journal_file, 2, FileMode::byte_access, false);
+    const Journal journal = read_journal(files, 2);
+    close_file(files, 2);
+    if (!(file_identity(files, 1) == journal.drawing)) raise_error(75);
+    Text current(1, '\0');
+    Text wanted(1, '\0');
+    for (std::int64_t i = 0; i < journal.walk.size(); ++i) {
+        const auto original = static_cast<unsigned char>(journal.originals[static_cast<std::size_t>(i)]);
+        unsigned char want = original;
+        if (ending == Ending::resume && original >= 1 && original <= 6) want = journal.targets[original - 1];
+        const std::int64_t p = journal.walk.position(i);
+        get_byte(files, 1, p, current);
+        if (static_cast<unsigned char>(current[0]) == want) continue;
+        wanted[0] = static_cast<char>(want);
+        put_byte(files, 1, p, wanted);
+    }
+    sync_file(files, 1);
+    close_all_files(files);
+    remove_host_file(journal_file);
+}
+
+}  // namespace
+
+std::int64_t ConversionWalk::position(std::int64_t i) const {
+    if (i < line_visits) return first_position + line_record_size * i + line_colour_offset;
+    return first_position + line_record_size * lines_walked + circle_record_size * (i - line_visits) +
+           circle_colour_offset;
+}
+
+ConversionWalk walk_inside(const DrawingHeader& header, std::int64_t length) {
+    ConversionWalk walk;
+    walk.first_position = header.first_position;
+    walk.lines_walked = visit_count(header.line_count);
+    walk.line_visits = visits_inside(line_colour_position(header, 1), line_record_size, walk.lines_walked, length);
+    // The circle positions lie behind every line record counted; when the
+    // lines already run past the end, none of them is inside.
+    if (walk.line_visits == walk.lines_walked)
+        walk.circle_visits = visits_inside(circle_colour_position(header, 1), circle_record_size,
+                                           visit_count(header.circle_count), length);
+    return walk;
+}
+
+unsigned char converted_byte(const ConversionTable& table, unsigned char original) {
+    if (original < 1 || original > 6) return original;
+    const Text& target = table.target[original - 1];
+    return target.empty() ? original : static_cast<unsigned char>(target[0]);
+}
+
+std::string journal_path(const std::string& drawing_path) {
+    const auto slash = drawing_path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "" : drawing_path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? drawing_path : drawing_path.substr(slash + 1);
+    return directory + "." + name + ".jwcolor-journal";
+}
+
+bool has_journal(const std::string& drawing_path) { return host_file_exists(journal_path(drawing_path)); }
+
+bool conversion_interrupted(const std::string& drawing_path) {
+    return has_journal(drawing_path) && !locked_elsewhere(drawing_path);
+}
+
+bool write_journal(FileTable& files, int drawing, int scratch, const ConversionWalk& walk, const ConversionTable& table) {
+    const std::string path = journal_path(host_path_of(files, drawing));
+    const bool journal_open = open_new_host_file(files, path, scratch);
+    Checksum sum;
+    auto write = [&](const Text& bytes) {
+        if (!journal_open) return;
+        sum.add(bytes);
+        write_bytes(files, scratch, bytes);
+    };
+    write(journal_head(file_identity(files, drawing), walk, table));
+    bool changes = false;
+    Text originals;
+    for (std::int64_t i = 0; i < walk.size();) {
+        const std::int64_t to = std::min(walk.size(), i + read_block);
+        originals.clear();
+        read_visits(files, drawing, walk, i, to, originals);
+        for (char c : originals)
+            if (converted_byte(table, static_cast<unsigned char>(c)) != static_cast<unsigned char>(c)) changes = true;
+        write(originals);
+        i = to;
+    }
+    if (!journal_open) return changes;
+    if (!changes) {
+        discard_file(files, scratch);
+        return false;
+    }
+    // A drawing the host will not let the pass write keeps no journal: its
+    // first put stops the pass with the refusal.
+    if (!is_writable(files, drawing)) {
+        discard_file(files, scratch);
+        return true;
+    }
+    Text checksum;
+    put_u64(checksum, sum.value);
+    write_bytes(files, scratch, checksum);
+    close_file(files, scratch);   // on the disk, under its name, before the drawing changes
+    return true;
+}
+
+void resume_conversion(const std::string& drawing_path) { end_conversion(drawing_path, Ending::resume); }
+void rollback_conversion(const std::string& drawing_path) { end_conversion(drawing_path, Ending::rollback); }
+
+}  // namespace jw

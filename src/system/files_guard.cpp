@@ -1,0 +1,97 @@
+// Guarding a file that is changed in place: its locks, its identity, its
+// changes put on stable storage, and the removal of a file beside it.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "system/files_internal.h"
+
+namespace jw {
+
+using namespace file_layer;
+
+namespace {
+
+struct flock whole_file(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;   // to the end, however far the file grows
+    return lock;
+}
+
+}  // namespace
+
+void lock_file(FileTable& files, int number, Caller caller) {
+    const CallerScope scope(caller);
+    OpenFile& file = file_numbered(files, number);
+    if (file.mode != FileMode::byte_access) fail(54);
+    if (file.kind != FileKind::disk_file) return;
+    int result;
+    do result = ::flock(file.handle, LOCK_EX | LOCK_NB);
+    while (result < 0 && errno == EINTR);
+    if (result < 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) fail(70);
+    // A record lock needs write access for its exclusive kind; a file opened
+    // only for reading takes the shared kind, which still meets every writer's.
+    const int access = ::fcntl(file.handle, F_GETFL) & O_ACCMODE;
+    struct flock lock = whole_file(access == O_RDONLY ? F_RDLCK : F_WRLCK);
+    do result = ::fcntl(file.handle, F_OFD_SETLK, &lock);
+    while (result < 0 && errno == EINTR);
+    if (result < 0 && (errno == EAGAIN || errno == EACCES)) fail(70);
+}
+
+bool locked_elsewhere(const std::string& host_path) {
+    const int fd = open_retrying(host_path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool held = false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK) held = true;
+    struct flock lock = whole_file(F_WRLCK);
+    if (!held && ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) held = true;
+    ::close(fd);   // gives back the flock lock taken to ask
+    return held;
+}
+
+void sync_file(FileTable& files, int number, Caller caller) {
+    const CallerScope scope(caller);
+    OpenFile& file = file_numbered(files, number);
+    if (file.kind != FileKind::disk_file) return;
+    if (!sync_window(file.window)) write_failed(files, number, transfer_error(file, failure_of(errno)));
+    int result;
+    do result = ::fdatasync(file.handle);
+    while (result < 0 && errno == EINTR);
+    if (result < 0) write_failed(files, number, transfer_error(file, failure_of(errno)));
+}
+
+bool is_writable(FileTable& files, int number, Caller caller) {
+    const CallerScope scope(caller);
+    return file_numbered(files, number).write_refused_errno == 0;
+}
+
+FileIdentity file_identity(FileTable& files, int number, Caller caller) {
+    const CallerScope scope(caller);
+    OpenFile& file = file_numbered(files, number);
+    struct stat st {};
+    if (::fstat(file.handle, &st) < 0) fail(transfer_error(file, failure_of(errno)));
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size)};
+}
+
+bool host_file_exists(const std::string& host_path) {
+    struct stat st {};
+    return ::lstat(host_path.c_str(), &st) == 0;
+}
+
+void remove_host_file(const std::string& host_path, Caller caller) {
+    const CallerScope scope(caller);
+    if (::unlink(host_path.c_str()) < 0) {
+        if (errno == ENOENT) return;
+        fail(failure_of(errno) == HostFailure::conflict ? 70 : 75);
+    }
+    sync_directory(directory_of(host_path));
+}
+
+}  // namespace jw

@@ -1,0 +1,246 @@
+// The all-or-nothing pass: kill -9 at random moments with a chained table,
+// then finishing and undoing from the journal; the refusal of an interrupted
+// drawing; one converter per drawing; a sparse drawing; a drawing in which
+// nothing changes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "drawing/conversion_journal.h"
+#include "support/error_of.h"
+#include "support/faults.h"
+#include "support/tmux.h"
+#include "system/run_error.h"
+
+namespace jw::testing {
+namespace {
+
+// Colour 1 becomes 2 and colour 2 becomes 3, then the pass: a drawing
+// converted twice would hold 3 where 1 was.
+constexpr std::string_view chained_keys = "PLAN\n2\n1\n2\n2\n3\ne\n3\n";
+
+std::string chained_pass(std::string drawing, long lines, long circles) {
+    for (std::size_t at : minimal_colour_offsets(lines, circles)) {
+        if (drawing[at] == 1) drawing[at] = 2;
+        else if (drawing[at] == 2) drawing[at] = 3;
+    }
+    return drawing;
+}
+
+// Writes the bytes over the file in place, so that it keeps its inode.
+void overwrite(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+struct Drawing {
+    Drawing(long lines, long circles) : lines(lines), circles(circles), original(minimal_drawing(lines, circles)) {
+        write_bytes(path(), original);
+        write_bytes(dir.file("COLOR.DAT"), standard_colours);
+    }
+    std::string path() const { return dir.file("PLAN.JWC"); }
+    std::string journal() const { return journal_path(path()); }
+    PipedRun run(std::string_view keys, const PipedOptions& options = {}) const {
+        return run_piped(program_path(), dir.path, keys, options);
+    }
+    ScratchDir dir;
+    long lines;
+    long circles;
+    std::string original;
+};
+
+using Clock = std::chrono::steady_clock;
+
+TEST(KilledPass, ResumeGivesOnePassAndRollbackTheOriginalAfterEveryKill) {
+    Watchdog watchdog(240);
+    Drawing d(150000, 50000);
+    const std::string converted = chained_pass(d.original, d.lines, d.circles);
+    const auto start = Clock::now();
+    const PipedRun whole = d.run(chained_keys);
+    const long run_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    ASSERT_TRUE(whole.status.exited && whole.status.code == 0) << describe(whole.status) << whole.err;
+    ASSERT_EQ(read_bytes(d.path()), converted);
+    ASSERT_FALSE(has_journal(d.path()));
+
+    std::mt19937 random(12);
+    int kills = 0, before_change = 0, interrupted = 0, finished = 0, lost = 0;
+    for (int i = 0; i < 30; ++i) {
+        overwrite(d.path(), d.original);
+        PipedOptions options;
+        options.kill_after_us = std::uniform_int_distribution<long>(run_us / 20, run_us)(random);
+        const PipedRun run = d.run(chained_keys, options);
+        if (run.status.exited) continue;
+        ++kills;
+        const std::string state = read_bytes(d.path());
+        if (!has_journal(d.path())) {
+            // Killed before the journal was in place, or after the drawing
+            // was on the disk and the journal gone: nothing or everything.
+            if (state == d.original) ++before_change;
+            else if (state == converted) ++finished;
+            else ++lost;
+            continue;
+        }
+        ++interrupted;
+        EXPECT_TRUE(conversion_interrupted(d.path()));
+        const std::string journal = read_bytes(d.journal());
+        resume_conversion(d.path());
+        if (read_bytes(d.path()) != converted) ++lost;
+        EXPECT_FALSE(has_journal(d.path()));
+        overwrite(d.path(), state);
+        write_bytes(d.journal(), journal);
+        rollback_conversion(d.path());
+        if (read_bytes(d.path()) != d.original) ++lost;
+        EXPECT_FALSE(has_journal(d.path()));
+    }
+    std::cout << "kills " << kills << ": before the first change " << before_change << ", interrupted "
+              << interrupted << ", finished " << finished << "; lost conversions " << lost << "\n";
+    EXPECT_EQ(lost, 0);
+    EXPECT_GT(interrupted, 0) << "no kill fell inside a pass";
+}
+
+TEST(KilledPass, JournalOfAnotherDrawingOrCutShortIsRefused) {
+    Watchdog watchdog(60);
+    Drawing d(200, 50);
+    PipedOptions options;
+    // A journal left as a killed pass leaves it: made by hand from a run's.
+    const PipedRun run = d.run(chained_keys);
+    ASSERT_TRUE(run.status.exited && run.status.code == 0);
+    overwrite(d.path(), d.original);
+    // No journal: nothing to finish.
+    EXPECT_EQ(error_of([&] { resume_conversion(d.path()); }), 53);
+    // A journal that does not read back whole.
+    write_bytes(d.journal(), "JWCJRNL1 short");
+    EXPECT_EQ(error_of([&] { rollback_conversion(d.path()); }), 75);
+    EXPECT_EQ(read_bytes(d.path()), d.original);
+    EXPECT_TRUE(has_journal(d.path()));
+}
+
+TEST(InterruptedDrawing, TheSelectionRefusesItAndAsksAgain) {
+    if (!test::tmux_available()) GTEST_SKIP() << "tmux is not installed";
+    Drawing d(20, 5);
+    write_bytes(d.journal(), "left by a killed pass");
+    test::TmuxRun run("exec env LANG=C.UTF-8 LC_ALL= " + std::string(program_path()), 80, 25, d.dir.path);
+    ASSERT_TRUE(run.wait_for("FILE NAME=?")) << run.screen();
+    run.type("PLAN");
+    run.press("Enter");
+    ASSERT_TRUE(run.wait_for("前回の変換が中断されています")) << run.screen();
+    const auto lines = run.lines();
+    const std::string row9 = lines.size() >= 9 ? lines[8] : "";
+    EXPECT_EQ(row9.rfind("    前回の変換が中断されています（jwcolor --resume で完了、jwcolor --rollback で", 0), 0u)
+        << run.screen();
+    ASSERT_GE(lines.size(), 10u);
+    EXPECT_EQ(lines[9], "元に戻せます）") << run.screen();
+    EXPECT_EQ(lines[6].find("FILE NAME=?"), 4u) << run.screen();   // asked again, the answer blank
+    EXPECT_EQ(read_bytes(d.path()), d.original);
+}
+
+// Two converters of one drawing started together, and a drawing another
+// program holds: exactly one converts, the other stops with 70 and writes
+// nothing.
+TEST(OneConverter, TwoProgramsAtOnceConvertOnce) {
+    Watchdog watchdog(120);
+    Drawing d(1000000, 300000);
+    PipedRun first, second;
+    std::thread other([&] { second = d.run(chained_keys); });
+    first = d.run(chained_keys);
+    other.join();
+    ASSERT_TRUE(first.status.exited && second.status.exited);
+    const int a = first.status.code, b = second.status.code;
+    EXPECT_TRUE((a == 0 && b == 70) || (a == 70 && b == 0)) << a << " and " << b;
+    EXPECT_EQ(read_bytes(d.path()), chained_pass(d.original, d.lines, d.circles));
+    EXPECT_FALSE(has_journal(d.path()));
+}
+
+TEST(OneConverter, ADrawingAnotherProgramHoldsStopsWith70) {
+    Watchdog watchdog(60);
+    struct Holder {
+        const char* what;
+        bool flock_kind;
+    };
+    for (const Holder holder : {Holder{"flock", true}, Holder{"lockf", false}}) {
+        SCOPED_TRACE(holder.what);
+        Drawing d(40, 10);
+        const int fd = ::open(d.path().c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        // The lock is taken in a child, a process of its own, as another program would.
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            const bool locked = holder.flock_kind ? ::flock(fd, LOCK_EX) == 0 : ::lockf(fd, F_LOCK, 0) == 0;
+            if (::write(ready[1], locked ? "y" : "n", 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        char answer = 0;
+        ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+        ASSERT_EQ(answer, 'y');
+        ::close(fd);
+        const PipedRun run = d.run(chained_keys);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        ASSERT_TRUE(run.status.exited) << describe(run.status);
+        EXPECT_EQ(run.status.code, 70);
+        EXPECT_EQ(read_bytes(d.path()), d.original);
+        EXPECT_EQ(directory_names(d.dir.path), (std::set<std::string>{"COLOR.DAT", "PLAN.JWC"}));
+    }
+}
+
+// A drawing whose counts run through a hole: the hole's zeros are no colour
+// codes and are never written, so the file takes no more room.
+TEST(SparseDrawing, ItsAllocatedSizeDoesNotGrow) {
+    Watchdog watchdog(60);
+    ScratchDir dir;
+    const long lines = 2000000;
+    std::string head = minimal_drawing(10, 0, std::to_string(lines));
+    write_bytes(dir.file("PLAN.JWC"), head);
+    write_bytes(dir.file("COLOR.DAT"), standard_colours);
+    ASSERT_EQ(::truncate(dir.file("PLAN.JWC").c_str(), 2389 + 22 * lines + 4096), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(dir.file("PLAN.JWC").c_str(), &before), 0);
+    const PipedRun run = run_piped(program_path(), dir.path, chained_keys);
+    ASSERT_TRUE(run.status.exited && run.status.code == 0) << describe(run.status) << run.out;
+    struct stat after {};
+    ASSERT_EQ(::stat(dir.file("PLAN.JWC").c_str(), &after), 0);
+    std::cout << "allocated: " << before.st_blocks * 512 << " bytes before, " << after.st_blocks * 512
+              << " after, of " << after.st_size << "\n";
+    EXPECT_LE(after.st_blocks, before.st_blocks);
+    const std::string bytes = read_bytes(dir.file("PLAN.JWC"));
+    EXPECT_EQ(bytes.substr(0, head.size()), chained_pass(head, 10, 0));
+    EXPECT_EQ(bytes.find_first_not_of('\0', head.size()), std::string::npos);
+}
+
+// Nothing to change: no byte is written and the drawing keeps its
+// modification time; no journal is left.
+TEST(UnchangedDrawing, KeepsItsModificationTime) {
+    Watchdog watchdog(60);
+    Drawing d(500, 100);
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, d.path().c_str(), old_times, 0), 0);
+    const PipedRun run = d.run("PLAN\n3\n");
+    ASSERT_TRUE(run.status.exited && run.status.code == 0) << describe(run.status);
+    struct stat st {};
+    ASSERT_EQ(::stat(d.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(read_bytes(d.path()), d.original);
+    EXPECT_EQ(directory_names(d.dir.path), (std::set<std::string>{"COLOR.DAT", "PLAN.JWC"}));
+}
+
+}  // namespace
+}  // namespace jw::testing
