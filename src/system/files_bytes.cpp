@@ -38,6 +38,14 @@ OpenFile& byte_access_file(FileTable& files, int number, std::int64_t position) 
     return it->second;
 }
 
+// The file has been cut short under the mapping: the bytes put through it
+// beyond the new end are gone. That is reported once, here: the close does
+// not report them again.
+[[noreturn]] void cut_short(OpenFile& file) {
+    file.mapped_put_end = 0;
+    fail(75);
+}
+
 bool beyond_end(const OpenFile& file, std::uint64_t offset) {
     struct stat st {};
     return ::fstat(file.handle, &st) != 0 || offset >= static_cast<std::uint64_t>(st.st_size);
@@ -54,7 +62,10 @@ void get_byte(FileTable& files, int number, std::int64_t position, Text& buffer,
     auto* to = reinterpret_cast<unsigned char*>(buffer.data());
     if (window_covers(file.window, offset, n) ||
         window_holds(file.window, files.fault_handler, file.handle, offset, n)) {
-        if (!read_window(file.window, offset, to, n)) fail(beyond_end(file, offset) ? 75 : 57);
+        if (!read_window(file.window, offset, to, n)) {
+            if (beyond_end(file, offset)) cut_short(file);
+            fail(57);
+        }
         file.position = offset + n;
         return;
     }
@@ -84,7 +95,17 @@ void put_byte(FileTable& files, int number, std::int64_t position, const Text& b
     const auto* from = reinterpret_cast<const unsigned char*>(buffer.data());
     if (file.window.writable && (window_covers(file.window, offset, n) ||
                                  window_holds(file.window, files.fault_handler, file.handle, offset, n))) {
-        if (!write_window(file.window, offset, from, n)) write_failed(files, number, beyond_end(file, offset) ? 75 : 61);
+        // A store beyond the end of the file that still lies in the page of
+        // its end raises no fault and is dropped by the host (or zeroed when
+        // the file grows again): the end is asked before every store.
+        if (beyond_end(file, offset + n - 1)) {
+            drop_window(file.window);
+            cut_short(file);
+        }
+        if (!write_window(file.window, offset, from, n)) {
+            if (beyond_end(file, offset)) cut_short(file);
+            write_failed(files, number, 61);
+        }
         file.position = offset + n;
         file.mapped_put_end = std::max(file.mapped_put_end, offset + n);
         return;
