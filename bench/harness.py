@@ -34,6 +34,7 @@ class Bench:
         self.work = work
         self.rounds = rounds
         self.rows = []  # (figure, value text, target text, met text)
+        self.scratch = []  # directories on tmpfs, removed at the end
         self.env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TERM="xterm-256color")
         self.env.pop("TMUX", None)
 
@@ -77,18 +78,19 @@ class Bench:
         return ok
 
     # ---- runs --------------------------------------------------------
-    def spawn_timed(self, argv, stdin_bytes=None, answers_after=None):
+    def spawn_timed(self, argv, stdin_bytes=None, answers_after=None, cwd=None):
         """Runs argv in the work directory, stdin a pipe (with stdin_bytes
         written up front, or answers_after written once that many seconds have
         passed), stdout to a file. Returns (wall seconds from start, or from
         the answers when answers_after is set; maxrss KiB; output bytes)."""
-        out_path = os.path.join(self.work, "stdout.txt")
+        cwd = cwd or self.work
+        out_path = os.path.join(cwd, "stdout.txt")
         out = os.open(out_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         read_end, write_end = os.pipe()
         actions = [(os.POSIX_SPAWN_DUP2, read_end, 0), (os.POSIX_SPAWN_DUP2, out, 1),
                    (os.POSIX_SPAWN_CLOSE, write_end)]
         here = os.getcwd()
-        os.chdir(self.work)
+        os.chdir(cwd)
         try:
             t0 = time.perf_counter()
             pid = os.posix_spawn(argv[0], argv, self.env, file_actions=actions)
@@ -106,21 +108,25 @@ class Bench:
         _, status, usage = os.wait4(pid, 0)
         self.last_cpu = usage.ru_utime + usage.ru_stime
         t1 = time.perf_counter()
+        self.last_status = os.waitstatus_to_exitcode(status)
         if os.waitstatus_to_exitcode(status) != 0:
             log(f"  {os.path.basename(argv[0])} ended with status {os.waitstatus_to_exitcode(status)}")
         return t1 - t0, os.path.getsize(out_path)
 
-    def headless(self, answers_after=None):
+    def headless(self, answers_after=None, cwd=None):
         keys = ("\n".join(ANSWERS) + "\n").encode()
-        return self.spawn_timed([self.jwcolor], keys, answers_after)
+        return self.spawn_timed([self.jwcolor], keys, answers_after, cwd)
 
-    def headless_rss(self):
+    def headless_rss(self, cwd=None, argv=None):
         """Peak resident set of jwcolor in KiB, from getrusage of a child of
         run_timed: a child spawned from this process would count this
-        process's own pages from before its exec."""
-        stamp = os.path.join(self.work, "rss.stamp")
-        keys = ("\n".join(ANSWERS) + "\n").encode()
-        self.spawn_timed([os.path.join(self.bench_bin, "run_timed"), stamp, "--", self.jwcolor], keys)
+        process's own pages from before its exec. Without argv jwcolor runs
+        interactively with the answers on its pipe."""
+        cwd = cwd or self.work
+        stamp = os.path.join(cwd, "rss.stamp")
+        keys = None if argv else ("\n".join(ANSWERS) + "\n").encode()
+        self.spawn_timed([os.path.join(self.bench_bin, "run_timed"), stamp, "--"] + (argv or [self.jwcolor]),
+                         keys, cwd=cwd)
         with open(stamp) as f:
             return int(f.read().split()[2])
 
@@ -182,7 +188,7 @@ class Bench:
     # ---- table ---------------------------------------------------------
     def row(self, figure, value, target=None, met=None, fmt="{:.3f}"):
         text = fmt.format(value) if isinstance(value, (int, float)) else str(value)
-        met_text = "-" if met is None else ("yes" if met else "NO")
+        met_text = "-" if met is None else met if isinstance(met, str) else ("yes" if met else "NO")
         self.rows.append((figure, text, target or "report", met_text))
 
     def print_table(self):
@@ -317,9 +323,235 @@ class Bench:
             f, rd = statistics.median(first), statistics.median(ready)
             self.row("start-up: jwcolor, start to first byte (median ms)", f)
             self.row("start-up: jwcolor, start to the selection screen (median ms)", rd)
-            self.row("start-up: selection screen - /bin/true (ms)", rd - t, "<= 5 ms", rd - t <= 5)
+            self.row("start-up: selection screen - /bin/true (ms)", rd - t, "<= 2 ms", rd - t <= 2)
         else:
-            self.row("start-up: selection screen - /bin/true (ms)", "n/a (no first screen)", "<= 5 ms", False)
+            self.row("start-up: selection screen - /bin/true (ms)", "n/a (no first screen)", "<= 2 ms", False)
+
+    # ---- against the floor ---------------------------------------------
+    FLOOR_SIZES = (10**4, 10**5, 10**6, 5 * 10**6)  # records of each kind
+    FLOOR_TARGETS = {10**4: 2.0, 10**6: 1.2, 5 * 10**6: 1.2}
+
+    def shm_dir(self, name):
+        """A fresh directory on tmpfs holding COLOR.DAT, removed at the end."""
+        base = "/dev/shm" if os.path.isdir("/dev/shm") else self.work
+        path = os.path.join(base, f"jwbench-{os.getpid()}", name)
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+        shutil.copyfile(os.path.join(self.source, "examples", "COLOR.DAT"), os.path.join(path, "COLOR.DAT"))
+        self.scratch.append(os.path.dirname(path))
+        return path
+
+    def make_pair(self, directory, lines, arcs, seed, texts=200, points=200):
+        """A master drawing and the expected result of converting it, made
+        by the C++ whole-file patch."""
+        master = os.path.join(directory, "MASTER.JWC")
+        expected = os.path.join(directory, "EXPECT.JWC")
+        subprocess.run([os.path.join(self.build, "tools", "make_drawing"), "--lines", str(lines), "--arcs",
+                        str(arcs), "--texts", str(texts), "--points", str(points), "--seed", str(seed),
+                        "--name", "BENCH FLOOR", "-o", master], check=True)
+        shutil.copyfile(master, expected)
+        subprocess.run([os.path.join(self.bench_bin, "patch_file"), expected], check=True)
+        return master, expected
+
+    @staticmethod
+    def same_file(a, b, chunk=1 << 24):
+        with open(a, "rb") as fa, open(b, "rb") as fb:
+            while True:
+                x, y = fa.read(chunk), fb.read(chunk)
+                if x != y:
+                    return False
+                if not x:
+                    return True
+
+    def copy_fresh(self, master, target, sync=False):
+        shutil.copyfile(master, target)
+        if sync:
+            fd = os.open(target, os.O_RDONLY)
+            os.fsync(fd)
+            os.close(fd)
+
+    def side_by_side(self, contenders, prepare, check, rounds):
+        """Runs the contenders in alternating order, prepare() before each run
+        and check(name) after each; returns the medians and which contenders
+        ever produced a wrong result."""
+        times = {name: [] for name in contenders}
+        wrong = set()
+        for r in range(rounds):
+            order = list(contenders) if r % 2 == 0 else list(reversed(contenders))
+            for name in order:
+                prepare()
+                times[name].append(contenders[name]())
+                if not check(name):
+                    wrong.add(name)
+        return {n: statistics.median(t) for n, t in times.items()}, wrong
+
+    def floor(self):
+        log(f"floor: {self.rounds} rounds per size on tmpfs, jwcolor against the pass floor")
+        floor_exe = os.path.join(self.bench_bin, "pass_floor")
+        ratios, rss = {}, {}
+        for size in self.FLOOR_SIZES:
+            d = self.shm_dir(f"floor{size}")
+            master, expected = self.make_pair(d, size, size, 20 + size % 97)
+            target = os.path.join(d, "BIG.JWC")
+            contenders = {
+                "jwcolor": lambda: self.headless(cwd=d)[0],
+                "floor": lambda: self.spawn_timed([floor_exe, target], cwd=d)[0],
+            }
+
+            def check(name):
+                ok = self.same_file(target, expected)
+                if not ok:
+                    log(f"  {name} at {size}: the converted drawing differs from the expected one")
+                return ok
+
+            # The small drawings take a few milliseconds, where the noise of
+            # process start-up is largest, and the large ones are bound by the
+            # kernel's work on the pages, which varies with the machine's
+            # load: more rounds for both than for the other figures.
+            rounds = self.rounds * (5 if size <= 10**5 else 3)
+            med, wrong = self.side_by_side(contenders, lambda: self.copy_fresh(master, target), check, rounds)
+            bad = " WRONG RESULT" if wrong else ""
+            ratio = med["jwcolor"] / med["floor"]
+            ratios[size] = ratio
+            log(f"  {size}: jwcolor={med['jwcolor'] * 1e3:.2f}ms floor={med['floor'] * 1e3:.2f}ms ratio={ratio:.2f}")
+            self.row(f"floor: jwcolor, {size:.0e} records of each kind (median ms)" + bad, med["jwcolor"] * 1e3)
+            self.row(f"floor: pass floor, {size:.0e} records of each kind (median ms)", med["floor"] * 1e3)
+            limit = self.FLOOR_TARGETS.get(size)
+            self.row(f"floor: jwcolor / floor, {size:.0e} records" + bad, ratio,
+                     f"<= {limit}" if limit else None, (ratio <= limit and not wrong) if limit else None)
+            samples = []
+            for _ in range(2):
+                self.copy_fresh(master, target)
+                samples.append(self.headless_rss(cwd=d))
+                check("jwcolor (memory run)")
+            rss[size] = max(samples)
+            os.remove(master)
+            os.remove(target)
+            os.remove(expected)
+        first, last = self.FLOOR_SIZES[0], self.FLOOR_SIZES[-1]
+        growth = ratios[last] / ratios[first]
+        self.row(f"floor: growth of jwcolor / floor, {first:.0e} to {last:.0e}", growth,
+                 "<= 1.05 (flat or falling)", growth <= 1.05)
+        for size in self.FLOOR_SIZES:
+            self.row(f"memory: peak RSS, {size:.0e} records of each kind (KiB)", rss[size], "< 8192",
+                     rss[size] < 8192, "{:.0f}")
+        spread = max(rss.values()) / min(rss.values())
+        self.row("memory: peak RSS, largest / smallest drawing", spread, "<= 1.10", spread <= 1.10)
+        self.rss_one_drawing = min(rss.values())
+
+    def durable(self):
+        """On disk: the pass with its final sync against the floor with one
+        fsync; the drawing is on disk before each run starts."""
+        size = 10**6
+        log(f"durable: {self.rounds} rounds on disk ({self.work}), {size} records of each kind")
+        d = os.path.join(self.work, "durable")
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+        shutil.copyfile(os.path.join(self.source, "examples", "COLOR.DAT"), os.path.join(d, "COLOR.DAT"))
+        master, expected = self.make_pair(d, size, size, 31)
+        target = os.path.join(d, "BIG.JWC")
+        floor_exe = os.path.join(self.bench_bin, "pass_floor")
+        contenders = {
+            "jwcolor": lambda: self.headless(cwd=d)[0],
+            "floor + fsync": lambda: self.spawn_timed([floor_exe, "--fsync", target], cwd=d)[0],
+        }
+        med, wrong = self.side_by_side(contenders, lambda: self.copy_fresh(master, target, sync=True),
+                                       lambda name: self.same_file(target, expected), self.rounds)
+        bad = " WRONG RESULT" if wrong else ""
+        self.row("durable: jwcolor on disk, 1e6 records of each kind (median ms)" + bad, med["jwcolor"] * 1e3)
+        self.row("durable: floor + one fsync on disk (median ms)", med["floor + fsync"] * 1e3)
+        self.row("durable: jwcolor / (floor + fsync), on disk" + bad, med["jwcolor"] / med["floor + fsync"])
+        shutil.rmtree(d, ignore_errors=True)
+
+    # ---- the command line over many drawings -------------------------
+    MAP_ARGS = ["-m", "1:3,2:4"]
+    ARCHIVE_FILES = 1000
+    RSS_FILES = 100000
+
+    def archive(self):
+        log("archive: the command line over 1000 small drawings")
+        d = self.shm_dir("archive")
+        master, expected = self.make_pair(d, 40, 20, 41, texts=10, points=20)
+        with open(master, "rb") as f:
+            master_bytes = f.read()
+        with open(expected, "rb") as f:
+            expected_bytes = f.read()
+        os.remove(master)
+        os.remove(expected)
+        names = [f"D{i:04d}.JWC" for i in range(self.ARCHIVE_FILES)]
+        # Does this jwcolor have the command line? One drawing, answers none.
+        probe = os.path.join(d, "PROBE.JWC")
+        with open(probe, "wb") as f:
+            f.write(master_bytes)
+        try:
+            status = subprocess.run([self.jwcolor] + self.MAP_ARGS + [probe], cwd=d, stdin=subprocess.DEVNULL,
+                                    capture_output=True, timeout=10).returncode
+        except subprocess.TimeoutExpired:
+            status = -1
+        with open(probe, "rb") as f:
+            available = status == 0 and f.read() == expected_bytes
+        os.remove(probe)
+        if not available:
+            log("  jwcolor has no command line (jwcolor -m): the archive rows are not available")
+            for figure, target in (("command line: 1000 drawings in one call / shell loop of 1000 runs", "<= 0.05"),
+                                   ("command line: 1000 drawings in one call / floor over 1000 files", "<= 2.0"),
+                                   ("memory: peak RSS, 1e5 small drawings in one call (KiB)", "< 8192")):
+                self.row(figure, "not available (no jwcolor -m)", target, "n/a")
+            return
+
+        def prepare():
+            for n in names:
+                with open(os.path.join(d, n), "wb") as f:
+                    f.write(master_bytes)
+
+        def check(name):
+            for n in names:
+                with open(os.path.join(d, n), "rb") as f:
+                    if f.read() != expected_bytes:
+                        log(f"  {name}: {n} differs from the expected drawing")
+                        return False
+            return True
+
+        loop = ("for f in D*.JWC; do printf '%s\\n" + "\\n".join(ANSWERS[1:]) + "\\n' \"${f%.JWC}\" | "
+                f"{self.jwcolor} >/dev/null; done")
+        contenders = {
+            "one call": lambda: self.spawn_timed([self.jwcolor] + self.MAP_ARGS + names, cwd=d)[0],
+            "shell loop": lambda: self.spawn_timed(["/bin/sh", "-c", loop], cwd=d)[0],
+            "floor": lambda: self.spawn_timed([os.path.join(self.bench_bin, "pass_floor")] + names, cwd=d)[0],
+        }
+        med, wrong = self.side_by_side(contenders, prepare, check, max(3, self.rounds))
+        bad = " WRONG RESULT" if wrong else ""
+        for n in contenders:
+            self.row(f"command line: {n}, 1000 drawings (median ms)" + (" WRONG RESULT" if n in wrong else ""),
+                     med[n] * 1e3)
+        r = med["one call"] / med["shell loop"]
+        self.row("command line: 1000 drawings in one call / shell loop of 1000 runs" + bad, r, "<= 0.05",
+                 r <= 0.05 and not wrong)
+        r = med["one call"] / med["floor"]
+        self.row("command line: 1000 drawings in one call / floor over 1000 files" + bad, r, "<= 2.0",
+                 r <= 2.0 and not wrong)
+        for n in names:
+            os.remove(os.path.join(d, n))
+        # Peak memory over very many drawings, named through a directory.
+        many = os.path.join(d, "many")
+        os.makedirs(many)
+        for i in range(self.RSS_FILES):
+            sub = os.path.join(many, f"{i // 1000:03d}")
+            if i % 1000 == 0:
+                os.makedirs(sub)
+            with open(os.path.join(sub, f"D{i % 1000:04d}.JWC"), "wb") as f:
+                f.write(master_bytes)
+        kib = self.headless_rss(cwd=d, argv=[self.jwcolor] + self.MAP_ARGS + ["-r", many])
+        ok = self.last_status == 0
+        if not ok:
+            log(f"  jwcolor -r over {self.RSS_FILES} drawings ended with status {self.last_status}")
+        self.row(f"memory: peak RSS, 1e5 small drawings in one call (KiB)" + ("" if ok else " FAILED"), kib,
+                 "< 8192", kib < 8192 and ok, "{:.0f}")
+        one = getattr(self, "rss_one_drawing", None)
+        if one:
+            self.row("memory: 1e5 drawings in one call / one small drawing", kib / one, "<= 1.10",
+                     kib / one <= 1.10 and ok)
+        shutil.rmtree(many, ignore_errors=True)
 
     def micro(self):
         log("micro-benchmarks")
@@ -327,16 +559,23 @@ class Bench:
         out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_repetitions=5",
                               "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.1"],
                              check=True, capture_output=True, text=True).stdout
+        per_record = {}
         for b in json.loads(out)["benchmarks"]:
             if b.get("aggregate_name") != "median":
                 continue
             name = b["run_name"].removeprefix("BM_").removesuffix("/real_time")
+            if "svg_bytes_per_record" in b:
+                self.row("picture: SVG bytes per record, two panels", b["svg_bytes_per_record"], None, None, "{:.1f}")
             if "items_per_second" in b:
+                per_record[name] = 1e9 / b["items_per_second"]
                 self.row(f"micro: {name} (ns per record, median)", 1e9 / b["items_per_second"],
                          None, None, "{:.1f}")
                 continue
             scale = {"ns": 1, "us": 1e3, "ms": 1e6}[b.get("time_unit", "ns")]
             self.row(f"micro: {name} (ns per call, median)", b["real_time"] * scale, None, None, "{:.1f}")
+        if "picture_per_record" in per_record and "picture_read_drawing_per_record" in per_record:
+            self.row("picture: writing / reading the drawing, per record",
+                     per_record["picture_per_record"] / per_record["picture_read_drawing_per_record"])
 
 
 def main():
@@ -344,13 +583,17 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--rounds", type=int, default=int(os.environ.get("BENCH_ROUNDS", "5")))
     ap.add_argument("--work", default=None)
-    ap.add_argument("--only", default="throughput,terminal,memory,start_up,micro")
+    ap.add_argument("--only", default="floor,durable,archive,start_up,throughput,terminal,memory,micro")
     a = ap.parse_args()
     work = a.work or os.path.join(os.path.abspath(a.build), "bench-work")
     b = Bench(a.build, work, a.rounds)
     b.prepare()
-    for part in a.only.split(","):
-        getattr(b, part)()
+    try:
+        for part in a.only.split(","):
+            getattr(b, part)()
+    finally:
+        for d in set(b.scratch):
+            shutil.rmtree(d, ignore_errors=True)
     print(f"jwcolor benchmarks, {time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} cores, "
           f"{a.rounds} rounds, drawing {b.big_size} bytes")
     b.print_table()

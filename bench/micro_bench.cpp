@@ -11,6 +11,7 @@
 
 #include "drawing/rewrite_pass.h"
 #include "platform/host_files.h"
+#include "system/byte_rewrite.h"
 #include "system/console.h"
 #include "system/files.h"
 #include "system/items.h"
@@ -142,6 +143,26 @@ void BM_get_put_byte(benchmark::State& state) {
     jw::close_all_files(drawing.files);
 }
 BENCHMARK(BM_get_put_byte);
+
+// The same through ByteRewrite, as the pass does it: one get, one lookup,
+// one put through the mapped window.
+void BM_rewrite_byte(benchmark::State& state) {
+    constexpr long long records = 100000;
+    DrawingDirectory drawing(records);
+    jw::open_file(drawing.files, "BIG.JWC", 1, jw::FileMode::byte_access);
+    jw::ByteTable image{};
+    for (std::size_t b = 0; b < image.size(); ++b) image[b] = static_cast<unsigned char>(b);
+    {
+        jw::ByteRewrite rewrite(drawing.files, 1, image);
+        long long k = 0;
+        for (auto _ : state) {
+            jw::rewrite_byte(rewrite, 2389 + 18 + 22 * k);
+            k = k + 1 < records ? k + 1 : 0;
+        }
+    }
+    jw::close_all_files(drawing.files);
+}
+BENCHMARK(BM_rewrite_byte);
 
 // The whole rewrite pass in process, without start-up: 100,000 line records
 // and 100,000 circle records, codes 1 and 2 swapped; the items are records.

@@ -13,9 +13,9 @@ namespace {
 
 using fuzz::shown;
 
-struct FuzzHost final : jw::ConsoleHost {
-    explicit FuzzHost(std::string k) : keys(std::move(k)) {}
-    int read_key(jw::Console& console) override {
+struct FuzzHost final : jw::Host {
+    FuzzHost(std::string k, const jw::Console& c) : keys(std::move(k)), console(c) {}
+    int read_key() override {
         check(console);
         if (next < keys.size()) return static_cast<unsigned char>(keys[next++]);
         ++reads_past_end;
@@ -23,7 +23,7 @@ struct FuzzHost final : jw::ConsoleHost {
         FUZZ_CHECK(reads_past_end <= 2, "keys read after the break key: " + shown(keys));
         return jw::keys::break_key;
     }
-    void beep(jw::Console&) override {}
+    void beep() override {}
 
     void check(const jw::Console& c) const {
         // Made only when a check fails.
@@ -64,6 +64,7 @@ struct FuzzHost final : jw::ConsoleHost {
     std::string keys;
     std::size_t next = 0;
     int reads_past_end = 0;
+    const jw::Console& console;
     int start_row = 0, start_column = 0;   // 0: the answer's place is not known
 };
 
@@ -149,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             keys = decode_terminal_bytes(keys, charsets[source]);
         }
     }
-    FuzzHost host(keys);
+    FuzzHost host(keys, console);
     console.host = &host;
     switch (mode % 3) {
         case 0:

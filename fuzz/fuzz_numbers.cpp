@@ -10,63 +10,14 @@
 #include <limits>
 
 #include "fuzz_check.h"
+#include "support/reference_number_text.h"
 #include "system/numbers.h"
 #include "system/run_error.h"
 
 namespace {
 
 using fuzz::shown;
-
-// The number text worked out here from the exact decimal digits of the
-// value: 16 significant digits half up, then 7 by the eighth digit alone,
-// plain or exponent form.
-std::string reference_number_text(float x) {
-    if (x == 0) return " 0";
-    char buffer[256];
-    std::snprintf(buffer, sizeof buffer, "%.150e", std::fabs(static_cast<double>(x)));   // exact for a float
-    std::string digits(1, buffer[0]);
-    const char* e = std::strchr(buffer, 'e');
-    digits.append(buffer + 2, static_cast<std::size_t>(e - (buffer + 2)));
-    int power = std::atoi(e + 1);   // of the first digit
-    auto strip = [&] {
-        while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    };
-    auto round_at = [&](std::size_t n) {
-        if (digits.size() <= n) return;
-        bool up = digits[n] >= '5';
-        digits.resize(n);
-        if (!up) return;
-        std::size_t i = n;
-        while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
-        if (i == 0) {
-            digits.insert(digits.begin(), '1');
-            digits.pop_back();
-            ++power;
-        } else {
-            ++digits[i - 1];
-        }
-    };
-    strip();
-    round_at(16);
-    strip();
-    round_at(7);
-    strip();
-    const int n = static_cast<int>(digits.size());
-    const int k = power - (n - 1);   // the power of ten of the last digit
-    std::string text = x < 0 ? "-" : " ";
-    if (k > 7 || k < -7 || k + n > 7) {
-        text += digits[0];
-        if (n > 1) text += "." + digits.substr(1);
-        const int exponent = k + n - 1;
-        char tail[8];
-        std::snprintf(tail, sizeof tail, "E%c%02d", exponent >= 0 ? '+' : '-', std::abs(exponent));
-        return text + tail;
-    }
-    const int p = k + n;
-    if (p <= 0) return text + "." + std::string(static_cast<std::size_t>(-p), '0') + digits;
-    if (p >= n) return text + digits + std::string(static_cast<std::size_t>(p - n), '0');
-    return text + digits.substr(0, static_cast<std::size_t>(p)) + "." + digits.substr(static_cast<std::size_t>(p));
-}
+using jw::testing::reference_number_text;
 
 // A plain decimal form ([sign] digits [. digits] [E|D [sign] digits]) read
 // here by the C library, which rounds to nearest as number reading must.

@@ -128,11 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string out = jw::render_frame(renderer, console, flags & 64);
         check_charset(text_between_sequences(out, true), look.charset);
     }
-    // Plain text (a report) straight to the terminal.
+    // Text written before a screen is drawn (a start-up stop), and a report
+    // written into the console.
     std::string plain = in.rest();
-    int row = 1 + static_cast<int>(plain.size() % 25), column = 1;
-    std::string out = jw::plain_output(renderer, plain, row, column);
+    std::string out = jw::terminal_text(renderer, plain);
     check_charset(text_between_sequences(out, true), look.charset);
+    jw::print_output(console, plain);
     out = jw::render_frame(renderer, console, false);
     check_charset(text_between_sequences(out, true), look.charset);
     // Every single glyph.

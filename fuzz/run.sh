@@ -13,32 +13,37 @@ shift || true
 build=${FUZZ_BUILD:-build-fuzz}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-cxx=$(command -v clang++-14 || command -v clang++ || true)
+# clang 16 first: the program's std::source_location needs clang 15 or later
+# with Debian's libstdc++ 12. FUZZ_CXX names another compiler.
+cxx=${FUZZ_CXX:-$(command -v clang++-16 || command -v clang++ || true)}
 if [ -z "$cxx" ]; then
-    echo "fuzz: clang++ is needed (Debian package clang)" >&2
+    echo "fuzz: clang++ is needed (Debian packages clang-16 libclang-rt-16-dev)" >&2
     exit 2
 fi
-# The one lookup of libFuzzer's runtime: can clang link a fuzz target?
-# Debian's libclang-rt-14-dev holds it.
+# The one lookup of libFuzzer's runtime: can this clang link a fuzz target?
+# Debian's libclang-rt-<major>-dev holds it.
+runtime_package=libclang-rt-$("$cxx" -dumpversion | cut -d. -f1)-dev
 links_fuzzer() {
     printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' |
         "$cxx" -fsanitize=fuzzer -x c++ - -o /dev/null >/dev/null 2>&1
 }
 if ! links_fuzzer; then
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-        echo "fuzz: installing libclang-rt-14-dev (libFuzzer's runtime)"
+        echo "fuzz: installing $runtime_package (libFuzzer's runtime)"
         export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq && apt-get install -y -qq libclang-rt-14-dev || exit 2
+        apt-get update -qq && apt-get install -y -qq "$runtime_package" || exit 2
     fi
     if ! links_fuzzer; then
-        echo "fuzz: $cxx cannot link libFuzzer: apt-get install libclang-rt-14-dev" >&2
+        echo "fuzz: $cxx cannot link libFuzzer: apt-get install $runtime_package" >&2
         exit 2
     fi
 fi
 
 # The fuzz targets are a configuration of the main build; a build directory
-# made by the former stand-alone fuzz build is made again.
-if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^JWCOLOR_FUZZ:BOOL=ON' "$build/CMakeCache.txt"; then
+# made by the former stand-alone fuzz build, or with another compiler, is
+# made again.
+if [ -f "$build/CMakeCache.txt" ] && { ! grep -q '^JWCOLOR_FUZZ:BOOL=ON' "$build/CMakeCache.txt" ||
+                                       ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$cxx" "$build/CMakeCache.txt"; }; then
     rm -rf "$build"
 fi
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJWCOLOR_FUZZ=ON >/dev/null || exit 2

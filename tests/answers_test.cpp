@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "host/scripted_host.h"
+#include "support/scripted_host.h"
+#include "system/keys.h"
 #include "system/run_error.h"
 #include "system/texts.h"
 
@@ -15,12 +16,12 @@ namespace {
 
 const std::string a_kana = "\x82\xA0";  // one double-byte character
 const std::string i_kana = "\x82\xA2";
-const std::string right_key = "\xFF\x1C";
-const std::string left_key = "\xFF\x1D";
-const std::string home_key = "\xFF\x0B";
-const std::string help_key = "\xFF\x01";
-const std::string ins_key = "\xFF\x12";
-const std::string del_key = "\xFF\x7F";
+const std::string right_key = keys::special_key(keys::right);
+const std::string left_key = keys::special_key(keys::left);
+const std::string home_key = keys::special_key(keys::home);
+const std::string help_key = keys::special_key(keys::help);
+const std::string ins_key = keys::special_key(keys::ins);
+const std::string del_key = keys::special_key(keys::del);
 
 std::string row_text(const Console& console, int row, int from = 1, int to = screen_columns) {
     std::string text;
@@ -244,20 +245,21 @@ struct CursorState {
 };
 
 // Records where the cursor stood each time a key was read.
-struct RecordingHost final : ConsoleHost {
-    explicit RecordingHost(std::string keys) : script(std::move(keys)) {}
-    int read_key(Console& console) override {
+struct RecordingHost final : Host {
+    RecordingHost(std::string keys, const Console& c) : script(std::move(keys)), console(c) {}
+    int read_key() override {
         states.push_back({console.cursor_row, console.cursor_column, console.cursor_shown, console.insert_cursor});
-        return script.read_key(console);
+        return script.read_key();
     }
-    void beep(Console& console) override { script.beep(console); }
+    void beep() override { script.beep(); }
     ScriptedHost script;
+    const Console& console;
     std::vector<CursorState> states;
 };
 
 TEST(AnswerEditor, CursorStandsAtTheEditPositionWhileWaiting) {
     Console console;
-    RecordingHost host("a" + a_kana + left_key + left_key + ins_key + "\r");
+    RecordingHost host("a" + a_kana + left_key + left_key + ins_key + "\r", console);
     console.host = &host;
     locate(console, 10, 5);
     edit_answer(console);
@@ -283,7 +285,7 @@ TEST(AnswerEditor, CursorStandsAtTheEditPositionWhileWaiting) {
 
 TEST(AnswerEditor, CursorAtTheEndOfAnAnswerThatFillsColumnEighty) {
     Console console;
-    RecordingHost host("abc" + left_key + "\r");
+    RecordingHost host("abc" + left_key + "\r", console);
     console.host = &host;
     locate(console, 1, 78);
     edit_answer(console);
@@ -296,7 +298,7 @@ TEST(AnswerEditor, CursorAtTheEndOfAnAnswerThatFillsColumnEighty) {
 
 TEST(AnswerEditor, CursorOnADoubleByteCharacterPushedToTheNextRow) {
     Console console;
-    RecordingHost host("a" + a_kana + left_key + "\r");
+    RecordingHost host("a" + a_kana + left_key + "\r", console);
     console.host = &host;
     locate(console, 1, 79);
     edit_answer(console);
@@ -408,7 +410,7 @@ TEST(TypedAnswers, ConversionErrorShowsItsMessageOnItsOwnRow) {
 
 TEST(TypedAnswers, AskingAgainFromRowTwentyTwoScrollsTheTextButNotTheFrames) {
     Console console;
-    RecordingHost host("x\r1\r");
+    RecordingHost host("x\r1\r", console);
     console.host = &host;
     fill_row(console, 1, '1');
     fill_row(console, 25, '5');

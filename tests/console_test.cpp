@@ -31,10 +31,10 @@ int raised_error(const std::function<void()>& operation) {
     return 0;
 }
 
-struct CountingHost final : ConsoleHost {
-    int read_key(Console&) override { return 0x03; }
-    void beep(Console&) override {}
-    void screen_changed(Console&) override { ++changes; }
+struct CountingHost final : Host {
+    int read_key() override { return 0x03; }
+    void beep() override {}
+    void screen_changed() override { ++changes; }
     int changes = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/drawing_records.h"
 #include "support/program_drawings.h"
@@ -77,6 +78,80 @@ TEST(PipedAnswers, EndsOfRunAndTheirStatuses) {
     EXPECT_EQ(copy.bytes("SAMPLEF.JWC"), before);
 }
 
+// What a normal end without any screen writes: what the last screen says.
+const std::string sample_summary = "線色変換処理数→ 48\n円色変換処理数→ 24\n完了しました\n";
+
+TEST(PipedAnswers, NamesAndNumbersInUtf8OrShiftJisAndTheLogSaysTheRunSucceeded) {
+    struct Case {
+        const char* what;
+        const char* answers;   // printf format
+    };
+    const Case cases[] = {
+        {"a UTF-8 name", "図面\\n3\\n"},
+        {"a Shift JIS name", "\\220\\175\\226\\312\\n3\\n"},
+        {"a full-width number", "図面\\n３\\n"},
+        {"a last line without its end", "図面\\n3"},
+    };
+    for (const Case& c : cases) {
+        ExampleCopy copy;
+        copy.drive.write("図面.JWC", copy.drive.read("SAMPLE.JWC"));
+        const int status = run_in(copy.drive.directory, std::string("printf '") + c.answers + "' | env LANG=C.UTF-8 LC_ALL= '" +
+                                                            binary + "' > out.txt 2>err.txt");
+        EXPECT_EQ(status, 0) << c.what << ": " << copy.drive.read("out.txt");
+        EXPECT_EQ(copy.drive.read("out.txt"), sample_summary) << c.what;
+    }
+}
+
+TEST(PipedAnswers, ClosedStandardDescriptorsAreNoHang) {
+    ExampleCopy copy;
+    // No input: the end of the answers at the first question.
+    EXPECT_EQ(run_in(copy.drive.directory, "timeout 10 '" + binary + "' <&- > out.txt 2>&1"), 130);
+    EXPECT_EQ(copy.drive.read("out.txt"), "*Break*");
+    // No output and no error output: the run itself goes on.
+    const Bytes before = copy.bytes("SAMPLE.JWC");
+    EXPECT_EQ(run_in(copy.drive.directory,
+                     "printf 'SAMPLE\\n2\\n1\\n3\\ne\\n3\\n' | timeout 10 '" + binary + "' >&- 2>&-"),
+              0);
+    const std::uint8_t targets[6] = {3, 2, 3, 4, 5, 6};
+    EXPECT_EQ(copy.bytes("SAMPLE.JWC"), testing::expected_conversion(before, testing::parse_drawing(before), targets));
+}
+
+TEST(PipedAnswers, OutOfMemoryIsTheMemoryStop) {
+    ExampleCopy copy;
+    const auto limited = [&](long limit) {
+        return "printf 'SAMPLE\\n3\\n' | prlimit --as=" + std::to_string(limit) + " '" + binary + "' > out.txt 2> err.txt";
+    };
+    // A sanitizer's build reserves far more address space than any limit leaves.
+    if (run_in(copy.drive.directory, limited(400000000)) != 0) GTEST_SKIP() << "the program cannot run under a memory limit here";
+    // The limit is tightened until the run no longer succeeds: each run then
+    // ends with the memory stop, never with another error or an abort.
+    // Below the lowest limits the loader or the C++ runtime itself cannot
+    // start (127, or an exception that cannot even be made): no run of the
+    // program's is left there, and the scan stops.
+    int memory_stops = 0;
+    for (long limit = 12000000; limit >= 4000000; limit -= 100000) {
+        const int status = run_in(copy.drive.directory, limited(limit));
+        const std::string err = copy.drive.read("err.txt");
+        if (status == 127 || err.find("without an active exception") != std::string::npos) break;
+        if (status == 0) continue;
+        EXPECT_EQ(status, 7) << limit << ": " << copy.drive.read("out.txt") << err;
+        EXPECT_NE(copy.drive.read("out.txt").find("メモリが足りません(ERR=7)"), std::string::npos) << limit;
+        ++memory_stops;
+    }
+    EXPECT_GT(memory_stops, 0) << "no limit made the run fail";
+}
+
+TEST(PipedAnswers, ASignalEndsARunWhoseOutputNobodyReads) {
+    ExampleCopy copy;
+    // Standard output a pipe that is full and never read: the report of the
+    // missing drawing cannot be written, and SIGTERM still ends the run.
+    const std::string command =
+        "mkfifo full && exec 3<>full && { timeout 1 cat /dev/zero >&3; "
+        "printf 'NOSUCH\\n' | '" + binary + "' >&3 2>/dev/null & pid=$!; sleep 0.5; kill -TERM $pid; "
+        "for i in $(seq 50); do kill -0 $pid 2>/dev/null || exit 0; sleep 0.1; done; kill -KILL $pid; exit 1; }";
+    EXPECT_EQ(run_in(copy.drive.directory, command), 0) << "the blocked write held back the stop";
+}
+
 bool screen_has(const test::TmuxRun& run, const std::string& text) {
     return run.screen().find(text) != std::string::npos;
 }
@@ -107,6 +182,72 @@ TEST(InATerminal, WholeRunTypedAtTheKeyboard) {
     const std::uint8_t targets[6] = {3, 2, 3, 4, 5, 6};
     EXPECT_EQ(copy.bytes("SAMPLE.JWC"),
               testing::expected_conversion(before, testing::parse_drawing(before), targets));
+}
+
+// A rejected answer leaves "再入力してください" on row 22; clearing the
+// prompt line leaves the first half of て in column 9, which must show as a
+// blank, not pair with the next character written. In terminals of 25 and
+// of 24 rows (row 25, the function-key row, then stays unseen).
+TEST(InATerminal, AHalfOverwrittenCharacterShowsAsABlank) {
+    if (!test::tmux_available()) GTEST_SKIP() << "tmux is not installed; the run in a real terminal needs it";
+    struct Case {
+        std::vector<const char*> keys;
+        const char* row_22;
+        const char* row_23;
+    };
+    const Case cases[] = {
+        {{"SAMPLE", "x", "3"}, "再入力し 円色変換処理数→  24", "完了しました定  【２】色変換設定  【３】確定  ? 3"},
+        {{"SAMPLE", "2", "1", "x", "2", "e", "3"}, "再入力し 円色変換処理数→  24", "完了しましたえますか？　? 2"},
+    };
+    for (int rows : {25, 24}) {
+        for (const Case& c : cases) {
+            ExampleCopy copy;
+            test::TmuxRun run("exec '" + binary + "'", 80, rows, copy.drive.directory);
+            ASSERT_TRUE(run.wait_for("FILE NAME=?")) << run.screen();
+            for (const char* key : c.keys) {
+                run.type(key);
+                run.press("Enter");
+            }
+            ASSERT_TRUE(run.wait_for("完了しました")) << run.screen();
+            ASSERT_TRUE(run.wait_for_exit()) << run.screen();
+            EXPECT_EQ(run.exit_status(), 0) << rows;
+            EXPECT_TRUE(screen_has(run, std::string(c.row_22) + "\n" + c.row_23 + "\n")) << rows << "\n" << run.screen();
+        }
+    }
+}
+
+// Standard output to a file while the keys are typed: the screen is drawn
+// on the controlling terminal, the report goes to the file.
+TEST(InATerminal, OutputToAFileStillShowsTheScreen) {
+    if (!test::tmux_available()) GTEST_SKIP() << "tmux is not installed; the run in a real terminal needs it";
+    ExampleCopy copy;
+    {
+        test::TmuxRun run("exec '" + binary + "' > log", 80, 25, copy.drive.directory);
+        ASSERT_TRUE(run.wait_for("FILE NAME=?")) << run.screen();
+        run.type("SAMPLE");
+        run.press("Enter");
+        ASSERT_TRUE(run.wait_for("【３】確定")) << run.screen();
+        run.type("3");
+        run.press("Enter");
+        ASSERT_TRUE(run.wait_for("完了しました")) << run.screen();
+        ASSERT_TRUE(run.wait_for_exit()) << run.screen();
+        EXPECT_EQ(run.exit_status(), 0);
+        EXPECT_EQ(copy.drive.read("log"), "");
+    }
+    test::TmuxRun run("exec '" + binary + "' > log", 80, 25, copy.drive.directory);
+    ASSERT_TRUE(run.wait_for("FILE NAME=?")) << run.screen();
+    run.type("NOSUCH");
+    run.press("Enter");
+    ASSERT_TRUE(run.wait_for("何かキーを押してください")) << run.screen();
+    EXPECT_TRUE(screen_has(run, "ファイルが見つかりません(ERR=53)")) << run.screen();
+    for (int tries = 0; tries < 20 && !run.exited(); ++tries) {
+        run.press("Enter");
+        run.wait_for_exit(1000);
+    }
+    ASSERT_TRUE(run.exited()) << run.screen();
+    EXPECT_EQ(run.exit_status(), 53);
+    EXPECT_NE(copy.drive.read("log").find("\r\nファイルが見つかりません(ERR=53)\r\nmodule=TELMORA"), std::string::npos)
+        << copy.drive.read("log");
 }
 
 TEST(InATerminal, BreakAtTheFirstQuestionLeavesEverything) {

@@ -22,6 +22,7 @@
 
 #include "platform/sjis.h"
 #include "system/files.h"
+#include "support/scripted_host.h"
 #include "support/error_of.h"
 #include "system/run_error.h"
 
@@ -442,9 +443,8 @@ TEST_F(FileLayer, ByteAccessCreatesAMissingFileEmpty) {
 }
 
 TEST_F(FileLayer, DeviceNames) {
-    std::string typed = "12\x1A\r\n";
-    std::size_t next = 0;
-    files.keyboard = [&] { return next < typed.size() ? static_cast<unsigned char>(typed[next++]) : -1; };
+    ScriptedHost typed("12\x1A\r\n");
+    files.keyboard = &typed;
     open_file(files, "KYBD:.jwc", 1, FileMode::reading);
     begin_reading(files, 1);
     EXPECT_FALSE(selected_is_disk_file(files));

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "system/keys.h"
+
 namespace jw {
 namespace {
 
@@ -33,11 +35,20 @@ struct Case {
     std::string keys;
 };
 
-const std::string right = "\xFF\x1C", left = "\xFF\x1D", up = "\xFF\x1E", down = "\xFF\x1F";
-const std::string home = "\xFF\x0B", help = "\xFF\x01", ins = "\xFF\x12", del = "\xFF\x7F";
-const std::string roll_up = "\xFF\x18", roll_down = "\xFF\x19";
-std::string f(int n) { return std::string{'\x80', static_cast<char>(0x1F + n)}; }
-std::string shift_f(int n) { return std::string{'\x80', static_cast<char>(0x29 + n)}; }
+const std::string right = keys::special_key(keys::right), left = keys::special_key(keys::left);
+const std::string up = keys::special_key(keys::up), down = keys::special_key(keys::down);
+const std::string home = keys::special_key(keys::home), help = keys::special_key(keys::help);
+const std::string ins = keys::special_key(keys::ins), del = keys::special_key(keys::del);
+const std::string roll_up = keys::special_key(keys::roll_up), roll_down = keys::special_key(keys::roll_down);
+std::string f(int n) { return keys::function_key(n); }
+std::string shift_f(int n) { return keys::shift_function_key(n); }
+
+// The key bytes themselves, as the PC-9801 keyboard gives them.
+TEST(KeyBytes, SpecialAndFunctionKeys) {
+    EXPECT_EQ(right + left + up + down, "\xFF\x1C\xFF\x1D\xFF\x1E\xFF\x1F");
+    EXPECT_EQ(home + help + ins + del + roll_up + roll_down, "\xFF\x0B\xFF\x01\xFF\x12\xFF\x7F\xFF\x18\xFF\x19");
+    EXPECT_EQ(f(1) + f(10) + shift_f(1) + shift_f(10), "\x80\x20\x80\x29\x80\x2A\x80\x33");
+}
 
 TEST(KeyDecoder, TerminalSequencesGiveThePc9801Keys) {
     const std::vector<Case> cases = {

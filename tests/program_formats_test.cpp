@@ -109,6 +109,16 @@ TEST(RealDrawings, RefusedDrawingsStayAsTheyWere) {
     }
 }
 
+TEST(RealDrawings, AFileThatIsNoDrawingIsRefusedOnTheNewSelectionScreen) {
+    const std::string text = "plain text\r\n12\r\n";
+    const HeadlessRun run = run_headless("NOTE\r", {{"NOTE.JWC", text}, {"COLOR.DAT", colours}});
+    EXPECT_EQ(run.status, 130);
+    EXPECT_EQ(run.files.at("NOTE.JWC"), text);
+    EXPECT_EQ(screen_row(run.console, 9, 5), text_not_cad_data);
+    EXPECT_EQ(screen_row(run.console, 3, 5), text_select_title);
+    EXPECT_EQ(screen_row(run.console, 7, 5), std::string(text_file_name_prompt) + "?");
+}
+
 TEST(RealDrawings, RefusalMessageLastsUntilTheNextAnswer) {
     const std::string refused = make_drawing({"--misfit", "long-name"});
     const std::string good = make_drawing({"--lines", "3", "--arcs", "2"});
@@ -127,7 +137,7 @@ TEST(RealDrawings, RefusalMessageLastsUntilTheNextAnswer) {
     // A file that is no drawing at all is still only "not CAD data".
     files["TEXT.JWC"] = "hello,1\r\n";
     run = run_headless("TEXT\r", files);
-    EXPECT_EQ(screen_row(run.console, 9), "");
+    EXPECT_EQ(screen_row(run.console, 9, 5), text_not_cad_data);
 }
 
 TEST(RealDrawings, ShortLayoutIsConverted) {

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "platform/sjis.h"
+#include "system/prompt_lines.h"
+#include "system/texts.h"
 #include "support/vt_screen.h"
 
 namespace jw {
@@ -12,13 +15,21 @@ namespace {
 using test::console_colour;
 using test::VtScreen;
 
-// Puts Shift JIS bytes into the model's cells as printing would.
+// Puts Shift JIS bytes into the model's cells as printing would, each
+// double-byte character marked as its two halves.
 void put(Console& console, int row, int column, const std::string& bytes, int colour = 7) {
     Cell attribute = attribute_of(colour);
-    for (unsigned char b : bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
         Cell& cell = console.cell(row, column++);
         cell = attribute;
-        cell.byte = b;
+        cell.byte = static_cast<unsigned char>(bytes[i]);
+        if (is_lead_byte(cell.byte) && i + 1 < bytes.size() && column <= screen_columns) {
+            cell.half = Half::first;
+            Cell& second = console.cell(row, column++);
+            second = attribute;
+            second.byte = static_cast<unsigned char>(bytes[++i]);
+            second.half = Half::second;
+        }
     }
     ++console.row_generation[row - 1];
 }
@@ -275,26 +286,81 @@ TEST(Renderer, ASmallTerminalClips) {
     EXPECT_EQ(screen.vt.text(20, 1, 3), "aaa");
 }
 
-TEST(Renderer, PlainOutputInTheTerminalsOwnColours) {
+TEST(Renderer, AReportWrittenIntoTheConsoleIsDrawnLikeAnyText) {
     Console console;
     put(console, 10, 1, "abc", 6);
     Screen screen;
     screen.frame(console);
-    int row = 10, column = 4;
-    std::string report = "\r\n\x83\x74\x83\x40\x83\x43\x83\x8B(ERR=53)\r\nmodule=TELMORA ";
-    std::string out = plain_output(screen.renderer, report, row, column);
-    screen.vt.cursor_row = 10;
-    screen.vt.cursor_column = 4;
-    screen.vt.feed(out);
+    locate(console, 10, 4);
+    set_colour(console, 7);
+    print_output(console, "\r\n\x83\x74\x83\x40\x83\x43\x83\x8B(ERR=53)\r\nmodule=TELMORA ");
+    screen.frame(console);
+    EXPECT_EQ(screen.vt.text(10, 1, 3), "abc");
     EXPECT_EQ(screen.vt.text(11, 1, 16), "ファイル(ERR=53)");
-    EXPECT_EQ(screen.vt.at(11, 1).fg, -1);
-    EXPECT_EQ(screen.vt.at(11, 1).bg, -1);
-    EXPECT_EQ(row, 12);
-    EXPECT_EQ(column, 16);
-    // What it wrote over is not drawn again.
+    EXPECT_EQ(console_colour(screen.vt.at(11, 1).fg), 7);
+    EXPECT_EQ(screen.vt.text(12, 1, 15), "module=TELMORA ");
+    EXPECT_EQ(console.cursor_row, 12);
+    EXPECT_EQ(console.cursor_column, 16);
+    // The renderer shows the model only: what is written over it later is drawn.
     put(console, 11, 1, "zzzzzzzz");
     screen.frame(console);
-    EXPECT_EQ(screen.vt.text(11, 1, 4), "ファ");
+    EXPECT_EQ(screen.vt.text(11, 1, 8), "zzzzzzzz");
+}
+
+// A double-byte character whose other half was written over shows as a
+// blank in its cell's colours; the cells keep their bytes. The flows are
+// those of the program: a rejected menu answer, then the pass; the menu
+// question asked again on row 22; the end of the pass over an answer.
+TEST(Renderer, AHalfOverwrittenCharacterShowsAsABlank) {
+    struct Case {
+        const char* what;
+        void (*flow)(Console&);
+        int row;
+        int to_column;
+        const char* shown;
+        int orphan_column;
+    };
+    const Case cases[] = {
+        {"SAMPLE, x, 3",
+         [](Console& c) {
+             locate(c, second_prompt_row, 1);
+             print_text(c, text_enter_again, true);
+             clear_prompt_lines(c);
+             locate(c, second_prompt_row, prompt_column);
+             print_text(c, text_circle_progress, false);
+             print_number(c, 24, true);
+         },
+         second_prompt_row, 28, "再入力し 円色変換処理数→  24", 9},
+        {"the menu asked again",
+         [](Console& c) {
+             locate(c, second_prompt_row, 1);
+             print_text(c, text_menu, false);
+             clear_prompt_lines(c);
+         },
+         second_prompt_row, 10, "【１】環  ", 9},
+        {"the end of the pass over an answer",
+         [](Console& c) {
+             locate(c, 23, 1);
+             set_colour(c, 8 + 6);
+             print_text(c, "abcdefghijk\x8A\xBF", false);   // 漢 in columns 12 and 13
+             set_colour(c, 7);
+             locate(c, 23, 1);
+             print_text(c, text_finished, true);
+         },
+         23, 14, "完了しました  ", 13},
+    };
+    for (const Case& c : cases) {
+        Console console;
+        Screen screen;
+        screen.frame(console);
+        c.flow(console);
+        const Cell before = console.cell(c.row, c.orphan_column);
+        screen.frame(console);
+        EXPECT_EQ(screen.vt.text(c.row, 1, c.to_column), c.shown) << c.what;
+        EXPECT_EQ(screen.vt.at(c.row, c.orphan_column).text, " ") << c.what;
+        EXPECT_EQ(screen.vt.at(c.row, c.orphan_column).reverse, before.reverse) << c.what;
+        EXPECT_NE(before.byte, ' ') << c.what << ": the cell keeps its byte";
+    }
 }
 
 TEST(Renderer, JapaneseLocaleCharsets) {

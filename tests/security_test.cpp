@@ -15,7 +15,7 @@
 
 #include "host/key_decoder.h"
 #include "host/renderer.h"
-#include "host/scripted_host.h"
+#include "support/scripted_host.h"
 #include "support/faults.h"
 #include "system/answers.h"
 #include "system/console.h"
@@ -120,8 +120,7 @@ TEST(TerminalOutput, TypedControlBytesReachTheRendererOnlyAsPlaceholders) {
 
 TEST(TerminalOutput, PlainReportOutputCarriesNoControls) {
     Renderer renderer = make_renderer(TerminalLook{}, 25, 80);
-    int row = 24, column = 1;
-    std::string out = plain_output(renderer, "\r\n" + hostile_characters + "\r\n" + error_message(53), row, column);
+    std::string out = terminal_text(renderer, "\r\n" + hostile_characters + "\r\n" + error_message(53));
     EXPECT_EQ(stray_controls(out), "");
 }
 
@@ -200,9 +199,7 @@ TEST_P(OddEnvironment, RunEndsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Environments, OddEnvironment,
-    ::testing::Values(EnvironmentCase{"term_dumb", "TERM=dumb"},
-                      EnvironmentCase{"no_term", "TERM="},
-                      EnvironmentCase{"lang_c", "LANG=C"},
+    ::testing::Values(EnvironmentCase{"lang_c", "LANG=C"},
                       EnvironmentCase{"lang_sjis", "LANG=ja_JP.SJIS"},
                       EnvironmentCase{"lang_euc", "LANG=ja_JP.eucJP"},
                       EnvironmentCase{"drive_c_missing", "JWCOLOR_DRIVE_C=/nonexistent/jwcolor"},
@@ -210,6 +207,29 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvironmentCase{"drive_c_relative", "JWCOLOR_DRIVE_C=."},
                       EnvironmentCase{"drive_lower_case", "JWCOLOR_DRIVE_c=/"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// A terminal that cannot show the screen: a start-up stop that says so,
+// the terminal and the drawing as they were.
+TEST(OddTerminal, NoTerminalTypeIsAStartUpStop) {
+    for (const char* entry : {"TERM=dumb", "TERM="}) {
+        Watchdog watchdog(60);
+        ScratchDir dir;
+        const std::string drawing = minimal_drawing(4, 2);
+        write_bytes(dir.file("PLAN.JWC"), drawing);
+        write_bytes(dir.file("COLOR.DAT"), standard_colours);
+        PtyProgram program(program_path(), dir.path, {entry});
+        program.type("PLAN\r2\r1\r2\re\r3\r");
+        ExitStatus status = program.wait_exit(10000);
+        ASSERT_FALSE(status.timed_out) << entry;
+        ASSERT_TRUE(status.exited) << describe(status);
+        EXPECT_EQ(status.code, 1) << entry;
+        EXPECT_TRUE(shows(program.output, text_terminal_cannot_draw)) << entry;
+        std::string difference;
+        EXPECT_TRUE(same_modes(program.initial_modes, program.modes(), &difference)) << difference;
+        EXPECT_EQ(program.output.find('\x1b'), std::string::npos) << entry;
+        EXPECT_TRUE(read_bytes(dir.file("PLAN.JWC")) == drawing) << entry;
+    }
+}
 
 // ---- Names and the drive's directory ----
 

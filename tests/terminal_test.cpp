@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -143,13 +144,40 @@ TEST(TerminalInTmux, AnErrorStopReportsAndWaitsForAKey) {
     EXPECT_EQ(run.exit_status(), 53);
 }
 
-TEST(TerminalInTmux, ATooSmallTerminalStopsAtOnce) {
+TEST(TerminalInTmux, ATooSmallTerminalStopsAtOnceAndSaysWhatItFound) {
     REQUIRE_TMUX();
-    TmuxRun run("stty -g > before; " + utf8_env + demo + "; echo $? > status; stty -g > after", 79, 25);
-    ASSERT_TRUE(wait_for_file(run.directory + "/after"));
-    EXPECT_EQ(test::read_file(run.directory + "/status"), "1\n");
-    EXPECT_NE(run.screen().find("端末の大きさが足りません（80桁×25行以上が必要です）"), std::string::npos) << run.screen();
-    EXPECT_EQ(test::read_file(run.directory + "/before"), test::read_file(run.directory + "/after"));
+    struct Case {
+        int columns, rows;
+        const char* message;
+    };
+    const Case cases[] = {
+        {79, 25, "端末の大きさが足りません（80桁×24行以上が必要です。この端末は79桁×25行です）"},
+        {79, 24, "端末の大きさが足りません（80桁×24行以上が必要です。この端末は79桁×24行です）"},
+        {80, 23, "端末の大きさが足りません（80桁×24行以上が必要です。この端末は80桁×23行です）"},
+    };
+    for (const Case& c : cases) {
+        TmuxRun run("stty -g > before; " + utf8_env + demo + "; echo $? > status; stty -g > after", c.columns, c.rows);
+        ASSERT_TRUE(wait_for_file(run.directory + "/after"));
+        EXPECT_EQ(test::read_file(run.directory + "/status"), "1\n");
+        std::string screen = run.screen();
+        screen.erase(std::remove(screen.begin(), screen.end(), '\n'), screen.end());
+        EXPECT_NE(screen.find(c.message), std::string::npos) << run.screen();
+        EXPECT_EQ(test::read_file(run.directory + "/before"), test::read_file(run.directory + "/after"));
+    }
+}
+
+TEST(TerminalInTmux, WithoutATerminalTypeNoScreenIsDrawn) {
+    REQUIRE_TMUX();
+    for (const char* term : {"TERM=dumb", "TERM="}) {
+        TmuxRun run("stty -g > before; env " + std::string(term) + " " + utf8_env + demo +
+                    "; echo $? > status; stty -g > after");
+        ASSERT_TRUE(wait_for_file(run.directory + "/after"));
+        EXPECT_EQ(test::read_file(run.directory + "/status"), "1\n");
+        EXPECT_NE(run.screen().find("この端末には画面を表示できません"), std::string::npos) << run.screen();
+        EXPECT_NE(run.screen().find("画面なしで動きます"), std::string::npos) << run.screen();
+        EXPECT_EQ(run.screen().find("FILE NAME"), std::string::npos) << run.screen();
+        EXPECT_EQ(test::read_file(run.directory + "/before"), test::read_file(run.directory + "/after"));
+    }
 }
 
 TEST(TerminalInTmux, SigtermRestoresTheTerminal) {
@@ -247,9 +275,13 @@ TEST(TerminalOnPipes, AnswersFromAFileDriveTheProgram) {
     EXPECT_EQ(error.output.find('\x1b'), std::string::npos);
 
     // The end of the answers is the break key.
-    Piped ended = run_piped("PL");
+    Piped ended = run_piped("");
     EXPECT_EQ(ended.status, 130);
     EXPECT_EQ(ended.output, "*Break*");
+    // A last line without a line end is still an answer.
+    Piped unended = run_piped("PL");
+    EXPECT_EQ(unended.status, 0);
+    EXPECT_EQ(unended.output, "");
 }
 
 }  // namespace

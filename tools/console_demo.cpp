@@ -78,11 +78,12 @@ int run(Console& console, jw::ProcessLife& life) {
 int main() {
     Console console;
     jw::ProcessLife life;
-    jw::FileTable files;
     int status = 0;
-    auto host = jw::start_up(console, life, files, status);
+    auto host = jw::start_up(console, status);
     if (!host) return status;
     console.host = host.get();
+    life.console = &console;
+    life.host = host.get();
     try {
         return run(console, life);
     } catch (const jw::BreakRequest&) {

@@ -68,6 +68,7 @@ struct Options {
     bool short_name = false;
     bool long_name = false;
     bool excess_counts = false;
+    bool arcs_in_degrees = false;
 };
 
 // splitmix64: small, fast, and the same sequence on every platform.
@@ -274,8 +275,51 @@ void write_line_records(Output& out, long long count, Random& random) {
     }
 }
 
-void write_arc_records(Output& out, long long count, Random& random) {
+// An angle in degrees as a 32-bit value of 1/65536 degree: whole degrees in
+// the high 16 bits.
+std::uint32_t fixed_degrees(double degrees) {
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(degrees * 65536.0)));
+}
+
+// Arc records as drawings hold them: centre and radius as floats, the
+// flatness as 16 bits in ten-thousandths at 12, the start angle, end angle
+// and tilt as fixed-point degrees at 14, 18 and 22. A start equal to the end
+// is a whole circle or ellipse.
+void write_arc_records_in_degrees(Output& out, long long count, Random& random) {
+    for (long long k = 0; k < count; ++k) {
+        std::uint8_t record[arc_record_size];
+        std::uint64_t r = random.next();
+        unsigned kind = static_cast<unsigned>(r % 4);  // 0 circle, 1 arc, 2 ellipse, 3 elliptic arc
+        float cx = random.coordinate(800), cy = random.coordinate(600);
+        float radius = 1.0F + static_cast<float>(random.below(400)) * 0.25F;
+        std::uint16_t flatness = kind >= 2 ? static_cast<std::uint16_t>(2500 + 2500 * random.below(3)) : 10000;
+        // Quarter degrees on arcs, so that the fractions are exercised too.
+        double start = kind % 2 == 1 ? random.below(360 * 4) * 0.25 : 0.0;
+        double end = kind % 2 == 1 ? start + (1 + random.below(359 * 4)) * 0.25 : start;
+        if (end >= 360.0) end -= 360.0;
+        double tilt = kind >= 2 ? static_cast<double>(random.below(180)) - 90.0 : 0.0;
+        std::uint32_t fixed[3] = {fixed_degrees(start), fixed_degrees(end), fixed_degrees(tilt)};
+        std::memcpy(record + 0, &cx, 4);
+        std::memcpy(record + 4, &cy, 4);
+        std::memcpy(record + 8, &radius, 4);
+        record[12] = static_cast<std::uint8_t>(flatness);
+        record[13] = static_cast<std::uint8_t>(flatness >> 8);
+        for (int i = 0; i < 3; ++i)
+            for (int b = 0; b < 4; ++b) record[14 + 4 * i + b] = static_cast<std::uint8_t>(fixed[i] >> (8 * b));
+        record[26] = static_cast<std::uint8_t>(1 + (r >> 8) % 9);   // line type
+        record[27] = colour_code(random, k);                         // colour
+        record[28] = static_cast<std::uint8_t>((r >> 16) % 16);      // layer
+        record[29] = static_cast<std::uint8_t>((r >> 24) % 16);      // layer group
+        record[30] = static_cast<std::uint8_t>((r >> 32) % 4);       // flags
+        record[31] = 0;
+        out.bytes(record, sizeof record);
+    }
+}
+
+void write_arc_records(Output& out, const Options& o, Random& random) {
+    if (o.arcs_in_degrees) return write_arc_records_in_degrees(out, o.arcs, random);
     constexpr float pi = 3.14159265F;
+    const long long count = o.arcs;
     for (long long k = 0; k < count; ++k) {
         std::uint8_t record[arc_record_size];
         std::uint64_t r = random.next();
@@ -388,6 +432,9 @@ void usage() {
         "                      long-name: the name runs 24 bytes past byte 135\n"
         "                      excess-counts: the count line states 3 lines and 2 arcs\n"
         "                      more than the records written\n"
+        "  --arc-angles        arc records with the flatness in ten-thousandths at 12\n"
+        "                      and the angles in 1/65536 degree at 14, 18 and 22\n"
+        "                      (default: start, sweep and flatness as floats)\n"
         "  -o, --output FILE   where to write\n",
         stderr);
 }
@@ -456,6 +503,8 @@ Options parse_options(int argc, char** argv) {
                 usage();
                 std::exit(2);
             }
+        } else if (arg == "--arc-angles") {
+            o.arcs_in_degrees = true;
         } else if (arg == "-o" || arg == "--output") {
             o.output = value();
         } else if (arg == "-h" || arg == "--help") {
@@ -490,7 +539,7 @@ int main(int argc, char** argv) {
     if (o.variant == Variant::short_header) {
         write_short_header(out, o, lines, arcs);
         write_line_records(out, o.lines, random);
-        write_arc_records(out, o.arcs, random);
+        write_arc_records(out, o, random);
     } else {
         write_first_line(out, o);
         write_count_line(out, o, lines, arcs);
@@ -500,7 +549,7 @@ int main(int argc, char** argv) {
             o.variant == Variant::float_scales ? records_offset_float : records_offset_int;
         if (out.written() != records) Output::fail("settings region has the wrong size");
         write_line_records(out, o.lines, random);
-        write_arc_records(out, o.arcs, random);
+        write_arc_records(out, o, random);
         write_texts_and_pool(out, o.texts, random);
         write_points(out, o.points, random);
         write_layer_names(out);

@@ -10,8 +10,12 @@ TEXTS = [
     # error stops and the closing prompt
     ("text_press_any_key", "何かキーを押してください"),
     ("text_break", "*Break*"),
-    ("text_no_memory", "メモリが足りません"),
-    ("text_terminal_too_small", "端末の大きさが足りません（80桁×25行以上が必要です）"),
+    ("text_terminal_too_small", "端末の大きさが足りません"),
+    ("text_size_needed", "（80桁×24行以上が必要です。この端末は"),
+    ("text_columns_by", "桁×"),
+    ("text_rows_found", "行です）"),
+    ("text_terminal_cannot_draw", "この端末には画面を表示できません（TERM が dumb または未設定です）"),
+    ("text_without_screen", "答えをパイプやファイルから与えるか、コマンド行で指定すれば画面なしで動きます"),
     # typed answers
     ("text_enter_again", "再入力してください"),
     # drawing-file selection

@@ -1,5 +1,8 @@
 #include "app/main_screen.h"
 
+#include <exception>
+#include <new>
+
 #include "system/prompt_lines.h"
 #include "drawing/rewrite_pass.h"
 #include "drawing/selection.h"
@@ -32,6 +35,13 @@ void build_main_screen(Run& run) {
     print_text(console, text_title, true);
     locate(console, 4, 36);
     print_text(console, text_voran, true);
+}
+
+// The text of a row from a column on, trailing blanks removed.
+Text screen_text_of(const Console& console, int row, int column) {
+    Text text;
+    for (int c = column; c <= screen_columns; ++c) text += static_cast<char>(console.cell(row, c).byte);
+    return text.substr(0, text.find_last_not_of(' ') + 1);
 }
 
 bool is_choice(Number choice, int n) {
@@ -68,6 +78,10 @@ void run_program(Run& run) {
 }
 
 int run_to_end(Run& run) {
+    run.console.host = run.host.get();
+    run.files.keyboard = run.host.get();
+    run.life.console = &run.console;
+    run.life.host = run.host.get();
     run.life.end_actions.push_back([&run] { close_all_files(run.files); });
     try {
         run_program(run);
@@ -77,12 +91,24 @@ int run_to_end(Run& run) {
         return break_stop(run.life);
     } catch (const SignalStop& stop) {
         return signal_stop(run.life, stop.signal_number);
+    } catch (const std::bad_alloc&) {
+        // Out of memory (or no converter for the host's names): the error
+        // stop of a machine whose memory ran out.
+        return error_stop(run.life, RunError{no_memory_error, site_of(__FILE__, __LINE__)});
+    } catch (const std::exception& fault) {
+        return fault_stop(run.life, fault.what());
     }
     // A termination signal held back while the drawing was rewritten takes
     // effect now that the pass has finished and its file is closed.
-    if (run.console.host != nullptr) {
-        if (const int signal_number = run.console.host->pending_signal(); signal_number != 0)
+    if (run.host != nullptr) {
+        if (const int signal_number = run.host->pending_signal(); signal_number != 0)
             return signal_stop(run.life, signal_number);
+        // Where no screen is drawn at all, the log says what the last screen says.
+        if (run.host->summary_wanted()) {
+            for (int row : {first_prompt_row, second_prompt_row})
+                run.host->write_plain(screen_text_of(run.console, row, prompt_column) + "\n");
+            run.host->write_plain(Text(text_finished) + "\n");
+        }
     }
     return end_program(run.life);
 }

@@ -117,19 +117,37 @@ std::optional<std::int64_t> least_signed_length(const RawStart& raw, std::int64_
     return static_cast<std::int64_t>(least);
 }
 
-bool drawing_is_supported(const DrawingHeader& header, const RawStart& raw, std::int64_t length) {
+Refusal guard_refusal(const DrawingHeader& header, const RawStart& raw, std::int64_t length) {
     if (raw.signed_drawing && raw.has_count_line) {
         const auto& f = raw.count_fields;
-        if (!f[0] || !f[1]) return false;
+        if (!f[0] || !f[1]) return Refusal::counts_differ;
         // Exact comparison: a count the single-precision reading cannot hold
         // exactly does not match either.
-        if (static_cast<double>(header.line_count) != static_cast<double>(*f[0])) return false;
-        if (static_cast<double>(header.circle_count) != static_cast<double>(*f[1])) return false;
+        if (static_cast<double>(header.line_count) != static_cast<double>(*f[0])) return Refusal::counts_differ;
+        if (static_cast<double>(header.circle_count) != static_cast<double>(*f[1])) return Refusal::counts_differ;
         const auto least = least_signed_length(raw, header.first_position);
-        if (!least || *least > length) return false;
+        if (!least || *least > length) return Refusal::shorter_than_count_line;
     }
     const auto last = last_colour_position(header);
-    return !last || *last <= length;
+    return !last || *last <= length ? Refusal::none : Refusal::counts_beyond_end;
+}
+
+bool drawing_is_supported(const DrawingHeader& header, const RawStart& raw, std::int64_t length) {
+    return guard_refusal(header, raw, length) == Refusal::none;
+}
+
+void open_drawing(FileTable& files, const Text& name, NameKind kind, int number, FileMode mode, bool create_missing) {
+    if (kind == NameKind::host_path)
+        open_host_file(files, name, number, mode, create_missing);
+    else
+        open_file(files, name, number, mode, create_missing);
+}
+
+void open_drawing_to_look(FileTable& files, const Text& name, NameKind kind, int number) {
+    if (kind == NameKind::host_path)
+        open_host_byte_reading(files, name, number);
+    else
+        open_byte_reading(files, name, number);
 }
 
 }  // namespace jw

@@ -84,11 +84,35 @@ RawStart inspect_raw_start(const Text& first_bytes);
 // field is missing or the sum is absurd.
 std::optional<std::int64_t> least_signed_length(const RawStart& raw, std::int64_t records_offset);
 
-// True when the drawing may be converted. A signed drawing with a count line
-// must have the counts the header reading found, and must be long enough for
-// the records its count line names, so that the walk cannot run from the
-// line and arc records into what follows them. In every drawing each colour
-// position the walk visits must lie inside the file.
+// Why a drawing is not converted; none for one that may be.
+enum class Refusal {
+    none,
+    not_cad_data,             // the tag is not "jw_cad"
+    counts_differ,            // the count line names other counts than the header reading found
+    shorter_than_count_line,  // the file cannot hold the records its count line names
+    counts_beyond_end,        // a colour position the walk visits lies beyond the end of the file
+    interrupted,              // a journal beside it: its last pass was stopped
+};
+
+// The guard: a signed drawing with a count line must have the counts the
+// header reading found, and must be long enough for the records its count
+// line names, so that the walk cannot run from the line and arc records into
+// what follows them. In every drawing each colour position the walk visits
+// must lie inside the file. Never not_cad_data: the tag is checked before.
+Refusal guard_refusal(const DrawingHeader& header, const RawStart& raw, std::int64_t length);
+
+// True when the guard lets the drawing be converted.
 bool drawing_is_supported(const DrawingHeader& header, const RawStart& raw, std::int64_t length);
+
+// How a drawing's name reaches the file layer: as an MS-DOS name that it
+// completes (the interactive program), or as a Linux path taken as it is
+// (the command line).
+enum class NameKind { dos_name, host_path };
+
+void open_drawing(FileTable& files, const Text& name, NameKind kind, int number, FileMode mode,
+                  bool create_missing = true);
+
+// Byte access for looking at a drawing without write access.
+void open_drawing_to_look(FileTable& files, const Text& name, NameKind kind, int number);
 
 }  // namespace jw

@@ -1,8 +1,12 @@
 #include "drawing/rewrite_pass.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "drawing/conversion_journal.h"
+#include "drawing/progress_counts.h"
+#include "system/byte_rewrite.h"
 #include "system/prompt_lines.h"
 #include "system/run_error.h"
 #include "system/texts.h"
@@ -28,42 +32,53 @@ void convert_colour_code(FileTable& files, std::int64_t p, Text& buffer, const C
 struct RecordWalk {
     Number count;
     std::int64_t (*colour_position)(const DrawingHeader&, std::int64_t k);
-    int row;
-    Text label;   // made once: the label is longer than a text held without allocation
+    ProgressLine line;
 };
 
-void show_count(Console& console, const RecordWalk& walk, Number k) {
-    locate(console, walk.row, prompt_column);
-    print_text(console, walk.label, false);
-    print_number(console, k, true);
+// How many of the first `visits` records have their colour position inside
+// the file. The positions only grow, by the same step from one record to the
+// next, so once one lies past the end of the file (which the pass never
+// changes) every further one does too.
+std::int64_t records_inside(std::int64_t first, std::int64_t step, std::int64_t length, std::int64_t visits) {
+    if (visits < 1 || first > length) return 0;
+    return std::min(visits, (length - first) / step + 1);
 }
 
-// Walks one kind of record. The positions only grow, so once one lies past
-// the end of the file (which the pass never changes) every further one does
-// too: the rest of the records are passed over at once and only the last
-// count is shown.
-void walk_records(Console& console, FileTable& files, const DrawingHeader& header, std::int64_t length,
-                  const RecordWalk& walk, Text& buffer, const ConversionTable& table) {
-    const std::int64_t visits = visit_count(walk.count);
-    for (std::int64_t k = 1; k <= visits; ++k) {
-        const std::int64_t p = walk.colour_position(header, k);
-        if (p > length) {
-            // The last counter value: the count's whole part.
-            show_count(console, walk, std::floor(walk.count));
-            return;
-        }
-        convert_colour_code(files, p, buffer, table);
-        show_count(console, walk, static_cast<Number>(k));
+// The table as an image of every byte: each code 1 to 6 to its target and
+// every other byte to itself, the same bytes convert_colour_code writes;
+// none when a target is not exactly one byte.
+std::optional<ByteTable> byte_image(const ConversionTable& table) {
+    ByteTable image{};
+    for (std::size_t b = 0; b < image.size(); ++b) image[b] = static_cast<unsigned char>(b);
+    for (std::size_t code = 1; code <= 6; ++code) {
+        const Text& target = table.target[code - 1];
+        if (target.size() != 1) return std::nullopt;
+        image[code] = static_cast<unsigned char>(target[0]);
     }
+    return image;
+}
+
+// Walks one kind of record, convert(p) converting the colour code at
+// position p. The records past the end of the file are passed over at once
+// and only the last count is shown.
+template <typename Convert>
+void walk_records(Console& console, const DrawingHeader& header, std::int64_t length, const RecordWalk& walk,
+                  Convert&& convert) {
+    const std::int64_t visits = visit_count(walk.count);
+    const std::int64_t first = walk.colour_position(header, 1);
+    const std::int64_t step = walk.colour_position(header, 2) - first;
+    const std::int64_t inside = records_inside(first, step, length, visits);
+    count_records(console, walk.line, inside, [&](std::int64_t k) { convert(first + (k - 1) * step); });
+    // The last counter value: the count's whole part.
+    if (inside < visits) show_count(console, walk.line, std::floor(walk.count));
 }
 
 }  // namespace
 
 void run_rewrite_pass(Console& console, FileTable& files, const Text& name, const DrawingHeader& header,
-                      const ConversionTable& table) {
-    Text buffer = repeat_text(1, " ");
+                      const ConversionTable& table, NameKind kind) {
     clear_prompt_lines(console);
-    open_file(files, name, 1, FileMode::byte_access, false);
+    open_drawing(files, name, kind, 1, FileMode::byte_access, false);
     // One converter at a time; a drawing whose last pass was stopped is
     // finished or undone from its journal, never converted again.
     lock_file(files, 1);
@@ -71,15 +86,64 @@ void run_rewrite_pass(Console& console, FileTable& files, const Text& name, cons
     if (has_journal(drawing_path)) raise_error(70);
     const std::int64_t length = file_length(files, 1);
     const bool changes = write_journal(files, 1, 2, walk_inside(header, length), table);
-    walk_records(console, files, header, length, {header.line_count, line_colour_position, first_prompt_row, text_line_progress},
-                 buffer, table);
-    walk_records(console, files, header, length,
-                 {header.circle_count, circle_colour_position, second_prompt_row, text_circle_progress}, buffer, table);
+    const Text line_label = text_line_progress;
+    const Text circle_label = text_circle_progress;
+    const RecordWalk lines{header.line_count, line_colour_position, {first_prompt_row, &line_label}};
+    const RecordWalk circles{header.circle_count, circle_colour_position, {second_prompt_row, &circle_label}};
+    if (const std::optional<ByteTable> image = byte_image(table)) {
+        // Each code through the mapping in file order, one get and one put.
+        ByteRewrite rewrite(files, 1, *image);
+        const auto convert = [&](std::int64_t p) { rewrite_byte(rewrite, p); };
+        walk_records(console, header, length, lines, convert);
+        walk_records(console, header, length, circles, convert);
+    } else {
+        Text buffer = repeat_text(1, " ");
+        const auto convert = [&](std::int64_t p) { convert_colour_code(files, p, buffer, table); };
+        walk_records(console, header, length, lines, convert);
+        walk_records(console, header, length, circles, convert);
+    }
     // On the disk before the pass says it has finished; then the journal goes.
     if (changes) sync_file(files, 1);
     close_all_files(files);
     if (changes) remove_host_file(journal_path(drawing_path));
     print_text(console, text_finished, true);
+}
+
+namespace {
+
+// Counts the colour codes of one kind of record, passing over the positions
+// beyond the end of the file as the pass does.
+void count_codes(FileTable& files, const DrawingHeader& header, std::int64_t length, Number count,
+                 std::int64_t (*colour_position)(const DrawingHeader&, std::int64_t k),
+                 std::array<std::int64_t, 7>& counts) {
+    Text buffer = repeat_text(1, " ");
+    const std::int64_t visits = visit_count(count);
+    for (std::int64_t k = 1; k <= visits; ++k) {
+        const std::int64_t p = colour_position(header, k);
+        if (p > length) return;
+        get_byte(files, p, buffer);
+        const auto byte = static_cast<unsigned char>(buffer[0]);
+        ++counts[byte >= 1 && byte <= 6 ? byte : 0];
+    }
+}
+
+}  // namespace
+
+ColourCensus take_colour_census(FileTable& files, const Text& name, NameKind kind, const DrawingHeader& header) {
+    ColourCensus census;
+    open_drawing_to_look(files, name, kind, 1);
+    const std::int64_t length = file_length(files, 1);
+    count_codes(files, header, length, header.line_count, line_colour_position, census.lines);
+    count_codes(files, header, length, header.circle_count, circle_colour_position, census.circles);
+    close_all_files(files);
+    return census;
+}
+
+std::array<std::int64_t, 6> changes_of(const ColourCensus& census, const ConversionTable& table) {
+    std::array<std::int64_t, 6> changes{};
+    for (int code = 1; code <= 6; ++code)
+        if (table.target[code - 1] != char_text(code)) changes[code - 1] = census.lines[code] + census.circles[code];
+    return changes;
 }
 
 }  // namespace jw

@@ -43,8 +43,8 @@ struct RawLook {
     std::int64_t length = 0;
 };
 
-RawLook look_at_raw_start(FileTable& files, const Text& name) {
-    open_file(files, name, 1, FileMode::byte_access, false);
+RawLook look_at_raw_start(FileTable& files, const Text& name, NameKind kind) {
+    open_drawing_to_look(files, name, kind, 1);
     RawLook look;
     look.length = file_length(files, 1);
     Text first_bytes(static_cast<std::size_t>(std::min<std::int64_t>(look.length, raw_start_length)), ' ');
@@ -55,6 +55,32 @@ RawLook look_at_raw_start(FileTable& files, const Text& name) {
 }
 
 }  // namespace
+
+CheckedDrawing check_drawing_file(FileTable& files, const Text& name, NameKind kind) {
+    CheckedDrawing checked;
+    open_drawing(files, name, kind, 1, FileMode::reading);
+    const bool interrupted = conversion_interrupted(host_path_of(files, 1));
+    begin_reading(files, 1);
+    checked.header = read_header(files);
+    end_reading(files);
+    close_all_files(files);
+
+    if (interrupted) {
+        checked.refusal = Refusal::interrupted;
+        return checked;
+    }
+
+    if (!texts_equal(checked.header.tag, "jw_cad")) {
+        checked.refusal = Refusal::not_cad_data;
+        return checked;
+    }
+    const RawLook look = look_at_raw_start(files, name, kind);
+    checked.raw = look.raw;
+    checked.length = look.length;
+    if (look.raw.extended_header) checked.header.first_position = extended_header_size;
+    checked.refusal = guard_refusal(checked.header, look.raw, look.length);
+    return checked;
+}
 
 Text with_drawing_extension(const Text& name) {
     const Text extension = right_text(name, 4);
@@ -81,28 +107,21 @@ SelectedDrawing select_drawing_file(Console& console, FileTable& files) {
 
         SelectedDrawing selected;
         selected.name = with_drawing_extension(answer);
-        open_file(files, selected.name, 1, FileMode::reading);
-        const bool interrupted = conversion_interrupted(host_path_of(files, 1));
-        begin_reading(files, 1);
-        selected.header = read_header(files);
-        end_reading(files);
-        close_all_files(files);
-
-        if (interrupted) {
+        const CheckedDrawing checked = check_drawing_file(files, selected.name, NameKind::dos_name);
+        if (checked.refusal == Refusal::interrupted) {
             // Finished or undone from its journal, never converted again.
             notice = text_conversion_interrupted;
             continue;
         }
-        if (!texts_equal(selected.header.tag, "jw_cad")) {
-            print_text(console, text_not_cad_data, true);
+        if (checked.refusal == Refusal::not_cad_data) {
+            notice = text_not_cad_data;
             continue;
         }
-        const RawLook look = look_at_raw_start(files, selected.name);
-        if (look.raw.extended_header) selected.header.first_position = extended_header_size;
-        if (!drawing_is_supported(selected.header, look.raw, look.length)) {
+        if (checked.refusal != Refusal::none) {
             notice = text_unsupported_drawing;
             continue;
         }
+        selected.header = checked.header;
         return selected;
     }
 }

@@ -13,6 +13,19 @@ struct SelectedDrawing {
     DrawingHeader header;
 };
 
+// A drawing's header as read, and what the tag check and the guard say of it.
+struct CheckedDrawing {
+    DrawingHeader header;
+    RawStart raw;              // looked at only when the tag is "jw_cad"
+    std::int64_t length = 0;   // likewise
+    Refusal refusal = Refusal::none;
+};
+
+// Reads the header of the named drawing (through file number 1, closed
+// again), checks its tag and then lets the guard look at its raw start. An
+// operation that fails raises RunError.
+CheckedDrawing check_drawing_file(FileTable& files, const Text& name, NameKind kind);
+
 // The name with ".jwc" appended unless it already ends in exactly ".jwc" or
 // ".JWC".
 Text with_drawing_extension(const Text& name);

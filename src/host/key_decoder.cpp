@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/sjis.h"
+#include "system/keys.h"
 
 namespace jw {
 
@@ -12,9 +13,9 @@ constexpr unsigned char esc = 0x1B;
 // The longest escape sequence worth waiting for; longer ones are noise.
 constexpr std::size_t longest_sequence = 32;
 
-std::string special(int code) { return std::string{'\xFF', static_cast<char>(code)}; }
-std::string function_key(int n) { return std::string{'\x80', static_cast<char>(0x1F + n)}; }        // F1 = 0x20
-std::string shift_function_key(int n) { return std::string{'\x80', static_cast<char>(0x29 + n)}; }  // S-F1 = 0x2A
+using keys::function_key;
+using keys::shift_function_key;
+using keys::special_key;
 
 DecodedKey complete(std::size_t length, std::string keys) {
     return DecodedKey{DecodeOutcome::complete, length, std::move(keys), false};
@@ -44,7 +45,7 @@ DecodedKey with_modifiers(Named key, int modifiers, std::size_t length) {
     if (key.kind == KeyKind::none) return ignored(length);
     if (modifiers & (mod_alt | mod_ctrl | mod_meta)) return ignored(length);
     switch (key.kind) {
-    case KeyKind::special: return complete(length, special(key.code));
+    case KeyKind::special: return complete(length, special_key(key.code));
     case KeyKind::function:
         return complete(length, (modifiers & mod_shift) ? shift_function_key(key.code) : function_key(key.code));
     case KeyKind::shift_function:
@@ -56,41 +57,77 @@ DecodedKey with_modifiers(Named key, int modifiers, std::size_t length) {
     return ignored(length);
 }
 
-Named tilde_key(int n) {
-    switch (n) {
-    case 1: case 7: return {KeyKind::special, 0x0B};   // Home (linux, screen, rxvt)
-    case 2: return {KeyKind::special, 0x12};           // Insert
-    case 3: return {KeyKind::special, 0x7F};           // Delete
-    case 4: case 8: return {KeyKind::special, 0x01};   // End: HELP
-    case 5: return {KeyKind::special, 0x18};           // PageUp: ROLL UP
-    case 6: return {KeyKind::special, 0x19};           // PageDown: ROLL DOWN
-    case 11: case 12: case 13: case 14: case 15: return {KeyKind::function, n - 10};
-    case 17: case 18: case 19: case 20: case 21: return {KeyKind::function, n - 11};
+constexpr Named special_named(int code) { return {KeyKind::special, code}; }
+constexpr Named function_named(int n) { return {KeyKind::function, n}; }
+constexpr Named shift_function_named(int n) { return {KeyKind::shift_function, n}; }
+
+// The sequences that name a key: "n~" for CSI n ~ (and rxvt's n $, n ^, n @),
+// a letter for the final byte of CSI [n;m] letter and SS3 letter.
+struct SequenceKey {
+    std::string_view sequence;
+    Named key;
+};
+constexpr SequenceKey sequence_keys[] = {
+    {"1~", special_named(keys::home)},  // Home (linux, screen, rxvt)
+    {"7~", special_named(keys::home)},
+    {"2~", special_named(keys::ins)},   // Insert
+    {"3~", special_named(keys::del)},   // Delete
+    {"4~", special_named(keys::help)},  // End: HELP
+    {"8~", special_named(keys::help)},
+    {"5~", special_named(keys::roll_up)},    // PageUp: ROLL UP
+    {"6~", special_named(keys::roll_down)},  // PageDown: ROLL DOWN
+    {"11~", function_named(1)},
+    {"12~", function_named(2)},
+    {"13~", function_named(3)},
+    {"14~", function_named(4)},
+    {"15~", function_named(5)},
+    {"17~", function_named(6)},
+    {"18~", function_named(7)},
+    {"19~", function_named(8)},
+    {"20~", function_named(9)},
+    {"21~", function_named(10)},
     // rxvt and the Linux console send Shift+F1-F10 as F11-F20.
-    case 23: case 24: return {KeyKind::shift_function, n - 22};
-    case 25: case 26: return {KeyKind::shift_function, n - 22};
-    case 28: case 29: return {KeyKind::shift_function, n - 23};
-    case 31: case 32: case 33: case 34: return {KeyKind::shift_function, n - 24};
-    default: return {};
-    }
+    {"23~", shift_function_named(1)},
+    {"24~", shift_function_named(2)},
+    {"25~", shift_function_named(3)},
+    {"26~", shift_function_named(4)},
+    {"28~", shift_function_named(5)},
+    {"29~", shift_function_named(6)},
+    {"31~", shift_function_named(7)},
+    {"32~", shift_function_named(8)},
+    {"33~", shift_function_named(9)},
+    {"34~", shift_function_named(10)},
+    // Final letters that name a key by themselves (arrows, Home, End, F1-F4).
+    {"A", special_named(keys::up)},
+    {"B", special_named(keys::down)},
+    {"C", special_named(keys::right)},
+    {"D", special_named(keys::left)},
+    {"H", special_named(keys::home)},
+    {"F", special_named(keys::help)},
+    {"P", function_named(1)},
+    {"Q", function_named(2)},
+    {"R", function_named(3)},
+    {"S", function_named(4)},
+    {"E", Named{}},  // keypad 5: no key
+    {"G", Named{}},
+};
+
+std::optional<Named> sequence_key(std::string_view sequence) {
+    for (const SequenceKey& entry : sequence_keys)
+        if (entry.sequence == sequence) return entry.key;
+    return std::nullopt;
 }
 
-// A final letter that names a key by itself (arrows, Home, End, F1-F4).
+// The key of CSI n ~; none when n names none.
+Named tilde_key(int n) {
+    if (n < 0) return {};
+    return sequence_key(std::to_string(n) + "~").value_or(Named{});
+}
+
+// The key a final letter names by itself; nullopt when it names none.
 std::optional<Named> letter_key(unsigned char final_byte) {
-    switch (final_byte) {
-    case 'A': return Named{KeyKind::special, 0x1E};
-    case 'B': return Named{KeyKind::special, 0x1F};
-    case 'C': return Named{KeyKind::special, 0x1C};
-    case 'D': return Named{KeyKind::special, 0x1D};
-    case 'H': return Named{KeyKind::special, 0x0B};
-    case 'F': return Named{KeyKind::special, 0x01};
-    case 'P': return Named{KeyKind::function, 1};
-    case 'Q': return Named{KeyKind::function, 2};
-    case 'R': return Named{KeyKind::function, 3};
-    case 'S': return Named{KeyKind::function, 4};
-    case 'E': case 'G': return Named{};  // keypad 5: no key
-    default: return std::nullopt;
-    }
+    const char letter = static_cast<char>(final_byte);
+    return sequence_key(std::string_view(&letter, 1));
 }
 
 // Parameters of a CSI or SS3 sequence: "n;m" with both optional.
@@ -163,8 +200,8 @@ DecodedKey decode_csi(std::string_view bytes, bool more_may_follow) {
     }
     case 'Z': return complete(length, "\t");  // Shift+Tab
     case 'a': case 'b': case 'c': case 'd': {  // rxvt Shift+arrows
-        static constexpr int codes[] = {0x1E, 0x1F, 0x1C, 0x1D};
-        return complete(length, special(codes[final_byte - 'a']));
+        static constexpr int codes[] = {keys::up, keys::down, keys::right, keys::left};
+        return complete(length, special_key(codes[final_byte - 'a']));
     }
     default: break;
     }
@@ -185,7 +222,7 @@ DecodedKey decode_ss3(std::string_view bytes, bool more_may_follow) {
     if (i > 2) modifiers = modifiers_of(parse_parameters(bytes.substr(2, i - 2)).first);
     unsigned char final_byte = static_cast<unsigned char>(bytes[i]);
     std::size_t length = i + 1;
-    if (final_byte == 'M') return with_modifiers({KeyKind::text, 0x0D}, modifiers, length);  // keypad Enter
+    if (final_byte == 'M') return with_modifiers({KeyKind::text, keys::ret}, modifiers, length);  // keypad Enter
     if (final_byte >= 'a' && final_byte <= 'd') return ignored(length);  // rxvt Ctrl+arrows
     if (final_byte >= 'j' && final_byte <= 'y') {                        // keypad in application mode
         static constexpr char keypad[] = "*+,-./0123456789";
@@ -278,7 +315,7 @@ DecodedKey decode_key(std::string_view bytes, Charset charset, bool more_may_fol
     if (bytes.empty()) return DecodedKey{DecodeOutcome::partial, 0, {}, false};
     unsigned char first = static_cast<unsigned char>(bytes[0]);
     if (first == esc) return decode_escape(bytes, charset, more_may_follow);
-    if (first == 0x7F) return complete(1, "\x08");  // the Backspace key
+    if (first == 0x7F) return complete(1, std::string(1, static_cast<char>(keys::bs)));  // the Backspace key
     if (first < 0x80) return complete(1, std::string(1, bytes[0]));
     switch (charset) {
     case Charset::utf8: return decode_utf8(bytes, more_may_follow);

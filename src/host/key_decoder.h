@@ -1,11 +1,12 @@
 // The keyboard decoder: turns the bytes a terminal sends for its keys into
 // the PC-9801 key bytes the Console reads. It is pure: bytes in, keys out.
 //
-// Output bytes: special keys as 0xFF then a code (right 0x1C, left 0x1D,
-// up 0x1E, down 0x1F, HOME/CLR 0x0B, HELP 0x01, INS 0x12, DEL 0x7F,
-// ROLL UP 0x18, ROLL DOWN 0x19); F1-F10 as 0x80 then 0x20-0x29, Shift+F1-F10
-// as 0x80 then 0x2A-0x33; Return 0x0D; BS 0x08; ESC 0x1B; other bytes as
-// themselves; a double-byte character as its two Shift JIS bytes.
+// Output bytes (named in system/keys.h): special keys as 0xFF then a code
+// (right 0x1C, left 0x1D, up 0x1E, down 0x1F, HOME/CLR 0x0B, HELP 0x01,
+// INS 0x12, DEL 0x7F, ROLL UP 0x18, ROLL DOWN 0x19); F1-F10 as 0x80 then
+// 0x20-0x29, Shift+F1-F10 as 0x80 then 0x2A-0x33; Return 0x0D; BS 0x08;
+// ESC 0x1B; other bytes as themselves; a double-byte character as its two
+// Shift JIS bytes.
 #pragma once
 
 #include <cstddef>

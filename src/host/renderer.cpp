@@ -31,9 +31,6 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-bool is_lead_byte(int b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
-bool is_trail_byte(int b) { return b >= 0x40 && b <= 0xFC && b != 0x7F; }
-
 // Shown for a byte that Shift JIS does not define.
 constexpr char32_t undefined_picture = 0x2426;  // SYMBOL FOR SUBSTITUTE FORM TWO
 
@@ -339,21 +336,27 @@ void wanted_row(Renderer& renderer, const Console& console, int row, std::array<
         std::uint8_t ground = 0;
         if (renderer.graphics_shown && !cell.reverse && graphics.glyph == 0) ground = graphics.bg;
         Pen pen{cell.colour, ground, cell.reverse, cell.blink};
-        if (is_lead_byte(cell.byte) && column < screen_columns) {
-            int trail = console.cell(row, column + 1).byte;
-            if (is_trail_byte(trail)) {
-                std::string glyph = terminal_glyph(renderer, cell.byte, trail);
-                if (!glyph.empty()) {
-                    wanted[column - 1] = make_shown(glyph, pen, 1, false);
-                    wanted[column] = make_shown(" ", pen, 2, false);
-                } else {
-                    std::string mark = placeholder(renderer, 0x80);
-                    wanted[column - 1] = make_shown(mark, pen, 0, false);
-                    wanted[column] = make_shown(mark, pen, 0, false);
-                }
-                ++column;
+        if (cell.half != Half::single) {
+            // Only a first half with its own second half is a character; a
+            // half whose partner was written over shows as a blank, as a
+            // terminal shows a wide character that was half overwritten.
+            const bool paired = cell.half == Half::first && column < screen_columns &&
+                                console.cell(row, column + 1).half == Half::second;
+            if (!paired) {
+                wanted[column - 1] = make_shown(" ", pen, 0, false);
                 continue;
             }
+            std::string glyph = terminal_glyph(renderer, cell.byte, console.cell(row, column + 1).byte);
+            if (!glyph.empty()) {
+                wanted[column - 1] = make_shown(glyph, pen, 1, false);
+                wanted[column] = make_shown(" ", pen, 2, false);
+            } else {
+                std::string mark = placeholder(renderer, 0x80);
+                wanted[column - 1] = make_shown(mark, pen, 0, false);
+                wanted[column] = make_shown(mark, pen, 0, false);
+            }
+            ++column;
+            continue;
         }
         wanted[column - 1] = make_shown(terminal_glyph(renderer, cell.byte, -1), pen, 0, false);
     }
@@ -366,10 +369,6 @@ void draw_row(std::string& out, Renderer& renderer, int row, const std::array<Sh
         const ShownCell& want = wanted[column - 1];
         if (want.part == 1) {
             bool fits = column + 1 <= visible_columns;
-            if (renderer.kept[index] || (fits && renderer.kept[index + 1])) {
-                ++column;
-                continue;
-            }
             if (!fits) {
                 // Clipped at the terminal's right edge: a blank in its place.
                 ShownCell blank = make_shown(" ", pen_of(want), 0, false);
@@ -402,7 +401,7 @@ void draw_row(std::string& out, Renderer& renderer, int row, const std::array<Sh
             ++column;
             continue;
         }
-        if (renderer.kept[index] || renderer.shown[index] == want) continue;
+        if (renderer.shown[index] == want) continue;
         move_to(out, renderer, row, column);
         set_pen(out, renderer, pen_of(want));
         out.append(want.glyph.data(), want.glyph_length);
@@ -450,14 +449,13 @@ void redraw_whole(Renderer& renderer) {
 
 std::string render_frame(Renderer& renderer, const Console& console, bool show_cursor) {
     std::string out;
-    if (renderer.picture_lost) return out;
     std::array<bool, screen_rows> dirty{};
     classify(renderer, console, dirty);
     if (renderer.shown_graphics != renderer.graphics_shown) {
         renderer.shown_graphics = renderer.graphics_shown;
         renderer.all_dirty = true;
     }
-    if (renderer.clear_first && !renderer.plain_output_written) {
+    if (renderer.clear_first) {
         out += "\x1b[0m\x1b[H\x1b[2J";
         renderer.pen_known = false;
         renderer.at_row = renderer.at_column = 1;
@@ -480,7 +478,7 @@ std::string render_frame(Renderer& renderer, const Console& console, bool show_c
     // The cursor: hidden while drawing, shown where the Console has it while
     // the answer editor waits for a key.
     int cursor_column = std::min(console.cursor_column, screen_columns);
-    bool want_cursor = show_cursor && console.cursor_shown && !renderer.plain_output_written &&
+    bool want_cursor = show_cursor && console.cursor_shown &&
                        console.cursor_row <= visible_rows && cursor_column <= std::min(renderer.columns, screen_columns);
     if (renderer.cursor_visible && (!out.empty() || !want_cursor)) {
         out.insert(0, "\x1b[?25l");
@@ -504,51 +502,22 @@ std::string render_frame(Renderer& renderer, const Console& console, bool show_c
     return out;
 }
 
-std::string plain_output(Renderer& renderer, std::string_view sjis, int& row, int& column) {
+std::string terminal_text(Renderer& renderer, std::string_view sjis) {
     std::string out;
-    out += "\x1b[0m";
-    renderer.pen_known = false;
-    renderer.plain_output_written = true;
-    const int rows = std::max(renderer.rows, 1), columns = std::max(renderer.columns, 1);
-    auto keep = [&](int r, int c) {
-        if (r >= 1 && r <= screen_rows && c >= 1 && c <= screen_columns)
-            renderer.kept[(r - 1) * screen_columns + (c - 1)] = true;
-    };
-    auto next_line = [&] {
-        if (row >= rows) renderer.picture_lost = true;  // the terminal scrolls
-        else ++row;
-    };
     for (std::size_t i = 0; i < sjis.size(); ++i) {
-        int b = static_cast<unsigned char>(sjis[i]);
-        if (b == '\r') {
-            out += '\r';
-            column = 1;
+        const auto b = static_cast<unsigned char>(sjis[i]);
+        if (b == '\r' || b == '\n') {
+            out += static_cast<char>(b);
             continue;
         }
-        if (b == '\n') {
-            out += '\n';
-            next_line();
-            continue;
-        }
-        std::string glyph;
-        int width = 1;
         if (is_lead_byte(b) && i + 1 < sjis.size() && is_trail_byte(static_cast<unsigned char>(sjis[i + 1]))) {
-            glyph = terminal_glyph(renderer, b, static_cast<unsigned char>(sjis[i + 1]));
-            if (glyph.empty()) glyph = placeholder(renderer, 0x80) + placeholder(renderer, 0x80);
-            width = 2;
+            std::string glyph = terminal_glyph(renderer, b, static_cast<unsigned char>(sjis[i + 1]));
+            out += glyph.empty() ? placeholder(renderer, 0x80) + placeholder(renderer, 0x80) : glyph;
             ++i;
         } else {
-            glyph = terminal_glyph(renderer, b, -1);
+            out += terminal_glyph(renderer, b, -1);
         }
-        if (column + width - 1 > columns) {  // the terminal wraps
-            column = 1;
-            next_line();
-        }
-        out += glyph;
-        for (int k = 0; k < width; ++k) keep(row, column + k);
-        column += width;
     }
-    renderer.at_row = renderer.at_column = 0;
     return out;
 }
 

@@ -76,13 +76,10 @@ struct Renderer {
 
     // What the terminal shows.
     std::array<ShownCell, cell_count> shown{};
-    std::array<bool, cell_count> kept{};      // written over by plain output: never drawn again
     std::array<std::uint32_t, screen_rows> drawn_row_generation{};
     bool all_dirty = true;
     bool clear_first = false;
     bool shown_graphics = true;
-    bool plain_output_written = false;
-    bool picture_lost = false;                // plain output scrolled the terminal
 
     // The graphics classification, kept per plane generation.
     std::array<GraphicsCell, cell_count> graphics{};
@@ -117,11 +114,10 @@ std::string render_frame(Renderer& renderer, const Console& console, bool show_c
 // Shift JIS does not define. Empty when the pair is not a character.
 std::string terminal_glyph(Renderer& renderer, int lead, int trail);
 
-// Plain text (Shift JIS) written straight to the terminal from (row,
-// column), in the terminal's own colours: the bytes to write. Moves the
-// position on as the terminal will, and keeps the cells it covers from
-// being drawn again.
-std::string plain_output(Renderer& renderer, std::string_view sjis, int& row, int& column);
+// Text (Shift JIS) in the terminal's charset, for the messages written
+// before any screen is drawn: CR and LF pass, every other control byte and
+// every undefined byte shows as a placeholder.
+std::string terminal_text(Renderer& renderer, std::string_view sjis);
 
 // The character set and colour depth from the environment: the locale
 // variables (LC_ALL, LC_CTYPE, LANG) and COLORTERM; null for unset.

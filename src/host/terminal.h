@@ -1,22 +1,21 @@
 // The terminal layer: stands in for the PC-9801 text screen, graphics plane
 // and keyboard on a Linux terminal, or on pipes when standard input or
-// standard output is not a terminal.
+// standard output is not a terminal. Its host is made of three pieces: the
+// key input (host/key_input), the screen output (host/screen_output) and the
+// terminal's life (host/terminal_life).
 #pragma once
 
 #include <memory>
 
 #include "system/console.h"
-#include "system/files.h"
-#include "system/run_error.h"
+#include "system/host.h"
 
 namespace jw {
 
-// Prepares the process's console for a run and hooks it into the Console,
-// the process life (report output, closing prompt, console restore) and the
-// file layer's keyboard device. On a start-up stop (a terminal smaller than
-// 80 x 25) it writes the stop text, sets start_up_status and returns null,
-// having changed nothing on the terminal.
-std::unique_ptr<ConsoleHost> start_up(Console& console, ProcessLife& life, FileTable& files,
-                                      int& start_up_status);
+// Prepares the process's terminal for a run on `console` and returns its
+// host. On a start-up stop (a terminal smaller than 80 x 25) it writes the
+// stop text, sets start_up_status and returns null, having changed nothing
+// on the terminal.
+std::unique_ptr<Host> start_up(Console& console, int& start_up_status);
 
 }  // namespace jw

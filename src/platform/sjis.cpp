@@ -11,9 +11,20 @@ namespace jw {
 
 namespace {
 
+// A converter that could not be opened for want of memory or descriptors
+// is no text that fails to convert: it is reported as such.
+[[noreturn]] void converter_unavailable() { throw ConverterUnavailable{}; }
+
 std::optional<std::string> convert(const char* to, const char* from, std::string_view in) {
     iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        // The program's own pair is always there but for want of memory
+        // (its module could not be loaded); another set may be unknown.
+        const bool own_pair = std::string_view(to) == "CP932" || std::string_view(from) == "CP932";
+        if (errno != EINVAL || (own_pair && (std::string_view(to) == "UTF-8" || std::string_view(from) == "UTF-8")))
+            converter_unavailable();
+        return std::nullopt;   // a character set this system does not know
+    }
     std::string out;
     out.resize(in.size() * 4 + 16);
     char* in_ptr = const_cast<char*>(in.data());
@@ -58,6 +69,7 @@ struct GlyphRow {
 struct GlyphCache {
     std::once_flag open_once;
     iconv_t converter = reinterpret_cast<iconv_t>(-1);
+    int open_errno = 0;
     std::mutex converting;   // the converter is used by one row's filling at a time
     std::array<std::once_flag, 256> row_once;
     std::array<std::unique_ptr<GlyphRow>, 256> rows;
@@ -81,7 +93,11 @@ std::optional<std::string> convert_one(iconv_t cd, const char* bytes, std::size_
 }
 
 void fill_row(GlyphCache& c, int row) {
-    std::call_once(c.open_once, [&] { c.converter = iconv_open("UTF-8", "CP932"); });
+    std::call_once(c.open_once, [&] {
+        c.converter = iconv_open("UTF-8", "CP932");
+        c.open_errno = c.converter == reinterpret_cast<iconv_t>(-1) ? errno : 0;
+    });
+    if (c.open_errno != 0) converter_unavailable();
     auto glyphs = std::make_unique<GlyphRow>();
     if (c.converter != reinterpret_cast<iconv_t>(-1)) {
         std::lock_guard<std::mutex> lock(c.converting);

@@ -3,6 +3,7 @@
 // converts; only the host layer does.
 #pragma once
 
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,13 @@ constexpr bool is_trail_byte(unsigned char b) { return b >= 0x40 && b <= 0xFC &&
 constexpr unsigned char ascii_upper(unsigned char b) {
     return (b >= 'a' && b <= 'z') ? static_cast<unsigned char>(b - 'a' + 'A') : b;
 }
+
+// Thrown when a converter cannot be opened for want of memory (or of
+// descriptors): the system side reports it as the memory stop, not as a
+// text that does not convert.
+struct ConverterUnavailable : std::bad_alloc {
+    const char* what() const noexcept override { return "no memory for a character set converter"; }
+};
 
 // A whole text; nullopt when it holds a byte sequence CP932 does not define.
 std::optional<std::string> sjis_to_utf8(std::string_view sjis);

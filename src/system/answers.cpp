@@ -115,7 +115,8 @@ struct Editor {
                 const int row = row_of(at.line);
                 for (std::size_t k = 0; k < width; ++k)
                     put_cell(console, row, at.column + static_cast<int>(k),
-                             static_cast<unsigned char>(answer[i + k]));
+                             static_cast<unsigned char>(answer[i + k]),
+                             width == 1 ? Half::single : k == 0 ? Half::first : Half::second);
             }
             at.column += static_cast<int>(width);
         }
@@ -125,7 +126,7 @@ struct Editor {
             put_cell(console, line_rows[static_cast<std::size_t>(line)], k % screen_columns + 1, ' ');
         }
         end = at;
-        if (console.host != nullptr) console.host->screen_changed(console);
+        if (console.host != nullptr) console.host->screen_changed();
     }
 
     void place_cursor(std::size_t at) {
@@ -134,7 +135,7 @@ struct Editor {
         console.cursor_column = place.column;
     }
 
-    void beep() { console.host->beep(console); }
+    void beep() { console.host->beep(); }
 
     // Puts one character at the edit position as typed, in `text`; false when
     // that would make it longer than the limit.
@@ -237,7 +238,7 @@ struct Editor {
     // The function keys arrive as 0x80 and a code: F1-F10 and SHIFT+F1,
     // SHIFT+F2 do nothing, SHIFT+F3 to SHIFT+F10 beep.
     void function_key(int code) {
-        if (code >= 0x2C && code <= 0x33) beep();
+        if (code >= keys::shift_f3 && code <= keys::shift_f10) beep();
     }
 
     // Reads keys until Return; true for Return, false for the break key.
@@ -246,9 +247,9 @@ struct Editor {
             place_cursor(position);
             console.cursor_shown = true;
             console.insert_cursor = insert;
-            int key = console.host->read_key(console);
+            int key = console.host->read_key();
             if (is_lead_byte(static_cast<unsigned char>(key))) {
-                const int trail = console.host->read_key(console);
+                const int trail = console.host->read_key();
                 if (is_trail_byte(trail)) {
                     const char pair[2] = {static_cast<char>(key), static_cast<char>(trail)};
                     type(pair, 2);
@@ -259,8 +260,8 @@ struct Editor {
             switch (key) {
             case keys::ret: insert = false; return true;
             case keys::break_key: return false;
-            case keys::special: special_key(console.host->read_key(console)); break;
-            case keys::function: function_key(console.host->read_key(console)); break;
+            case keys::special: special_key(console.host->read_key()); break;
+            case keys::function: function_key(console.host->read_key()); break;
             case keys::home:
             case keys::to_end:
             case keys::ins:
@@ -269,21 +270,21 @@ struct Editor {
             case keys::left:
             case keys::up:
             case keys::down: special_key(key == keys::to_end ? keys::help : key); break;
-            case 0x02: insert = false; word_back(); break;
-            case 0x06: insert = false; word_forward(); break;
-            case 0x05: insert = false; erase(position, answer.size()); break;
+            case keys::word_back: insert = false; word_back(); break;
+            case keys::word_forward: insert = false; word_forward(); break;
+            case keys::erase_to_end: insert = false; erase(position, answer.size()); break;
             case keys::esc:
-            case 0x15:
+            case keys::erase_answer:
                 insert = false;
                 position = 0;
                 erase(0, answer.size());
                 break;
-            case 0x0A: insert = false; break;
+            case keys::ctrl_j: insert = false; break;
             case keys::bs: back_space(); break;
             case keys::tab: tab(); break;
-            case 0x14: toggle_key_labels(console); break;
-            case 0x07:
-            case 0x0C: beep(); break;
+            case keys::key_labels: toggle_key_labels(console); break;
+            case keys::bell:
+            case keys::ctrl_l: beep(); break;
             case 0x00: break;
             default: {
                 const char byte = static_cast<char>(key);

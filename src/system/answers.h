@@ -5,31 +5,10 @@
 #pragma once
 
 #include "system/console.h"
+#include "system/keys.h"
 #include "system/numbers.h"
 
 namespace jw {
-
-// Keyboard codes the editor knows (special keys arrive as 0xFF then the code).
-namespace keys {
-inline constexpr int special = 0xFF;
-inline constexpr int function = 0x80;
-inline constexpr int help = 0x01;       // after 0xFF
-inline constexpr int break_key = 0x03;
-inline constexpr int home = 0x0B;
-inline constexpr int to_end = 0x0E;
-inline constexpr int ret = 0x0D;
-inline constexpr int right = 0x1C;
-inline constexpr int left = 0x1D;
-inline constexpr int up = 0x1E;
-inline constexpr int down = 0x1F;
-inline constexpr int roll_up = 0x18;
-inline constexpr int roll_down = 0x19;
-inline constexpr int ins = 0x12;
-inline constexpr int del = 0x7F;
-inline constexpr int esc = 0x1B;
-inline constexpr int bs = 0x08;
-inline constexpr int tab = 0x09;
-}  // namespace keys
 
 inline constexpr int max_answer_length = 255;
 

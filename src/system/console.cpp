@@ -14,7 +14,7 @@ constexpr int label_field = 5;      // reverse-video columns of a label
 void touch_row(Console& console, int row) { ++console.row_generation[row - 1]; }
 
 void notify(Console& console) {
-    if (console.host != nullptr) console.host->screen_changed(console);
+    if (console.host != nullptr) console.host->screen_changed();
 }
 
 void blank_row(Console& console, int row) {
@@ -41,6 +41,10 @@ void write_bytes(Console& console, const unsigned char* bytes, int width) {
         target[i] = attribute;
         target[i].byte = bytes[i];
     }
+    if (width == 2) {
+        target[0].half = Half::first;
+        target[1].half = Half::second;
+    }
     touch_row(console, console.cursor_row);
     console.cursor_column += width;
 }
@@ -62,6 +66,12 @@ void write_run(Console& console, const unsigned char* bytes, std::size_t length)
     for (std::size_t i = 0; i < length; ++i) {
         cell.byte = bytes[i];
         target[i] = cell;
+        if (is_lead_byte(bytes[i]) && i + 1 < length) {
+            target[i].half = Half::first;
+            cell.byte = bytes[++i];
+            target[i] = cell;
+            target[i].half = Half::second;
+        }
     }
     touch_row(console, console.cursor_row);
     console.cursor_column += static_cast<int>(length);
@@ -219,9 +229,35 @@ void write_character(Console& console, const Text& character) {
     write_bytes(console, reinterpret_cast<const unsigned char*>(character.data()), width);
 }
 
-void put_cell(Console& console, int row, int column, unsigned char byte) {
+void print_output(Console& console, const Text& text) {
+    std::size_t from = 0;
+    auto write_up_to = [&](std::size_t to) {
+        if (to == from) return;
+        if (console.cursor_column > screen_columns) line_end(console);
+        write_text(console, reinterpret_cast<const unsigned char*>(text.data()) + from, to - from);
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char byte = text[i];
+        if (byte != '\r' && byte != '\n') continue;
+        write_up_to(i);
+        from = i + 1;
+        if (byte == '\r') {
+            console.cursor_column = 1;
+        } else if (console.cursor_row >= scroll_rows) {
+            scroll_area_up(console);
+            console.cursor_row = scroll_rows;
+        } else {
+            ++console.cursor_row;
+        }
+    }
+    write_up_to(text.size());
+    notify(console);
+}
+
+void put_cell(Console& console, int row, int column, unsigned char byte, Half half) {
     Cell cell = attribute_of(console.colour);
     cell.byte = byte;
+    cell.half = half;
     Cell& target = console.cell(row, column);
     if (target == cell) return;
     target = cell;

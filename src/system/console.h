@@ -1,6 +1,6 @@
 // The Console: the program's own model of the PC-9801 text screen, graphics
 // plane and keyboard. It holds no escape codes and knows nothing of
-// terminals; the terminal layer (src/host) only shows it.
+// terminals; the terminal layer (src/host) only shows it, through the host.
 //
 // Text screen: 80 columns by 25 rows of cells, rows and columns counted from
 // 1. Cell (row r, column c) is cells[(r - 1) * 80 + (c - 1)]. A cell holds one
@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "system/host.h"
 #include "system/numbers.h"
 
 namespace jw {
@@ -30,31 +31,19 @@ inline constexpr int scroll_rows = 24;
 inline constexpr int plane_width = 640;
 inline constexpr int plane_height = 400;
 
+// Which part of a character a cell holds, as it was written: a single-byte
+// character, or the first or second half of a double-byte one. A half keeps
+// its mark when its partner is written over, as the text screen of the
+// original machine keeps it; only the byte is the program's data.
+enum class Half : std::uint8_t { single, first, second };
+
 struct Cell {
     unsigned char byte = ' ';
     std::uint8_t colour = 7;  // 0 black ... 7 white
     bool reverse = false;
     bool blink = false;
+    Half half = Half::single;
     bool operator==(const Cell&) const = default;
-};
-
-struct Console;
-
-// What the platform provides to the Console: the keyboard, the bell, and a
-// chance to show the screen. The terminal layer, the headless runner and the
-// tests each implement it.
-struct ConsoleHost {
-    virtual ~ConsoleHost() = default;
-    // The next keyboard byte (special keys arrive as 0xFF then a code, the
-    // function keys as 0x80 then a code). The screen is shown completely
-    // before the wait. May throw SignalStop.
-    virtual int read_key(Console& console) = 0;
-    virtual void beep(Console& console) = 0;
-    // Output happened; the host may show a frame (at most ~60 a second).
-    virtual void screen_changed(Console& console) { (void)console; }
-    // A termination signal that arrived while it could not take effect (the
-    // rewrite pass holds signals back until it has finished); 0 for none.
-    virtual int pending_signal() const { return 0; }
 };
 
 struct Console {
@@ -73,7 +62,7 @@ struct Console {
     bool cursor_shown = false;
     bool insert_cursor = false;   // half-block cursor in insert mode
 
-    ConsoleHost* host = nullptr;
+    Host* host = nullptr;         // the run's host, for keys and frames; may be unset
 
     Cell& cell(int row, int column) { return cells[(row - 1) * screen_columns + (column - 1)]; }
     const Cell& cell(int row, int column) const {
@@ -92,13 +81,20 @@ void print_number(Console& console, Number value, bool line_end);
 void draw_box(Console& console, int x1, int y1, int x2, int y2, int colour, bool filled);
 void toggle_key_labels(Console& console);
 
+// Output of the process's own (the report, "*Break*", the closing prompt)
+// written at the cursor in the current colour as a console writes it: CR
+// goes to column 1, LF one row down (scrolling at row 24), every other byte
+// is printed as print_text prints it.
+void print_output(Console& console, const Text& text);
+
 // The building blocks of printing, shared with the answer editor.
 void line_end(Console& console);
 void write_character(Console& console, const Text& character);   // one or two bytes
 
-// Stores one byte with the attribute of the current colour in a cell; the
-// cursor does not move. The answer editor lays out its answer with it.
-void put_cell(Console& console, int row, int column, unsigned char byte);
+// Stores one byte with the attribute of the current colour in a cell, as the
+// given part of its character; the cursor does not move. The answer editor
+// lays out its answer with it.
+void put_cell(Console& console, int row, int column, unsigned char byte, Half half = Half::single);
 
 // Moves rows 2-24 up to rows 1-23 and blanks row 24; row 25, the cursor and
 // the graphics plane stay.

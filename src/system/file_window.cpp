@@ -16,13 +16,9 @@ namespace {
 // The copy in progress: the bytes of the mapping it touches, and whether a
 // fault has hit it. A signal handler can be handed nothing, so this pointer
 // and the handler that was in place before ours are the only state outside
-// the file table; the first is set only for the duration of one copy, the
-// second while a window is mapped.
-struct GuardedCopy {
-    std::uintptr_t begin = 0;
-    std::uintptr_t end = 0;
-    volatile std::sig_atomic_t faulted = 0;
-};
+// the file table; the first is set only for the duration of one copy or one
+// guard, the second while a window is mapped.
+using GuardedCopy = WindowGuard;
 
 thread_local GuardedCopy* copy_in_progress = nullptr;
 const struct sigaction* handler_before = nullptr;
@@ -101,12 +97,25 @@ bool guarded_copy(volatile unsigned char* to, const volatile unsigned char* from
     return copy.faulted == 0;
 }
 
+}  // namespace
+
 void forget_after_fault(FileWindow& window) {
     unmap(window);
     window.known_size = 0;
 }
 
-}  // namespace
+void begin_guard(WindowGuard& guard, const FileWindow& window) {
+    guard.begin = reinterpret_cast<std::uintptr_t>(window.base);
+    guard.end = guard.begin + window.length;
+    guard.faulted = 0;
+    copy_in_progress = &guard;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void end_guard(WindowGuard& guard) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (copy_in_progress == &guard) copy_in_progress = nullptr;
+}
 
 void prepare_window(FileWindow& window, int fd, int access_flags) {
     window = FileWindow{};

@@ -34,7 +34,9 @@ struct FaultHandler {
     struct sigaction previous {};
 };
 
-inline constexpr std::size_t window_size = std::size_t{1} << 20;
+// 256 KiB: the pages mapped at once add little to the program's memory,
+// whatever the size of the drawing, and a mapping costs little per byte.
+inline constexpr std::size_t window_size = std::size_t{1} << 18;
 
 // Prepares the window of a file opened for byte access (fd with the access
 // flags it was opened with). Only regular files that may be read are mapped.
@@ -59,5 +61,20 @@ bool sync_window(const FileWindow& window);
 
 // Unmaps the window and releases its hold on the handler.
 void close_window(FileWindow& window, FaultHandler& handler);
+
+// A guard over the whole window as mapped, for single-byte accesses made
+// without a call each: while it is in force, a fault at one of the window's
+// bytes reads zeros, takes writes in vain and sets `faulted`. The window
+// stays mapped until the guard has ended.
+struct WindowGuard {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+    volatile std::sig_atomic_t faulted = 0;
+};
+void begin_guard(WindowGuard& guard, const FileWindow& window);
+void end_guard(WindowGuard& guard);
+
+// What a failed copy does to the window: unmaps it and forgets the size.
+void forget_after_fault(FileWindow& window);
 
 }  // namespace jw

@@ -16,6 +16,7 @@
 
 #include "platform/host_files.h"
 #include "system/file_window.h"
+#include "system/host.h"
 #include "system/items.h"
 #include "system/numbers.h"
 
@@ -50,8 +51,8 @@ struct FileTable {
     std::map<int, OpenFile> open;
     int selected = 0;                // file selected for reading, 0 for none
     Drives drives;
-    // The keyboard, for the device name "KYBD:": the next byte typed.
-    std::function<int()> keyboard;
+    // The keyboard, for the device name "KYBD:": the run's host.
+    Host* keyboard = nullptr;
     // The SIGBUS handler, installed while a byte-access file is mapped.
     FaultHandler fault_handler;
 };
@@ -78,6 +79,12 @@ void open_file(FileTable& files, const Text& name, int number, FileMode mode, bo
 // Opens the file at a Linux path as it is given, with no name completion and
 // no drive: the path is the file's full name.
 void open_host_file(FileTable& files, const std::string& host_path, int number, FileMode mode, bool create_missing = true);
+
+// Byte access to an existing file for looking only (53 when it is missing):
+// opened and mapped read only, so that the file stays as it was, its
+// modification time included; a put fails as on a read-only file (75).
+void open_byte_reading(FileTable& files, const Text& name, int number, Caller caller = Caller::current());
+void open_host_byte_reading(FileTable& files, const std::string& host_path, int number);
 
 // Closes every file, then raises the first failure among them, if any.
 void close_all_files(FileTable& files, Caller caller = Caller::current());
@@ -106,6 +113,12 @@ void put_byte(FileTable& files, int number, std::int64_t position, const Text& b
               Caller caller = Caller::current());
 void get_byte(FileTable& files, std::int64_t position, Text& buffer, Caller caller = Caller::current());
 void put_byte(FileTable& files, std::int64_t position, const Text& buffer, Caller caller = Caller::current());
+
+// The error stops of a get and of a put of the byte at 0-based offset
+// through the mapped window of file `number` that faulted there: what
+// get_byte and put_byte raise then.
+[[noreturn]] void mapped_get_failed(FileTable& files, int number, std::uint64_t offset, Caller caller);
+[[noreturn]] void mapped_put_failed(FileTable& files, int number, std::uint64_t offset, Caller caller);
 
 // Writes the bytes as they are to a file open for writing.
 void write_bytes(FileTable& files, int number, const Text& bytes, Caller caller = Caller::current());

@@ -62,10 +62,7 @@ void get_byte(FileTable& files, int number, std::int64_t position, Text& buffer,
     auto* to = reinterpret_cast<unsigned char*>(buffer.data());
     if (window_covers(file.window, offset, n) ||
         window_holds(file.window, files.fault_handler, file.handle, offset, n)) {
-        if (!read_window(file.window, offset, to, n)) {
-            if (beyond_end(file, offset)) cut_short(file);
-            fail(57);
-        }
+        if (!read_window(file.window, offset, to, n)) mapped_get_failed(files, number, offset, caller);
         file.position = offset + n;
         return;
     }
@@ -95,17 +92,7 @@ void put_byte(FileTable& files, int number, std::int64_t position, const Text& b
     const auto* from = reinterpret_cast<const unsigned char*>(buffer.data());
     if (file.window.writable && (window_covers(file.window, offset, n) ||
                                  window_holds(file.window, files.fault_handler, file.handle, offset, n))) {
-        // A store beyond the end of the file that still lies in the page of
-        // its end raises no fault and is dropped by the host (or zeroed when
-        // the file grows again): the end is asked before every store.
-        if (beyond_end(file, offset + n - 1)) {
-            drop_window(file.window);
-            cut_short(file);
-        }
-        if (!write_window(file.window, offset, from, n)) {
-            if (beyond_end(file, offset)) cut_short(file);
-            write_failed(files, number, 61);
-        }
+        if (!write_window(file.window, offset, from, n)) mapped_put_failed(files, number, offset, caller);
         file.position = offset + n;
         file.mapped_put_end = std::max(file.mapped_put_end, offset + n);
         return;
@@ -113,6 +100,15 @@ void put_byte(FileTable& files, int number, std::int64_t position, const Text& b
     // A file the host would only open for reading: its first put fails as
     // the refusal of writing said (a read-only medium is 70, no access 75).
     if (file.write_refused_errno != 0) fail(transfer_error(file, failure_of(file.write_refused_errno)));
+    // A store through the mapping beyond the end of a file cut short under
+    // it, in the page of its end, raises no fault: the host keeps it in the
+    // page and drops it, and zeroes it when the file grows again, as this
+    // write may make it. Such bytes are reported as taken by the cut before
+    // anything is written here.
+    if (file.mapped_put_end > 0 && beyond_end(file, file.mapped_put_end - 1)) {
+        drop_window(file.window);
+        cut_short(file);
+    }
     std::size_t written = 0;
     int error_number = write_all(file, from, n, static_cast<std::int64_t>(offset), written);
     if (error_number != 0) write_failed(files, number, error_number);
@@ -124,6 +120,22 @@ void get_byte(FileTable& files, std::int64_t position, Text& buffer, Caller call
 }
 void put_byte(FileTable& files, std::int64_t position, const Text& buffer, Caller caller) {
     put_byte(files, 1, position, buffer, caller);
+}
+
+void mapped_get_failed(FileTable& files, int number, std::uint64_t offset, Caller caller) {
+    const CallerScope scope(caller);
+    OpenFile& file = file_numbered(files, number);
+    forget_after_fault(file.window);
+    if (beyond_end(file, offset)) cut_short(file);
+    fail(57);
+}
+
+void mapped_put_failed(FileTable& files, int number, std::uint64_t offset, Caller caller) {
+    const CallerScope scope(caller);
+    OpenFile& file = file_numbered(files, number);
+    forget_after_fault(file.window);
+    if (beyond_end(file, offset)) cut_short(file);
+    write_failed(files, number, 61);
 }
 
 std::int64_t file_length(FileTable& files, int number, Caller caller) {

@@ -34,7 +34,7 @@ int read_char(FileTable& files, Caller caller) {
         if (file.index < file.fill) return file.buffer[file.index++];
         int byte;
         if (file.kind == FileKind::keyboard) {
-            byte = files.keyboard ? files.keyboard() : -1;
+            byte = files.keyboard ? files.keyboard->read_key() : -1;
         } else {
             unsigned char b = 0;
             ssize_t got;

@@ -310,8 +310,10 @@ void open_for_writing(OpenFile& file, const Target& target) {
     }
 }
 
-// Read and write; when refused, write only; then read only.
-void open_for_byte_access(OpenFile& file, const Target& target, bool create_missing) {
+// Read and write; when refused, write only; then read only. With
+// `read_only`, read only at once, and a put fails as if writing had been
+// refused.
+void open_for_byte_access(OpenFile& file, const Target& target, bool create_missing, bool read_only) {
     const FileMode mode = FileMode::byte_access;
     if (!target.exists) {
         if (!create_missing) fail(53);
@@ -320,6 +322,10 @@ void open_for_byte_access(OpenFile& file, const Target& target, bool create_miss
     int granted = O_RDONLY;
     int refusal = 0;
     for (int access : {O_RDWR, O_WRONLY, O_RDONLY}) {
+        if (read_only && access != O_RDONLY) {
+            refusal = EACCES;
+            continue;
+        }
         granted = access;
         file.handle = open_existing(target.where.path, access);
         if (file.handle >= 0) break;
@@ -332,7 +338,8 @@ void open_for_byte_access(OpenFile& file, const Target& target, bool create_miss
 }
 
 // Opens the host file at a place found for it; the number checks have been made.
-OpenFile open_host_target(const Text& full_name, const HostPath& where, FileMode mode, bool create_missing) {
+OpenFile open_host_target(const Text& full_name, const HostPath& where, FileMode mode, bool create_missing,
+                          bool read_only = false) {
     if (!where.directory_exists) fail(76);
     OpenFile file;
     file.mode = mode;
@@ -360,7 +367,7 @@ OpenFile open_host_target(const Text& full_name, const HostPath& where, FileMode
     switch (mode) {
         case FileMode::reading: open_for_reading(file, target); break;
         case FileMode::writing: open_for_writing(file, target); break;
-        case FileMode::byte_access: open_for_byte_access(file, target, create_missing); break;
+        case FileMode::byte_access: open_for_byte_access(file, target, create_missing, read_only); break;
     }
 
     struct stat opened {};
@@ -387,6 +394,17 @@ void check_not_open_elsewhere(const FileTable& files, const Text& full_name, Fil
     if (mode != FileMode::writing) return;
     for (const auto& [other, file] : files.open)
         if (file.full_name == full_name) fail(55);
+}
+
+// Where a Linux path lies, as find_host_path tells it for an MS-DOS name.
+HostPath host_place(const std::string& host_path) {
+    HostPath where;
+    where.path = host_path;
+    where.directory = directory_of(host_path);
+    struct stat st {};
+    where.directory_exists = ::stat(where.directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    where.exists = ::stat(host_path.c_str(), &st) == 0 || errno != ENOENT;
+    return where;
 }
 
 void enter(FileTable& files, OpenFile file, int number) {
@@ -420,13 +438,29 @@ void open_host_file(FileTable& files, const std::string& host_path, int number, 
     if (host_path.empty()) fail(52);
     check_number(files, number);
     check_not_open_elsewhere(files, host_path, mode);
-    HostPath where;
-    where.path = host_path;
-    where.directory = directory_of(host_path);
-    struct stat st {};
-    where.directory_exists = ::stat(where.directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    where.exists = ::stat(host_path.c_str(), &st) == 0 || errno != ENOENT;
-    enter(files, open_host_target(host_path, where, mode, create_missing), number);
+    enter(files, open_host_target(host_path, host_place(host_path), mode, create_missing), number);
+}
+
+void open_byte_reading(FileTable& files, const Text& name, int number, Caller caller) {
+    const CallerScope scope(caller);
+    if (name.empty()) fail(52);
+    if (device_of(name)) {
+        // A device has no byte access to look through: the error of the
+        // ordinary open.
+        open_file(files, name, number, FileMode::byte_access, false, caller);
+        return;
+    }
+    const Text full_name = complete_name(files.drives, name);
+    check_number(files, number);
+    auto found = find_host_path(files.drives, full_name);
+    if (!found) fail(full_name.size() >= 2 && full_name[1] == ':' ? 68 : 64);
+    enter(files, open_host_target(full_name, *found, FileMode::byte_access, false, true), number);
+}
+
+void open_host_byte_reading(FileTable& files, const std::string& host_path, int number) {
+    if (host_path.empty()) fail(52);
+    check_number(files, number);
+    enter(files, open_host_target(host_path, host_place(host_path), FileMode::byte_access, false, true), number);
 }
 
 bool open_new_host_file(FileTable& files, const std::string& host_path, int number, Caller caller) {

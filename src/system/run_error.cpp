@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "system/console.h"
+#include "system/host.h"
 #include "system/texts.h"
 
 namespace jw {
@@ -46,48 +48,46 @@ Text error_report(const RunError& error) {
 namespace {
 
 void write(ProcessLife& life, const Text& text) {
-    if (life.write_output) life.write_output(text);
+    if (life.host == nullptr) return;
+    if (life.console != nullptr && life.host->screen_drawn()) print_output(*life.console, text);
+    life.host->write_plain(text);
 }
 
 // Runs the end actions. A failing action (a file that cannot be written at
-// its close) gets its report at once; the remaining actions still run.
-// Returns the number of the first failure, or 0.
+// its close) has done what it could before it raised: its report is written
+// and the remaining actions still run. Returns the number of the first
+// failure, or 0.
 int run_end_actions(ProcessLife& life) {
     int first_failure = 0;
     auto actions = std::move(life.end_actions);
     life.end_actions.clear();
     for (auto& action : actions) {
-        // close_all_files frees the failing file before it raises, so every
-        // retry has fewer files left; the bound only guards against a loop.
-        for (int tries = 0; tries < 256; ++tries) {
-            try {
-                action();
-                break;
-            } catch (const RunError& error) {
-                // The failing file has been closed and freed; report it and
-                // let the action go on with the files that remain.
-                write(life, error_report(error));
-                if (first_failure == 0) first_failure = error.error_number;
-            }
+        try {
+            action();
+        } catch (const RunError& error) {
+            write(life, error_report(error));
+            if (first_failure == 0) first_failure = error.error_number;
         }
     }
     return first_failure;
 }
 
 void restore(ProcessLife& life) {
-    if (life.console_restore) {
-        auto restore_console = std::move(life.console_restore);
-        life.console_restore = nullptr;
-        restore_console();
-    }
+    if (life.restored) return;
+    life.restored = true;
+    if (life.host != nullptr) life.host->restore();
 }
 
 void closing_prompt(ProcessLife& life) {
-    if (life.closing_prompt) life.closing_prompt();
+    if (life.host == nullptr || !life.host->closing_prompt_wanted()) return;
+    write(life, Text("\r\n") + text_press_any_key);
+    life.host->wait_for_any_key();
+    write(life, "\r\n");
 }
 
+// Brings the screen up to date before the output of a stop.
 void abandon(ProcessLife& life) {
-    if (life.abandon_output) life.abandon_output();
+    if (life.host != nullptr) life.host->show_screen();
 }
 
 }  // namespace
@@ -126,6 +126,14 @@ int signal_stop(ProcessLife& life, int signal_number) {
     run_end_actions(life);
     restore(life);
     return 128 + signal_number;
+}
+
+int fault_stop(ProcessLife& life, const char* what) {
+    abandon(life);
+    run_end_actions(life);
+    restore(life);
+    std::fprintf(stderr, "jwcolor: %s\n", what);
+    return exit_fault;
 }
 
 Text start_up_stop_text(const Text& message) { return "\r\n" + message + "\r\n"; }

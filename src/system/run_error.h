@@ -2,11 +2,12 @@
 // every failing operation raises, the message table and the error report, and
 // the four ways the process ends (normal end, error stop, break, signal).
 //
-// Nothing in the program's logic catches a RunError; it reaches the top of the
-// program, where error_stop turns it into the report. The typed answer is the
-// one place that handles failures of its own. The stops here never call exit:
-// they run the end actions, the closing prompt and the console restore through
-// the hooks of ProcessLife and return the exit status for the process entry.
+// A RunError is caught in two places only: the typed answer handles the
+// failures of its own conversion, and the top of the program turns every
+// other one into the error stop. The stops here never call exit: they write
+// their output through the run's host, run the end actions, the closing
+// prompt and the terminal's restore, and return the exit status for the
+// process entry.
 #pragma once
 
 #include <cstdint>
@@ -54,21 +55,25 @@ struct SignalStop {
 inline constexpr int exit_normal = 0;
 inline constexpr int exit_break = 130;
 inline constexpr int exit_start_up_stop = 1;
+inline constexpr int exit_fault = 70;
 
-// What the process entry hands the stops. Every hook may be empty.
+// The error number of the memory stop.
+inline constexpr int no_memory_error = 7;
+
+struct Console;
+struct Host;
+
+// What the stops work with.
 struct ProcessLife {
-    // Run at every end, in order: the file layer enters close_all_files.
+    // Run at every end, in order: the file layer enters close_all_files. An
+    // action that fails raises once, after it has done all it could.
     std::vector<std::function<void()>> end_actions;
-    // Plain text (Shift JIS) through standard output, at the console's cursor.
-    std::function<void(const Text&)> write_output;
-    // Abandons a half-finished print and brings the screen up to date before
-    // a report is written.
-    std::function<void()> abandon_output;
-    // The closing prompt after an error stop or a break; empty unless both
-    // standard input and standard output are the terminal.
-    std::function<void()> closing_prompt;
-    // Puts the console back as it was found.
-    std::function<void()> console_restore;
+    // Where the output of the stops goes: into the console when the host
+    // draws a screen, and as plain text when standard output is no screen.
+    // Either may be unset (nothing is written, nothing is restored).
+    Console* console = nullptr;
+    Host* host = nullptr;
+    bool restored = false;
 };
 
 // Each returns the exit status of the process.
@@ -76,6 +81,10 @@ int end_program(ProcessLife& life);
 int error_stop(ProcessLife& life, const RunError& error);
 int break_stop(ProcessLife& life);
 int signal_stop(ProcessLife& life, int signal_number);
+// A fault of the program itself (an exception no part of it expects): the
+// files are closed, the terminal restored, and then the fault's own message
+// goes to standard error.
+int fault_stop(ProcessLife& life, const char* what);
 
 // A start-up stop's text: CR LF, the message, CR LF.
 Text start_up_stop_text(const Text& message);

@@ -1,4 +1,5 @@
 #include "support/faults.h"
+#include "support/vt_screen.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -188,7 +189,12 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
     }
     env.emplace_back("TERM=xterm-256color");
     env.emplace_back("LANG=C.UTF-8");
-    for (const auto& e : extra) env.push_back(e);
+    // An extra entry takes the place of one of the same name.
+    for (const auto& e : extra) {
+        const std::string name = e.substr(0, e.find('=') + 1);
+        std::erase_if(env, [&](const std::string& old) { return old.starts_with(name); });
+        env.push_back(e);
+    }
     return env;
 }
 
@@ -546,7 +552,14 @@ std::vector<std::string> modes_left_on(std::string_view output) {
 bool shows(std::string_view output, std::string_view sjis_text) {
     if (output.find(sjis_text) != std::string_view::npos) return true;
     auto utf8 = sjis_to_utf8(sjis_text);
-    return utf8 && output.find(*utf8) != std::string_view::npos;
+    if (!utf8) return false;
+    if (output.find(*utf8) != std::string_view::npos) return true;
+    // Drawn on the screen cell by cell: as a terminal of 80 x 25 shows it.
+    jw::test::VtScreen screen(25, 80, false);
+    screen.feed(output);
+    for (int row = 1; row <= screen.rows; ++row)
+        if (screen.text(row).find(*utf8) != std::string::npos) return true;
+    return false;
 }
 
 std::vector<std::size_t> differences(std::string_view a, std::string_view b) {

@@ -11,19 +11,20 @@
 
 #include "app/main_screen.h"
 #include "platform/host_files.h"
-#include "host/scripted_host.h"
+#include "support/scripted_host.h"
 
 namespace jw::test {
 
 namespace {
 
 // The scripted keyboard, able to report a signal that was held back.
-struct HeadlessHost final : ConsoleHost {
-    ScriptedHost script;
+// What the run writes as plain output is kept for the test.
+struct HeadlessHost final : ScriptedHost {
     int signal_number = 0;
-    HeadlessHost(const std::string& keys, int signal) : script(keys), signal_number(signal) {}
-    int read_key(Console& console) override { return script.read_key(console); }
-    void beep(Console& console) override { script.beep(console); }
+    std::string* output;
+    HeadlessHost(const std::string& keys, int signal, std::string& out)
+        : ScriptedHost(keys), signal_number(signal), output(&out) {}
+    void write_plain(const Text& text) override { *output += text; }
     int pending_signal() const override { return signal_number; }
 };
 
@@ -69,13 +70,13 @@ HeadlessRun run_headless(const std::string& keys, const DriveFiles& files, int p
     {
         Run run;
         run.files.drives = drives_from_environment(directory, [](const char*) -> const char* { return nullptr; });
-        HeadlessHost host(keys, pending_signal);
-        run.console.host = &host;
-        run.life.write_output = [&result](const Text& text) { result.output += text; };
+        auto host = std::make_unique<HeadlessHost>(keys, pending_signal, result.output);
+        HeadlessHost& keyboard = *host;
+        run.host = std::move(host);
         result.status = run_to_end(run);
         result.console = run.console;
         result.console.host = nullptr;
-        result.reads_past_end = host.script.reads_past_end;
+        result.reads_past_end = keyboard.reads_past_end;
     }
     result.files = read_directory(directory);
     remove_directory(directory);

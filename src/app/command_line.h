@@ -1,0 +1,81 @@
+// The command line beside the interactive program: `jwcolor [OPTION]... FILE...`
+// converts the named drawings with a table given as options, asks nothing,
+// and reports one line (or one JSON object) per drawing.
+#pragma once
+
+#include <csignal>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "settings/conversion_table.h"
+
+namespace jw {
+
+inline constexpr const char* program_version = "1.0";
+
+// The language of the report: Japanese under a "ja" locale, English otherwise.
+enum class Language { english, japanese };
+
+// The locale's language from LC_ALL, LC_MESSAGES and LANG, the first that is
+// set and not empty.
+Language language_from_environment(const char* lc_all, const char* lc_messages, const char* lang);
+
+// What the journal options ask for; none for an ordinary conversion.
+enum class JournalAction { none, resume, rollback };
+
+struct Options {
+    ConversionTable table = identity_table();
+    bool table_given = false;          // at least one -m
+    bool dry_run = false;
+    bool stats = false;
+    bool recursive = false;
+    std::optional<std::string> backup_suffix;
+    bool json = false;
+    bool quiet = false;
+    JournalAction journal = JournalAction::none;
+    bool help = false;
+    bool version = false;
+    std::optional<std::string> svg_directory;   // --svg: pictures instead of a conversion
+    std::optional<std::string> colours_file;    // --colours: the pictures' display colours
+    std::vector<std::string> files;
+
+    // Nothing is written: a dry run, or the counts only.
+    bool reads_only() const { return dry_run || stats; }
+};
+
+// A command line that cannot be run; exit status 2.
+struct UsageError {
+    std::string message;      // without the program's name
+    bool short_usage = false; // follow it by the short usage line
+};
+
+// The options and files of the arguments (without the program's name).
+// Raises UsageError.
+Options parse_command_line(const std::vector<std::string>& arguments);
+
+std::string help_text(Language language);
+std::string short_usage();
+
+// Where the command line reads its surroundings and writes its report.
+struct CommandLineIo {
+    std::ostream& out;
+    std::ostream& err;
+    Language language = Language::english;
+    bool err_is_terminal = false;
+    bool out_is_terminal = false;   // the report then erases the progress line first
+    // Set by the signal handlers to the number of a stop signal.
+    const volatile std::sig_atomic_t* stop_signal = nullptr;
+};
+
+// Runs the command line; returns the exit status: 0, 1 when any drawing was
+// refused or failed (for a dry run and --stats only when one could not be
+// read), 2 for a usage error, 128 + n after a stop signal.
+int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& io);
+
+// The process entry of the command line: the real standard streams, the
+// locale and the stop signals.
+int command_line_main(int argc, char** argv);
+
+}  // namespace jw

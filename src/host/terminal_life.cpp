@@ -1,0 +1,204 @@
+#include "host/terminal_life.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+namespace jw {
+
+namespace {
+
+// What the signal handlers share with the program. Handlers reach nothing
+// but process-wide state, so this is the one such object: they set flags
+// and wake waits through the pipe, nothing more.
+struct SignalFlags {
+    volatile std::sig_atomic_t termination = 0;  // the first termination signal's number
+    volatile std::sig_atomic_t redraw = 0;       // resized or continued
+    volatile std::sig_atomic_t continued = 0;
+    volatile std::sig_atomic_t suspend = 0;
+    int wake_read = -1;
+    int wake_write = -1;
+};
+
+SignalFlags flags;
+
+// How long a write waits for a reader once a termination signal is pending.
+constexpr int stop_write_wait_ms = 200;
+// Bytes written at a time after the descriptor was seen writable: no more
+// than a pipe takes without blocking.
+constexpr std::size_t write_chunk = 512;
+
+void wake() {
+    if (flags.wake_write >= 0) {
+        char byte = 0;
+        (void)!::write(flags.wake_write, &byte, 1);
+    }
+}
+
+void install(int signal_number, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signal_number, &action, nullptr);
+}
+
+void on_termination(int signal_number) {
+    int saved = errno;
+    if (!flags.termination) flags.termination = signal_number;
+    wake();
+    errno = saved;
+}
+
+void on_resize(int) {
+    int saved = errno;
+    flags.redraw = 1;
+    wake();
+    errno = saved;
+}
+
+void on_continue(int) {
+    int saved = errno;
+    flags.continued = 1;
+    flags.redraw = 1;
+    wake();
+    errno = saved;
+}
+
+void on_suspend(int) {
+    int saved = errno;
+    flags.suspend = 1;
+    wake();
+    errno = saved;
+}
+
+}  // namespace
+
+void TerminalLife::start(int keys_fd, bool keys_from_terminal, bool screen_drawn) {
+    int wake[2];
+    if (flags.wake_read < 0 && pipe(wake) == 0) {
+        for (int fd : wake) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        flags.wake_read = wake[0];
+        flags.wake_write = wake[1];
+    }
+    flags.termination = 0;
+    flags.redraw = 0;
+    flags.continued = 0;
+    flags.suspend = 0;
+
+    if (keys_from_terminal && tcgetattr(keys_fd, &original) == 0) {
+        raw = original;
+        raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+        raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+        raw.c_cflag = (raw.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        if (tcsetattr(keys_fd, TCSADRAIN, &raw) == 0) tty_fd = keys_fd;
+    }
+
+    for (int signal_number : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) install(signal_number, on_termination);
+    std::signal(SIGPIPE, SIG_IGN);
+    if (screen_drawn) install(SIGWINCH, on_resize);
+    if (screen_drawn || tty_fd >= 0) {
+        install(SIGCONT, on_continue);
+        install(SIGTSTP, on_suspend);
+    }
+}
+
+int TerminalLife::wake_fd() const { return flags.wake_read; }
+
+void TerminalLife::drain_wake() const {
+    char buffer[64];
+    while (flags.wake_read >= 0 && ::read(flags.wake_read, buffer, sizeof buffer) > 0) {
+    }
+}
+
+int TerminalLife::termination() const { return flags.termination; }
+
+bool TerminalLife::signal_waiting() const { return flags.termination || flags.suspend || flags.redraw; }
+
+bool TerminalLife::suspend_wanted() const { return flags.suspend != 0; }
+
+void TerminalLife::suspend() {
+    flags.suspend = 0;
+    if (tty_fd >= 0) tcsetattr(tty_fd, TCSADRAIN, &original);
+    install(SIGTSTP, SIG_DFL);
+    raise(SIGTSTP);
+    // Continued, or never stopped (a process group without job control
+    // discards the stop): raw mode back and the screen drawn whole.
+    install(SIGTSTP, on_suspend);
+    if (tty_fd >= 0) tcsetattr(tty_fd, TCSANOW, &raw);
+    flags.continued = 0;
+    flags.redraw = 1;
+}
+
+bool TerminalLife::take_redraw() {
+    if (!flags.redraw) return false;
+    flags.redraw = 0;
+    if (flags.continued) {
+        flags.continued = 0;
+        if (tty_fd >= 0) tcsetattr(tty_fd, TCSANOW, &raw);
+    }
+    return true;
+}
+
+void TerminalLife::restore() {
+    if (restored) return;
+    restored = true;
+    if (tty_fd >= 0) {
+        tcsetattr(tty_fd, TCSADRAIN, &original);
+        tty_fd = -1;
+    }
+    install(SIGTSTP, SIG_DFL);
+    install(SIGCONT, SIG_DFL);
+    install(SIGWINCH, SIG_DFL);
+}
+
+bool write_all(int fd, std::string_view data) {
+    if (fd < 0) return data.empty();
+    while (!data.empty()) {
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {flags.wake_read, POLLIN, 0}};
+        const int ready = poll(fds, flags.wake_read >= 0 ? 2 : 1, flags.termination ? stop_write_wait_ms : -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (ready == 0) return false;  // a stop is pending and nobody reads
+        if (fds[0].revents & POLLNVAL) return false;
+        if (!(fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            // Woken by a signal: its flag stays set for the main flow.
+            char buffer[64];
+            while (::read(flags.wake_read, buffer, sizeof buffer) > 0) {
+            }
+            continue;
+        }
+        // Ready: a piece no larger than a pipe takes at once, so that the
+        // write itself never blocks.
+        ssize_t n = ::write(fd, data.data(), std::min(data.size(), write_chunk));
+        if (n > 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void sleep_ms(int ms) {
+    timespec left{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace jw

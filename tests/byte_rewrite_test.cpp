@@ -1,0 +1,216 @@
+#include "system/byte_rewrite.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "support/error_of.h"
+#include "support/faults.h"
+
+namespace jw {
+namespace {
+
+using testing::error_of;
+using testing::read_bytes;
+using testing::ScratchDir;
+using testing::write_bytes;
+
+// Every byte changes, so that each get and put shows in the file.
+ByteTable flipping_image() {
+    ByteTable image{};
+    for (std::size_t b = 0; b < image.size(); ++b) image[b] = static_cast<unsigned char>(b ^ 0x5A);
+    return image;
+}
+
+constexpr std::int64_t stride = 27;
+std::int64_t position_of(std::int64_t k) { return 19 + stride * (k - 1); }
+
+// What a walk over the records left behind, as one comparable text.
+struct Walked {
+    int error = 0;
+    std::int64_t records_done = 0;
+    bool still_open = false;
+    int close_error = 0;
+    std::string bytes;
+
+    std::string summary() const {
+        std::ostringstream s;
+        s << "error " << error << ", done " << records_done << ", open " << still_open << ", close " << close_error
+          << ", length " << bytes.size() << ", hash " << std::hash<std::string>{}(bytes);
+        return s.str();
+    }
+};
+
+// Rewrites the byte of records 1..records of drawing `name` in `dir`, with
+// ByteRewrite (fast) or with one get_byte and one put_byte per byte, doing
+// before(k) ahead of record k.
+Walked walk(bool fast, const std::string& dir, const std::string& name, std::int64_t records,
+            const std::function<void(std::int64_t)>& before) {
+    FileTable files;
+    files.drives.directory['C'] = dir;
+    files.drives.current_directory['C'] = "\\";
+    files.drives.current_drive = 'C';
+    const ByteTable image = flipping_image();
+    Walked out;
+    try {
+        open_file(files, name, 1, FileMode::byte_access, false);
+        if (fast) {
+            ByteRewrite rewrite(files, 1, image);
+            for (std::int64_t k = 1; k <= records; ++k, ++out.records_done) {
+                before(k);
+                rewrite_byte(rewrite, position_of(k));
+            }
+        } else {
+            Text buffer = " ";
+            for (std::int64_t k = 1; k <= records; ++k, ++out.records_done) {
+                before(k);
+                get_byte(files, position_of(k), buffer);
+                buffer[0] = static_cast<char>(image[static_cast<unsigned char>(buffer[0])]);
+                put_byte(files, position_of(k), buffer);
+            }
+        }
+    } catch (const RunError& e) {
+        out.error = e.error_number;
+    }
+    out.still_open = !files.open.empty();
+    out.close_error = error_of([&] { close_all_files(files); });
+    out.bytes = read_bytes(dir + "/" + name);
+    return out;
+}
+
+// Runs body in a forked child, so that mounts made there stay there; the
+// answer is what it wrote, "skip" when the child could not make its disk.
+std::string in_child(const std::function<std::string()>& body) {
+    int ends[2];
+    if (pipe(ends) != 0) return "pipe failed";
+    pid_t child = fork();
+    if (child == 0) {
+        close(ends[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        const std::string answer = body();
+        if (write(ends[1], answer.data(), answer.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(ends[1]);
+    std::string answer;
+    char chunk[256];
+    for (ssize_t got; (got = read(ends[0], chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<std::size_t>(got));
+    close(ends[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) answer += " (child did not end normally)";
+    return answer;
+}
+
+struct CutCase {
+    const char* what;
+    std::int64_t cut_before;   // record ahead of which the file is cut; 0: never
+    std::int64_t cut_to;       // the length it is cut to
+    int error;                 // what both walks end with
+};
+
+TEST(ByteRewrite, FaultsAndEndsAreThoseOfTheByteAtATimePath) {
+    // Several windows, and records running on past the end of the
+    // file, where the gets read 0x00 and the puts lengthen the file.
+    const std::string drawing(3 * (1 << 20) + 777, '\x01');
+    const std::int64_t records = 120000;
+    const CutCase cases[] = {
+        {"no cut: the whole walk", 0, 0, 0},
+        {"cut to nothing in the first window", 10, 0, 75},
+        {"cut inside the first window, faulting later in it", 10, 5000, 75},
+        {"cut in the second window", 50000, (1 << 20) + 100, 75},
+        // The window is mapped over the length the file had at its opening.
+        {"cut before the first window is mapped", 1, 100, 75},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Walked results[2];
+        for (bool fast : {false, true}) {
+            ScratchDir dir;
+            write_bytes(dir.file("PLAN.JWC"), drawing);
+            results[fast] = walk(fast, dir.path, "PLAN.JWC", records, [&](std::int64_t k) {
+                if (k == c.cut_before) {
+                    ASSERT_EQ(truncate(dir.file("PLAN.JWC").c_str(), c.cut_to), 0);
+                }
+            });
+        }
+        EXPECT_EQ(results[1].summary(), results[0].summary());
+        EXPECT_TRUE(results[1].bytes == results[0].bytes);
+        EXPECT_EQ(results[1].error, c.error);
+        if (c.error == 0) EXPECT_EQ(results[1].records_done, records);
+        else EXPECT_LT(results[1].records_done, records);
+    }
+}
+
+// A sparse drawing of 1 MiB on a small disk that is then filled up, mounted
+// in the child's own mount namespace: a tmpfs, or an ext4 image on a loop
+// device. "skip" when no such disk can be made here.
+std::string on_full_disk(const std::string& dir, bool ext4, const std::function<std::string(const std::string&)>& body) {
+    return in_child([&]() -> std::string {
+        const std::string disk = dir + "/SMALL";
+        mkdir(disk.c_str(), 0755);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return "skip";
+        if (ext4) {
+            const std::string image = dir + "/disk.img";
+            const std::string make = "truncate -s 8M " + image + " && mkfs.ext4 -q -F " + image +
+                                     " >/dev/null 2>&1 && mount -o loop " + image + " " + disk + " 2>/dev/null";
+            if (std::system(make.c_str()) != 0) return "skip";
+        } else if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) {
+            return "skip";
+        }
+        write_bytes(disk + "/PLAN.JWC", "");
+        if (truncate((disk + "/PLAN.JWC").c_str(), 1 << 20) != 0) return "no sparse file";
+        {
+            std::ofstream fill(disk + "/FILL", std::ios::binary);
+            const std::string block(4096, 'f');
+            for (int i = 0; i < 4096 && fill; ++i) fill.write(block.data(), 4096), fill.flush();
+        }
+        sync();
+        std::string answer = body(disk);
+        if (ext4) umount2(disk.c_str(), MNT_DETACH);
+        return answer;
+    });
+}
+
+TEST(ByteRewrite, FullDiskUnderTheMappingFailsAtTheSameRecord) {
+    // On a tmpfs the get of a byte in a hole already needs room (57); on ext4
+    // the get reads zeros and the put needs the room (61, the file closed).
+    const struct {
+        bool ext4;
+        const char* error;
+    } disks[] = {{false, "error 57, "}, {true, "error 61, "}};
+    for (const auto& d : disks) {
+        SCOPED_TRACE(d.ext4 ? "ext4" : "tmpfs");
+        std::string answers[2];
+        for (bool fast : {false, true}) {
+            ScratchDir dir;
+            answers[fast] = on_full_disk(dir.path, d.ext4, [&](const std::string& disk) {
+                return walk(fast, disk, "PLAN.JWC", (1 << 20) / stride, [](std::int64_t) {}).summary();
+            });
+        }
+        if (answers[0] == "skip" || answers[1] == "skip") {
+            std::cerr << "skipped: no small " << (d.ext4 ? "ext4" : "tmpfs") << " disk can be made here\n";
+            continue;
+        }
+        EXPECT_EQ(answers[1], answers[0]);
+        EXPECT_EQ(answers[1].rfind(d.error, 0), 0u) << answers[1];
+    }
+}
+
+}  // namespace
+}  // namespace jw

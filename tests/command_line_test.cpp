@@ -1,0 +1,624 @@
+// The command line: the same bytes as an interactive run for any drawing and
+// table, each option's main path and its errors, and an archive of drawings
+// through the built binary.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "support/drawing_records.h"
+#include "support/faults.h"
+#include "support/headless.h"
+#include "support/program_drawings.h"
+
+extern char** environ;
+
+namespace jw {
+namespace {
+
+using testing::Bytes;
+
+// ---- Scratch files ---------------------------------------------------------
+
+// A scratch directory that makes the folders on a file's way.
+struct Scratch {
+    testing::ScratchDir scratch;
+    const std::string dir = scratch.path;
+
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    void write(const std::string& name, const std::string& bytes) const {
+        for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+            ::mkdir(path(name.substr(0, slash)).c_str(), 0755);
+        testing::write_bytes(path(name), bytes);
+    }
+    std::string read(const std::string& name) const { return testing::read_bytes(path(name)); }
+    bool exists(const std::string& name) const { return testing::exists(path(name)); }
+};
+
+std::string tools_dir() { return JWCOLOR_TOOLS_DIR; }
+
+// A drawing from tools/make_drawing, as bytes.
+std::string generated(const std::vector<std::string>& arguments) {
+    Scratch scratch;
+    const std::string file = scratch.path("out.jwc");
+    if (testing::run_make_drawing(tools_dir(), arguments, file) != 0) throw std::runtime_error("make_drawing failed");
+    return scratch.read("out.jwc");
+}
+
+std::string as_string(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The bytes every colour 1-6 of a well-formed drawing holds after the table.
+std::string converted(const std::string& drawing, const std::uint8_t (&targets)[6]) {
+    const Bytes bytes = as_bytes(drawing);
+    return as_string(testing::expected_conversion(bytes, testing::parse_drawing(bytes), targets));
+}
+
+// ---- Runs ------------------------------------------------------------------
+
+struct CliRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+CliRun run_cli(const std::vector<std::string>& arguments, Language language = Language::english, int stop = 0) {
+    std::ostringstream out, err;
+    volatile std::sig_atomic_t stop_signal = stop;
+    CommandLineIo io{out, err, language};
+    io.stop_signal = &stop_signal;
+    CliRun run;
+    run.status = run_command_line(arguments, io);
+    run.out = out.str();
+    run.err = err.str();
+    return run;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ---- The same bytes as the interactive pass ---------------------------------
+
+const std::string standard_colours = "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n";
+
+// The keys of an interactive run: the name, the conversion dialog with the
+// pairs, the pass.
+std::string interactive_keys(const std::vector<std::pair<int, int>>& pairs) {
+    std::string keys = "D\r2\r";
+    for (auto [from, to] : pairs) keys += std::to_string(from) + "\r" + std::to_string(to) + "\r";
+    return keys + "e\r3\r";
+}
+
+struct TableCase {
+    std::vector<std::string> maps;   // the -m values
+    std::vector<std::pair<int, int>> pairs;
+};
+
+test::ShortDrawing short_drawing(const std::string& count, const std::string& circles, std::vector<int> lines,
+                                 std::vector<int> arcs, const std::string& tag = "jw_cad") {
+    test::ShortDrawing d;
+    d.item1_start = tag;
+    d.count_text = count;
+    d.circle_text = circles;
+    d.line_colours = std::move(lines);
+    d.circle_colours = std::move(arcs);
+    return d;
+}
+
+TEST(CommandLineDifferential, EveryDrawingAndTableGivesTheBytesOfAnInteractiveRun) {
+    std::vector<std::pair<std::string, std::string>> drawings;
+    for (const char* variant : {".", "f", "short"})
+        for (int seed : {1, 2, 3})
+            drawings.push_back({std::string(variant) + " seed " + std::to_string(seed),
+                                generated({"--variant", variant, "--seed", std::to_string(seed), "--lines",
+                                           std::to_string(7 * seed), "--arcs", std::to_string(5 * seed)})});
+    for (const char* misfit : {"short-name", "long-name", "excess-counts"})
+        for (const char* variant : {".", "f"})
+            drawings.push_back({std::string("misfit ") + misfit + " " + variant,
+                                generated({"--variant", variant, "--misfit", misfit})});
+    drawings.push_back({"count line disagrees", generated({"--declared-lines", "41"})});
+    drawings.push_back({"no records", generated({"--lines", "0", "--arcs", "0"})});
+    // Hostile headers: counts that are fractions, negative, absurd, beyond
+    // the records; wrong tags; a number that does not read.
+    const std::vector<int> colours = {1, 2, 3, 4, 5, 6, 0, 7, 1};
+    for (const auto& [what, d] : std::vector<std::pair<std::string, test::ShortDrawing>>{
+             {"fraction", short_drawing("2.5", "1.5", {1, 2, 3}, {2, 1})},
+             {"negative", short_drawing("-1", "2", {1}, {6, 1})},
+             {"beyond the records", short_drawing("40", "0", colours, {})},
+             {"absurd", short_drawing("1E39", "1", {1}, {1})},
+             {"hexadecimal", short_drawing("&H3", "&H1", {6, 5, 4}, {3})},
+             {"blank digits", short_drawing(" 9 xyz", "0", colours, {})},
+             {"capital tag", short_drawing("2", "0", {1, 2}, {}, "JW_CAD")},
+             {"short tag", short_drawing("2", "0", {1, 2}, {}, "jw_ca")},
+             {"type mark", short_drawing("3#!", "0", {1, 2, 3}, {})},
+         })
+        drawings.push_back({"hostile " + what, test::build_short_drawing(d)});
+
+    const std::vector<TableCase> tables = {
+        {{"1:3"}, {{1, 3}}},
+        {{"1:2,2:1"}, {{1, 2}, {2, 1}}},
+        {{"1:2,2:3,3:4,4:5,5:6,6:1"}, {{1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 1}}},
+        {{"3:6", "6:3", "4:4"}, {{3, 6}, {6, 3}, {4, 4}}},
+        {{"2:2"}, {{2, 2}}},
+    };
+
+    int changed = 0, kept = 0;
+    for (const auto& [what, drawing] : drawings) {
+        for (const TableCase& table : tables) {
+            SCOPED_TRACE(what + ", -m " + table.maps.front());
+            const test::HeadlessRun interactive =
+                test::run_headless(interactive_keys(table.pairs), {{"D.JWC", drawing}, {"COLOR.DAT", standard_colours}});
+            Scratch scratch;
+            scratch.write("D.JWC", drawing);
+            std::vector<std::string> arguments;
+            for (const auto& m : table.maps) arguments.insert(arguments.end(), {"-m", m});
+            arguments.push_back(scratch.path("D.JWC"));
+            const CliRun cli = run_cli(arguments);
+            const std::string after = scratch.read("D.JWC");
+            ASSERT_EQ(after, interactive.files.at("D.JWC")) << cli.out << cli.err;
+            (after == drawing ? kept : changed) += 1;
+            // Refused exactly when the interactive run did not reach its end.
+            EXPECT_EQ(cli.status == 0, interactive.status == 0) << cli.out << cli.err;
+        }
+    }
+    // Both outcomes are exercised, so the comparison cannot pass by chance.
+    EXPECT_GT(changed, 40);
+    EXPECT_GT(kept, 40);
+}
+
+// ---- Usage errors -----------------------------------------------------------
+
+TEST(CommandLineUsage, ErrorsExitTwoAndSayWhatIsWrong) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"plan.jwc"}, "no conversion table: give it with -m"},
+        {{"-n", "plan.jwc"}, "no conversion table"},
+        {{"-m", "1:3"}, "no drawing named"},
+        {{"-m"}, "option requires an argument -- 'm'"},
+        {{"--map"}, "option '--map' requires an argument"},
+        {{"-m", "1:7", "a"}, "colour code 7 in '1:7' is not one of 1 to 6"},
+        {{"-m", "0:1", "a"}, "colour code 0 in '0:1' is not one of 1 to 6"},
+        {{"-m", "1:2,1:3", "a"}, "colour 1 is mapped twice"},
+        {{"-m", "1:2", "--map=1:3", "a"}, "colour 1 is mapped twice"},
+        {{"-m", "1-3", "a"}, "invalid colour pair '1-3'"},
+        {{"-m", "1:3,", "a"}, "invalid colour pair ''"},
+        {{"-m", "1:x", "a"}, "invalid colour pair '1:x'"},
+        {{"-m", "", "a"}, "-m needs FROM:TO pairs"},
+        {{"--frobnicate", "a"}, "unrecognized option '--frobnicate'"},
+        {{"-x", "a"}, "invalid option -- 'x'"},
+        {{"--dry-run=yes", "-m", "1:3", "a"}, "option '--dry-run' doesn't allow an argument"},
+        {{"--backup=", "-m", "1:3", "a"}, "--backup= needs a suffix"},
+        {{"--resume", "--rollback", "a"}, "--resume and --rollback cannot be given together"},
+        {{"--resume", "-m", "1:3", "a"}, "--resume cannot be combined with -m"},
+        {{"--rollback"}, "--rollback needs the drawings"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        const CliRun run = run_cli(c.arguments);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(holds(run.err, std::string("jwcolor: ") + c.message)) << run.err;
+        EXPECT_TRUE(holds(run.err, "Try 'jwcolor --help'")) << run.err;
+    }
+}
+
+TEST(CommandLineUsage, HelpVersionAndTheJournalOptions) {
+    const CliRun english = run_cli({"--help"});
+    EXPECT_EQ(english.status, 0);
+    EXPECT_TRUE(holds(english.out, "-m, --map FROM:TO"));
+    const CliRun japanese = run_cli({"-h"}, Language::japanese);
+    EXPECT_TRUE(holds(japanese.out, "色の変換表"));
+    const CliRun version = run_cli({"-V"});
+    EXPECT_EQ(version.out, std::string("jwcolor ") + program_version + "\n");
+    // "--" ends the options: "-m" is then a file name.
+    Scratch scratch;
+    scratch.write("-m", test::build_short_drawing(short_drawing("1", "0", {1}, {})));
+    const CliRun dashed = run_cli({"-m", "1:2", "--", scratch.path("-m")});
+    EXPECT_EQ(dashed.status, 0) << dashed.err;
+    // The journal is not part of this build: a clear refusal, nothing done.
+    const CliRun resume = run_cli({"--resume", scratch.path("-m")});
+    EXPECT_EQ(resume.status, 1);
+    EXPECT_TRUE(holds(resume.err, "--resume: not available")) << resume.err;
+    EXPECT_EQ(language_from_environment(nullptr, "", "ja_JP.UTF-8"), Language::japanese);
+    EXPECT_EQ(language_from_environment("C", nullptr, "ja_JP.UTF-8"), Language::english);
+    EXPECT_EQ(language_from_environment(nullptr, nullptr, nullptr), Language::english);
+}
+
+// ---- Each option on real files ----------------------------------------------
+
+// Refuses writes to a file: the immutable flag for root, the permission bits
+// for anyone else.
+struct WriteRefused {
+    explicit WriteRefused(std::string file) : path(std::move(file)) {
+        if (geteuid() != 0) {
+            active = ::chmod(path.c_str(), 0444) == 0;
+            return;
+        }
+        active = set_immutable(true);
+    }
+    ~WriteRefused() {
+        if (!active) return;
+        if (geteuid() != 0)
+            ::chmod(path.c_str(), 0644);
+        else
+            set_immutable(false);
+    }
+    bool set_immutable(bool on) const {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        int flags = 0;
+        bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) ::close(fd);
+        return done;
+    }
+    std::string path;
+    bool active = false;
+};
+
+timespec modification_time(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+// A plan and an elevation, the one in a folder with a UTF-8 name with blanks.
+struct Archive {
+    Scratch scratch;
+    std::string plan = generated({"--seed", "4"});
+    std::string elevation = generated({"--variant", "f", "--seed", "5"});
+    std::string old = test::build_short_drawing(short_drawing("40", "0", {1, 2}, {}));
+    Archive() {
+        scratch.write("PLAN.JWC", plan);
+        scratch.write("床 平面/立面 図.jwc", elevation);
+    }
+    std::string path(const std::string& name) const { return scratch.path(name); }
+};
+
+constexpr std::uint8_t one_to_three[6] = {3, 2, 3, 4, 5, 6};
+constexpr std::uint8_t swap_one_two[6] = {2, 1, 3, 4, 5, 6};
+
+TEST(CommandLineOptions, ConvertsDrawingsNamedByAnyPath) {
+    Archive a;
+    const CliRun run = run_cli({"-m", "1:2,2:1", a.path("PLAN.JWC"), a.path("床 平面/立面 図.jwc")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(a.scratch.read("PLAN.JWC"), converted(a.plan, swap_one_two));
+    EXPECT_EQ(a.scratch.read("床 平面/立面 図.jwc"), converted(a.elevation, swap_one_two));
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with(a.path("PLAN.JWC") + ": 40 lines, 20 circles: ")) << lines[0];
+    EXPECT_TRUE(holds(lines[0], " converted (1→2: ")) << lines[0];
+    EXPECT_TRUE(holds(lines[0], ", 2→1: ")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with(a.path("床 平面/立面 図.jwc") + ": ")) << lines[1];
+
+    // Run again: nothing would change, so the drawing is not written.
+    const timespec before = modification_time(a.path("PLAN.JWC"));
+    usleep(20000);
+    const CliRun again = run_cli({"-m", "3:3", a.path("PLAN.JWC")});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, a.path("PLAN.JWC") + ": 40 lines, 20 circles: unchanged\n");
+    const timespec after = modification_time(a.path("PLAN.JWC"));
+    EXPECT_EQ(after.tv_sec, before.tv_sec);
+    EXPECT_EQ(after.tv_nsec, before.tv_nsec);
+}
+
+TEST(CommandLineOptions, DryRunAndStatsWriteNothing) {
+    Archive a;
+    a.scratch.write("OLD.JWC", a.old);
+    const timespec before = modification_time(a.path("PLAN.JWC"));
+    usleep(20000);
+    const CliRun dry = run_cli({"-n", "-m", "1:3", a.path("PLAN.JWC"), a.path("OLD.JWC")});
+    // A refusal is reported, but only an unreadable drawing fails a dry run.
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    const auto lines = lines_of(dry.out);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(holds(lines[0], " would be converted (1→3: ")) << lines[0];
+    EXPECT_EQ(lines[1], a.path("OLD.JWC") + ": refused: the header's counts do not fit the file");
+    EXPECT_EQ(a.scratch.read("PLAN.JWC"), a.plan);
+    EXPECT_EQ(a.scratch.read("OLD.JWC"), a.old);
+    EXPECT_EQ(modification_time(a.path("PLAN.JWC")).tv_nsec, before.tv_nsec);
+
+    // The counts agree with the records the parser finds.
+    const testing::DrawingRecords records = testing::parse_drawing(as_bytes(a.plan));
+    std::array<long long, 7> lines_by_code{}, circles_by_code{};
+    for (const auto& r : records.lines) ++lines_by_code[r[17] >= 1 && r[17] <= 6 ? r[17] : 0];
+    for (const auto& r : records.arcs) ++circles_by_code[r[27] >= 1 && r[27] <= 6 ? r[27] : 0];
+    const CliRun stats = run_cli({"--stats", "--json", a.path("PLAN.JWC"), a.path("nowhere.jwc")});
+    EXPECT_EQ(stats.status, 1);   // the missing drawing could not be read
+    const auto json = lines_of(stats.out);
+    ASSERT_EQ(json.size(), 2u);
+    const auto counted = nlohmann::json::parse(json[0]);
+    for (int code = 0; code <= 6; ++code) {
+        const std::string key = code == 0 ? "other" : std::to_string(code);
+        EXPECT_EQ(counted["counts"]["lines"][key], lines_by_code[code]) << key;
+        EXPECT_EQ(counted["counts"]["circles"][key], circles_by_code[code]) << key;
+    }
+    EXPECT_EQ(counted["status"], "unchanged");
+    EXPECT_EQ(a.scratch.read("PLAN.JWC"), a.plan);
+    const auto missing = nlohmann::json::parse(json[1]);
+    EXPECT_EQ(missing["status"], "failed");
+    EXPECT_EQ(missing["reason"], "no such file or directory");
+    EXPECT_EQ(stats.err, "jwcolor: " + a.path("nowhere.jwc") + ": no such file or directory\n");
+
+    const CliRun text = run_cli({"--stats", a.path("PLAN.JWC")});
+    EXPECT_TRUE(holds(text.out, ": lines 1:" + std::to_string(lines_by_code[1]) + " 2:")) << text.out;
+}
+
+TEST(CommandLineOptions, RefusedAndFailedDrawingsAmongGoodOnes) {
+    Archive a;
+    a.scratch.write("OLD.JWC", a.old);
+    a.scratch.write("NOTES.JWC", "not a drawing,0\r\n");
+    a.scratch.write("LOCKED.JWC", a.plan);
+    a.scratch.write("dir/X.JWC", a.plan);
+    WriteRefused locked(a.path("LOCKED.JWC"));
+    if (!locked.active) GTEST_SKIP() << "cannot make a file read-only here";
+    const CliRun run = run_cli({"-m", "1:3", a.path("OLD.JWC"), a.path("NOTES.JWC"), a.path("missing.jwc"),
+                                a.path("dir"), a.path("LOCKED.JWC"), a.path("PLAN.JWC")});
+    EXPECT_EQ(run.status, 1);
+    const auto out = lines_of(run.out);
+    ASSERT_EQ(out.size(), 3u) << run.out;
+    EXPECT_EQ(out[0], a.path("OLD.JWC") + ": refused: the header's counts do not fit the file");
+    EXPECT_EQ(out[1], a.path("NOTES.JWC") + ": refused: not a JW_CAD drawing (it does not begin with jw_cad)");
+    EXPECT_TRUE(out[2].starts_with(a.path("PLAN.JWC") + ": 40 lines, 20 circles: ")) << out[2];
+    const auto err = lines_of(run.err);
+    ASSERT_EQ(err.size(), 3u) << run.err;
+    EXPECT_EQ(err[0], "jwcolor: " + a.path("missing.jwc") + ": no such file or directory");
+    EXPECT_EQ(err[1], "jwcolor: " + a.path("dir") + ": is a directory (use -r for the drawings below it)");
+    EXPECT_EQ(err[2], "jwcolor: " + a.path("LOCKED.JWC") + ": permission denied (error 75)");
+    for (const char* name : {"OLD.JWC", "NOTES.JWC", "LOCKED.JWC", "dir/X.JWC"}) EXPECT_TRUE(a.scratch.exists(name));
+    EXPECT_EQ(a.scratch.read("OLD.JWC"), a.old);
+    EXPECT_EQ(a.scratch.read("NOTES.JWC"), "not a drawing,0\r\n");
+    EXPECT_EQ(a.scratch.read("LOCKED.JWC"), a.plan);
+    EXPECT_EQ(a.scratch.read("dir/X.JWC"), a.plan);
+    EXPECT_EQ(a.scratch.read("PLAN.JWC"), converted(a.plan, one_to_three));
+
+    // The same in Japanese, and with -q only the refusals remain.
+    const CliRun quiet = run_cli({"-q", "-m", "1:2", a.path("OLD.JWC"), a.path("PLAN.JWC")}, Language::japanese);
+    EXPECT_EQ(quiet.out, a.path("OLD.JWC") + ": 変換しません: ヘッダーの数がファイルに収まりません\n");
+}
+
+TEST(CommandLineOptions, BackupKeepsTheOriginalAndIsNeverOverwritten) {
+    Archive a;
+    const CliRun first = run_cli({"--backup", "-m", "1:3", a.path("PLAN.JWC")});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(a.scratch.read("PLAN.JWC.bak"), a.plan);
+    EXPECT_EQ(a.scratch.read("PLAN.JWC"), converted(a.plan, one_to_three));
+
+    const std::string once = a.scratch.read("PLAN.JWC");
+    const CliRun second = run_cli({"--backup", "-m", "3:5", a.path("PLAN.JWC")});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "jwcolor: " + a.path("PLAN.JWC") + ": backup " + a.path("PLAN.JWC.bak") +
+                              " already exists, not converted\n");
+    EXPECT_EQ(a.scratch.read("PLAN.JWC"), once);
+    EXPECT_EQ(a.scratch.read("PLAN.JWC.bak"), a.plan);
+
+    const CliRun suffixed = run_cli({"--backup=.orig", "-m", "3:5", a.path("PLAN.JWC")});
+    EXPECT_EQ(suffixed.status, 0) << suffixed.err;
+    EXPECT_EQ(a.scratch.read("PLAN.JWC.orig"), once);
+}
+
+TEST(CommandLineOptions, JsonLinesParseBack) {
+    Archive a;
+    a.scratch.write("OLD.JWC", a.old);
+    const CliRun run = run_cli({"--json", "-r", "-m", "1:3", a.path("")});
+    EXPECT_EQ(run.status, 1);
+    std::vector<nlohmann::json> objects;
+    for (const auto& line : lines_of(run.out)) objects.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(objects.size(), 3u);
+    // Sorted: OLD.JWC, PLAN.JWC, then the folder.
+    EXPECT_EQ(objects[0]["file"], a.path("OLD.JWC"));
+    EXPECT_EQ(objects[0]["status"], "refused");
+    EXPECT_EQ(objects[0]["reason"], "the header's counts do not fit the file");
+    EXPECT_EQ(objects[0]["variant"], "plain");
+    EXPECT_EQ(objects[1]["file"], a.path("PLAN.JWC"));
+    EXPECT_EQ(objects[1]["status"], "converted");
+    EXPECT_EQ(objects[1]["variant"], ".");
+    EXPECT_EQ(objects[1]["lines"], 40);
+    EXPECT_EQ(objects[1]["circles"], 20);
+    ASSERT_EQ(objects[1]["changes"].size(), 1u);
+    EXPECT_EQ(objects[1]["changes"][0]["from"], 1);
+    EXPECT_EQ(objects[1]["changes"][0]["to"], 3);
+    const auto records = testing::parse_drawing(as_bytes(a.plan));
+    long long ones = 0;
+    for (const auto& r : records.lines) ones += r[17] == 1;
+    for (const auto& r : records.arcs) ones += r[27] == 1;
+    EXPECT_EQ(objects[1]["changes"][0]["count"], ones);
+    EXPECT_EQ(objects[2]["file"], a.path("床 平面/立面 図.jwc"));
+    EXPECT_EQ(objects[2]["variant"], "f");
+}
+
+TEST(CommandLineOptions, ADrawingReachedTwiceIsConvertedOnce) {
+    Archive a;
+    ASSERT_EQ(::link(a.path("PLAN.JWC").c_str(), a.path("LINKED.JWC").c_str()), 0);
+    const CliRun run = run_cli({"-m", "1:2,2:1", "-r", a.path("PLAN.JWC"), a.path(""), a.path("LINKED.JWC")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_of(run.out).size(), 2u) << run.out;
+    EXPECT_EQ(a.scratch.read("PLAN.JWC"), converted(a.plan, swap_one_two));
+}
+
+TEST(CommandLineOptions, StopSignalEndsTheRunBeforeTheNextDrawing) {
+    Archive a;
+    const CliRun run = run_cli({"-m", "1:3", a.path("PLAN.JWC")}, Language::english, SIGTERM);
+    EXPECT_EQ(run.status, 128 + SIGTERM);
+    EXPECT_EQ(run.err, "jwcolor: stopped by SIGTERM after 0 of 1 drawings\n");
+    EXPECT_EQ(a.scratch.read("PLAN.JWC"), a.plan);
+}
+
+// ---- Through the built binary -------------------------------------------------
+
+struct BinaryRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the binary in `directory` (the current directory when empty), with
+// its report captured in the scratch directory.
+BinaryRun run_binary(const Scratch& scratch, const std::vector<std::string>& arguments,
+                     const std::string& directory = "") {
+    const std::string out_path = scratch.path("stdout.txt"), err_path = scratch.path("stderr.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    std::vector<std::string> all{JWCOLOR_BINARY};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string lang = "LANG=C";
+    char* env[] = {lang.data(), nullptr};
+    BinaryRun run;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = scratch.read("stdout.txt");
+    run.err = scratch.read("stderr.txt");
+    return run;
+}
+
+TEST(CommandLineBinary, TwoHundredDrawingsInNestedFolders) {
+    testing::Watchdog watchdog(120);
+    Scratch output;
+    Scratch scratch;
+    std::vector<std::string> kinds;
+    for (const char* variant : {".", "f", "short"})
+        for (int seed : {1, 2}) kinds.push_back(generated({"--variant", variant, "--seed", std::to_string(seed)}));
+    // 200 drawings, 1 to 3 folders deep, extensions in every case; a file of
+    // another name and a refused drawing among them.
+    std::vector<std::string> names;
+    const char* extensions[] = {".jwc", ".JWC", ".Jwc"};
+    for (int i = 0; i < 200; ++i) {
+        std::string folder = "site" + std::to_string(i % 5) + "/";
+        if (i % 3 != 0) folder += "floor " + std::to_string(i % 4) + "/";
+        if (i % 7 == 0) folder += "old/";
+        names.push_back("archive/" + folder + "d" + std::to_string(1000 + i) + extensions[i % 3]);
+        scratch.write(names.back(), kinds[static_cast<std::size_t>(i) % kinds.size()]);
+    }
+    scratch.write("archive/site0/notes.txt", "jw_cad notes");
+    const std::string refused = test::build_short_drawing(short_drawing("99", "0", {1}, {}));
+    scratch.write("archive/site1/broken.jwc", refused);
+    std::sort(names.begin(), names.end());
+
+    // A relative path, in a directory without COLOR.DAT: the report names
+    // the drawings as reached from the argument.
+    const BinaryRun run = run_binary(output, {"-r", "-m", "1:3", "archive"}, scratch.dir);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "");
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 201u);
+    std::size_t next = 0;
+    for (const std::string& line : lines) {
+        if (line.starts_with("archive/site1/broken.jwc")) {
+            EXPECT_EQ(line, "archive/site1/broken.jwc: refused: the header's counts do not fit the file");
+            continue;
+        }
+        ASSERT_LT(next, names.size());
+        EXPECT_TRUE(line.starts_with(names[next] + ": 40 lines, 20 circles: ")) << line;
+        EXPECT_TRUE(holds(line, " converted (1→3: ")) << line;
+        ++next;
+    }
+    EXPECT_EQ(next, names.size());
+    for (const std::string& name : names) {
+        const std::string after = scratch.read(name);
+        const auto index = static_cast<std::size_t>(std::stoi(name.substr(name.rfind("/d") + 2, 4)) - 1000);
+        ASSERT_EQ(after, converted(kinds[index % kinds.size()], one_to_three)) << name;
+    }
+    EXPECT_EQ(scratch.read("archive/site0/notes.txt"), "jw_cad notes");
+    EXPECT_EQ(scratch.read("archive/site1/broken.jwc"), refused);
+
+    // A second run changes nothing and says so; without -r the folder fails.
+    const BinaryRun again = run_binary(output, {"-q", "-r", "-m", "1:3", scratch.path("archive/site2")});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "");
+    const BinaryRun flat = run_binary(output, {"-m", "1:3", scratch.path("archive")});
+    EXPECT_EQ(flat.status, 1);
+    EXPECT_EQ(flat.err, "jwcolor: " + scratch.path("archive") + ": is a directory (use -r for the drawings below it)\n");
+    const BinaryRun unknown = run_binary(output, {"--nope"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_TRUE(unknown.err.starts_with("jwcolor: unrecognized option '--nope'\nUsage: jwcolor")) << unknown.err;
+}
+
+TEST(CommandLineBinary, SigtermFinishesTheDrawingInHandThenStops) {
+    testing::Watchdog watchdog(60);
+    Scratch scratch;
+    const std::string drawing = generated({"--seed", "7"});
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) {
+        names.push_back("d" + std::to_string(1000 + i) + ".jwc");
+        scratch.write("all/" + names.back(), drawing);
+    }
+    int out_pipe[2];
+    ASSERT_EQ(::pipe(out_pipe), 0);
+    // A small pipe that is not read until the signal has gone: the run
+    // cannot get far ahead of it, however the processes are scheduled.
+    ::fcntl(out_pipe[1], F_SETPIPE_SZ, 4096);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    const std::string err_path = scratch.path("stderr.txt");
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> all{JWCOLOR_BINARY, "-r", "-m", "1:3", scratch.path("all")};
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    // The first report line: the run is under way. Then the signal, and the
+    // rest of the report.
+    std::string out;
+    char c;
+    while (out.find('\n') == std::string::npos && ::read(out_pipe[0], &c, 1) == 1) out += c;
+    ::kill(pid, SIGTERM);
+    char block[4096];
+    for (ssize_t got; (got = ::read(out_pipe[0], block, sizeof block)) > 0;) out.append(block, static_cast<std::size_t>(got));
+    ::close(out_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+
+    const std::size_t done = lines_of(out).size();
+    ASSERT_GE(done, 1u);
+    ASSERT_LT(done, names.size()) << "the run ended before the signal came";
+    EXPECT_EQ(scratch.read("stderr.txt"),
+              "jwcolor: stopped by SIGTERM after " + std::to_string(done) + " of 300 drawings\n");
+    const std::string after = converted(drawing, one_to_three);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        ASSERT_EQ(scratch.read("all/" + names[i]), i < done ? after : drawing) << names[i];
+}
+
+}  // namespace
+}  // namespace jw

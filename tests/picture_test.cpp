@@ -1,0 +1,660 @@
+// The picture of a drawing: every line and circle record drawn where its
+// bytes say, in the display colour of its code before and after the table,
+// the drawing untouched, and refused drawings and unwritable places handled.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/picture.h"
+#include "support/drawing_records.h"
+#include "support/error_of.h"
+#include "support/program_drawings.h"
+
+namespace jw {
+namespace {
+
+using testing::Bytes;
+
+// ---------------------------------------------------------------------------
+// A small XML reader: elements, attributes, character data and the five
+// predefined entities. Anything else is a fault and throws.
+// ---------------------------------------------------------------------------
+struct Element {
+    std::string name;
+    std::map<std::string, std::string> attributes;
+    std::vector<std::unique_ptr<Element>> children;
+    Element* parent = nullptr;
+    std::string text;
+
+    std::string inherited(const std::string& attribute) const {
+        for (const Element* e = this; e != nullptr; e = e->parent)
+            if (auto it = e->attributes.find(attribute); it != e->attributes.end()) return it->second;
+        return "";
+    }
+};
+
+class XmlReader {
+public:
+    explicit XmlReader(const std::string& s) : s_(s) {}
+
+    std::unique_ptr<Element> document() {
+        if (s_.compare(0, 5, "<?xml") == 0) {
+            const std::size_t end = s_.find("?>");
+            if (end == std::string::npos) fail("unended declaration");
+            i_ = end + 2;
+        }
+        skip_blanks();
+        auto root = element(nullptr);
+        skip_blanks();
+        if (i_ != s_.size()) fail("content after the root element");
+        return root;
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& why) const {
+        throw std::runtime_error(why + " at offset " + std::to_string(i_));
+    }
+    void skip_blanks() {
+        while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
+    }
+    std::string name() {
+        const std::size_t from = i_;
+        while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-' ||
+                                  s_[i_] == ':' || s_[i_] == '_'))
+            ++i_;
+        if (i_ == from) fail("name expected");
+        return s_.substr(from, i_ - from);
+    }
+    std::string character_data(char end) {
+        std::string out;
+        while (i_ < s_.size() && s_[i_] != end) {
+            const char c = s_[i_];
+            if (c == '<' || (end == '"' && c == '>')) fail("markup character in text");
+            if (c == '&') {
+                const std::size_t semi = s_.find(';', i_);
+                if (semi == std::string::npos) fail("unended entity");
+                const std::string entity = s_.substr(i_ + 1, semi - i_ - 1);
+                static const std::map<std::string, char> known{
+                    {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+                auto it = known.find(entity);
+                if (it == known.end()) fail("unknown entity " + entity);
+                out += it->second;
+                i_ = semi + 1;
+                continue;
+            }
+            out += c;
+            ++i_;
+        }
+        return out;
+    }
+    std::unique_ptr<Element> element(Element* parent) {
+        if (i_ >= s_.size() || s_[i_] != '<') fail("element expected");
+        ++i_;
+        auto e = std::make_unique<Element>();
+        e->parent = parent;
+        e->name = name();
+        for (;;) {
+            skip_blanks();
+            if (i_ >= s_.size()) fail("unended start tag");
+            if (s_.compare(i_, 2, "/>") == 0) {
+                i_ += 2;
+                return e;
+            }
+            if (s_[i_] == '>') {
+                ++i_;
+                break;
+            }
+            const std::string attribute = name();
+            if (s_.compare(i_, 2, "=\"") != 0) fail("attribute value expected");
+            i_ += 2;
+            if (!e->attributes.emplace(attribute, character_data('"')).second) fail("attribute twice");
+            if (i_ >= s_.size()) fail("unended attribute");
+            ++i_;
+        }
+        for (;;) {
+            e->text += character_data('<');
+            if (i_ >= s_.size()) fail("unended element " + e->name);
+            if (s_.compare(i_, 2, "</") == 0) {
+                i_ += 2;
+                if (name() != e->name) fail("end tag of another element");
+                if (i_ >= s_.size() || s_[i_] != '>') fail("unended end tag");
+                ++i_;
+                return e;
+            }
+            e->children.push_back(element(e.get()));
+        }
+    }
+
+    const std::string& s_;
+    std::size_t i_ = 0;
+};
+
+std::vector<double> numbers_in(const std::string& s) {
+    std::vector<double> out;
+    std::istringstream in(s);
+    std::string word;
+    while (in >> word) out.push_back(std::stod(word));
+    return out;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---------------------------------------------------------------------------
+// The records as their bytes give them.
+// ---------------------------------------------------------------------------
+float f32(const Bytes& r, std::size_t at) {
+    float f;
+    std::memcpy(&f, r.data() + at, 4);
+    return f;
+}
+double degrees(const Bytes& r, std::size_t at) {
+    std::int32_t v;
+    std::memcpy(&v, r.data() + at, 4);
+    return v / 65536.0;
+}
+
+constexpr double pi = 3.14159265358979323846;
+
+struct ExpectedArc {
+    double cx, cy, a, b, tilt, start, end;   // angles in degrees
+    bool whole;
+    double x(double t) const {
+        t *= pi / 180;
+        const double T = tilt * pi / 180;
+        return cx + a * std::cos(t) * std::cos(T) - b * std::sin(t) * std::sin(T);
+    }
+    double y(double t) const {
+        t *= pi / 180;
+        const double T = tilt * pi / 180;
+        return cy + a * std::cos(t) * std::sin(T) + b * std::sin(t) * std::cos(T);
+    }
+};
+
+ExpectedArc arc_of(const Bytes& r) {
+    ExpectedArc arc{f32(r, 0), f32(r, 4), std::fabs(f32(r, 8)), 0, degrees(r, 22), degrees(r, 14), degrees(r, 18), false};
+    arc.b = arc.a * (r[12] | r[13] << 8) / 10000.0;
+    arc.whole = std::memcmp(r.data() + 14, r.data() + 18, 4) == 0;
+    return arc;
+}
+
+// One shape of the picture: its stroke, its width and its numbers.
+struct Shape {
+    std::string stroke;
+    std::string width;
+    std::string kind;            // "line", "circle", "arc"
+    std::vector<double> values;  // line: x1 y1 x2 y2; circle: cx cy r; arc: the path's numbers
+};
+
+// The shapes of one panel, in document order.
+std::vector<Shape> shapes_of(const Element& panel) {
+    std::vector<Shape> out;
+    std::vector<const Element*> ordered;
+    std::function<void(const Element&)> walk = [&](const Element& e) {
+        if (e.name == "path" || e.name == "circle") ordered.push_back(&e);
+        for (const auto& c : e.children) walk(*c);
+    };
+    walk(panel);
+    for (const Element* e : ordered) {
+        Shape s{e->inherited("stroke"), e->inherited("stroke-width"), "", {}};
+        if (e->name == "circle") {
+            s.kind = "circle";
+            s.values = {std::stod(e->attributes.at("cx")), std::stod(e->attributes.at("cy")),
+                        std::stod(e->attributes.at("r"))};
+        } else {
+            std::string d = e->attributes.at("d");
+            if (d.empty() || d[0] != 'M') throw std::runtime_error("path without M: " + d);
+            s.kind = d.find('A') == std::string::npos ? "line" : "arc";
+            for (char& c : d)
+                if (c == 'M' || c == 'A') c = ' ';
+            s.values = numbers_in(d);
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+const Element* child_with_class(const Element& root, const std::string& name) {
+    for (const auto& child : root.children)
+        if (child->name == "g" && child->attributes.count("class") && child->attributes.at("class") == name)
+            return child.get();
+    return nullptr;
+}
+
+const char* const hues[8] = {"#000000", "#0000ff", "#00ff00", "#00ffff", "#ff0000", "#ff00ff", "#ffff00", "#ffffff"};
+
+struct Scratch {
+    test::TempDrive drive;
+    std::string path(const std::string& name) const { return drive.directory + "/" + name; }
+};
+
+// A display table with reverse-video and blinking entries: they show as
+// their plain colour. Codes 1 to 6 show magenta, green, cyan, red, yellow, blue.
+DisplayColourTable test_colours() {
+    DisplayColourTable t;
+    t.colour = {13, 2, 19, 4, 30, 1};
+    return t;
+}
+
+ConversionTable table_of(const std::vector<std::pair<int, int>>& pairs) {
+    ConversionTable t = identity_table();
+    for (auto [from, to] : pairs) t.target[static_cast<std::size_t>(from - 1)] = std::string(1, static_cast<char>(to));
+    return t;
+}
+
+std::string expected_stroke(unsigned char code, const DisplayColourTable& colours) {
+    if (code < 1 || code > 6) return "#808080";
+    return hues[static_cast<int>(colours.colour[code - 1U]) % 8];
+}
+
+// Picture coordinates = scale * paper x + left, top - scale * paper y: the
+// panel's transform, fitted to the line records by least squares.
+struct Fit {
+    double scale = 0, left = 0, top = 0;
+};
+
+struct PanelCase {
+    const char* variant;
+    std::vector<std::pair<int, int>> map;   // empty: no table, one panel
+};
+
+class PictureGeometry : public ::testing::TestWithParam<PanelCase> {};
+
+TEST_P(PictureGeometry, EveryRecordIsOneShapeWhereItsBytesSayInItsColour) {
+    const PanelCase& c = GetParam();
+    Scratch scratch;
+    const std::string drawing_path = scratch.path("PLAN.JWC");
+    ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR,
+                                        {"--variant", c.variant, "--arc-angles", "--lines", "60", "--arcs", "80",
+                                         "--seed", "7"},
+                                        drawing_path),
+              0);
+    const testing::DrawingRecords records = testing::parse_drawing(testing::read_file_bytes(drawing_path));
+    const ConversionTable table = table_of(c.map);
+    const DisplayColourTable colours = test_colours();
+    const std::string svg_path = scratch.path("PLAN.svg");
+    const PictureSummary summary = write_picture(drawing_path, svg_path, colours, c.map.empty() ? nullptr : &table);
+    ASSERT_EQ(summary.refusal, Refusal::none);
+
+    const std::string svg = read_text(svg_path);
+    ASSERT_EQ(std::system(("xmllint --noout '" + svg_path + "'").c_str()), 0) << "xmllint (libxml2-utils) rejects it";
+    std::unique_ptr<Element> root = XmlReader(svg).document();
+    ASSERT_EQ(root->name, "svg");
+    const double width = std::stod(root->attributes.at("width"));
+    const double height = std::stod(root->attributes.at("height"));
+
+    const std::size_t panels = c.map.empty() ? 1 : 2;
+    std::vector<Fit> fits;
+    for (std::size_t p = 0; p < panels; ++p) {
+        const bool after = p == 1;
+        SCOPED_TRACE(after ? "after" : "before");
+        const Element* panel = child_with_class(*root, after ? "after" : "before");
+        ASSERT_NE(panel, nullptr);
+        const std::vector<Shape> shapes = shapes_of(*panel);
+        ASSERT_EQ(shapes.size(), records.lines.size() + records.arcs.size());
+
+        // Shapes come in groups of one stroke and width, each group in record
+        // order, lines before circles: pair every record with its shape.
+        struct Key {
+            std::string stroke, width;
+            bool operator<(const Key& o) const { return std::tie(stroke, width) < std::tie(o.stroke, o.width); }
+        };
+        std::map<Key, std::vector<std::size_t>> by_key;   // record index (lines, then arcs) per key
+        const auto key_of = [&](const Bytes& r, std::size_t colour_at) {
+            const unsigned char before = r[colour_at];
+            unsigned char code = before;
+            if (after && code >= 1 && code <= 6) code = static_cast<unsigned char>(table.target[code - 1U][0]);
+            return Key{expected_stroke(code, colours), after && code != before ? "2.5" : "1"};
+        };
+        for (std::size_t k = 0; k < records.lines.size(); ++k) by_key[key_of(records.lines[k], 17)].push_back(k);
+        for (std::size_t k = 0; k < records.arcs.size(); ++k)
+            by_key[key_of(records.arcs[k], 27)].push_back(records.lines.size() + k);
+        std::map<Key, std::size_t> taken;
+        std::vector<const Shape*> shape_of(shapes.size());
+        for (const Shape& s : shapes) {
+            const Key key{s.stroke, s.width};
+            auto it = by_key.find(key);
+            ASSERT_NE(it, by_key.end()) << "no record is drawn in " << s.stroke << " width " << s.width;
+            ASSERT_LT(taken[key], it->second.size()) << "too many shapes in " << s.stroke;
+            shape_of[it->second[taken[key]++]] = &s;
+        }
+
+        // The transform, from the lines; then every number must fit it.
+        double sxx = 0, sx = 0, sX = 0, sxX = 0, syy = 0, sy = 0, sY = 0, syY = 0, n = 0;
+        for (std::size_t k = 0; k < records.lines.size(); ++k) {
+            const Shape& s = *shape_of[k];
+            ASSERT_EQ(s.kind, "line");
+            ASSERT_EQ(s.values.size(), 4U);
+            for (int e = 0; e < 2; ++e) {
+                const double x = f32(records.lines[k], 8 * e), y = f32(records.lines[k], 8 * e + 4);
+                sxx += x * x, sx += x, sX += s.values[2 * e], sxX += x * s.values[2 * e];
+                syy += y * y, sy += y, sY += s.values[2 * e + 1], syY += y * s.values[2 * e + 1];
+                n += 1;
+            }
+        }
+        Fit fit;
+        const double ax = (n * sxX - sx * sX) / (n * sxx - sx * sx);
+        const double ay = (n * syY - sy * sY) / (n * syy - sy * sy);
+        fit.scale = ax;
+        fit.left = (sX - ax * sx) / n;
+        fit.top = (sY - ay * sy) / n;
+        EXPECT_GT(ax, 0);
+        EXPECT_NEAR(ay, -ax, 1e-3 * ax) << "y is flipped and the proportions kept";
+        fits.push_back(fit);
+        const auto X = [&](double x) { return fit.scale * x + fit.left; };
+        const auto Y = [&](double y) { return fit.top - fit.scale * y; };
+        constexpr double tolerance = 0.15;   // written to a tenth of a unit
+
+        double min_x = 1e300, max_x = -1e300, min_y = 1e300, max_y = -1e300;
+        for (std::size_t k = 0; k < records.lines.size(); ++k) {
+            const Shape& s = *shape_of[k];
+            for (int e = 0; e < 2; ++e) {
+                const double px = X(f32(records.lines[k], 8 * e)), py = Y(f32(records.lines[k], 8 * e + 4));
+                EXPECT_NEAR(s.values[2 * e], px, tolerance) << "line " << k;
+                EXPECT_NEAR(s.values[2 * e + 1], py, tolerance) << "line " << k;
+                min_x = std::min(min_x, px), max_x = std::max(max_x, px);
+                min_y = std::min(min_y, py), max_y = std::max(max_y, py);
+            }
+        }
+        int circles = 0, whole_ellipses = 0, arcs = 0;
+        for (std::size_t k = 0; k < records.arcs.size(); ++k) {
+            const ExpectedArc arc = arc_of(records.arcs[k]);
+            const Shape& s = *shape_of[records.lines.size() + k];
+            SCOPED_TRACE("arc record " + std::to_string(k));
+            if (s.kind == "circle") {
+                ++circles;
+                ASSERT_TRUE(arc.whole && arc.a == arc.b);
+                EXPECT_NEAR(s.values[0], X(arc.cx), tolerance);
+                EXPECT_NEAR(s.values[1], Y(arc.cy), tolerance);
+                EXPECT_NEAR(s.values[2], fit.scale * arc.a, tolerance);
+                continue;
+            }
+            ASSERT_EQ(s.kind, "arc");
+            // M x y, then one or two "A rx ry rotation large sweep x y".
+            ASSERT_EQ(s.values.size(), arc.whole ? 16U : 9U);
+            EXPECT_NEAR(s.values[0], X(arc.x(arc.start)), tolerance);
+            EXPECT_NEAR(s.values[1], Y(arc.y(arc.start)), tolerance);
+            for (std::size_t a = 2; a < s.values.size(); a += 7) {
+                EXPECT_NEAR(s.values[a], fit.scale * arc.a, tolerance);
+                EXPECT_NEAR(s.values[a + 1], fit.scale * arc.b, tolerance);
+                EXPECT_NEAR(s.values[a + 2], -arc.tilt, 0.1);
+                EXPECT_EQ(s.values[a + 4], 0) << "counter-clockwise on the paper";
+            }
+            if (arc.whole) {
+                ++whole_ellipses;
+                EXPECT_NEAR(s.values[7], X(arc.x(arc.start + 180)), tolerance);
+                EXPECT_NEAR(s.values[8], Y(arc.y(arc.start + 180)), tolerance);
+                EXPECT_NEAR(s.values[14], s.values[0], tolerance);
+                EXPECT_NEAR(s.values[15], s.values[1], tolerance);
+            } else {
+                ++arcs;
+                double sweep = std::fmod(arc.end - arc.start, 360.0);
+                if (sweep < 0) sweep += 360;
+                EXPECT_EQ(s.values[5], sweep > 180 ? 1 : 0);
+                EXPECT_NEAR(s.values[7], X(arc.x(arc.end)), tolerance);
+                EXPECT_NEAR(s.values[8], Y(arc.y(arc.end)), tolerance);
+            }
+        }
+        EXPECT_GT(circles, 0);
+        EXPECT_GT(whole_ellipses, 0);
+        EXPECT_GT(arcs, 0);
+
+        // The drawing fills its panel but for a small margin.
+        const double panel_width = width / static_cast<double>(panels);
+        EXPECT_GE(min_x, panel_width * static_cast<double>(p));
+        EXPECT_LE(max_x, panel_width * static_cast<double>(p + 1));
+        EXPECT_GT(max_x - min_x, 0.9 * panel_width);
+        EXPECT_GE(min_y, 0);
+        EXPECT_LE(max_y, height);
+    }
+    if (panels == 2) {
+        EXPECT_NEAR(fits[1].scale, fits[0].scale, 1e-6 * fits[0].scale);
+        EXPECT_NEAR(fits[1].top, fits[0].top, 0.01);
+        EXPECT_NEAR(fits[1].left - fits[0].left, width / 2, 0.01) << "the panels side by side";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, PictureGeometry,
+                         ::testing::Values(PanelCase{".", {}}, PanelCase{"f", {{1, 3}, {2, 1}, {5, 9}}},
+                                           PanelCase{"short", {{4, 4}, {6, 1}}}),
+                         [](const ::testing::TestParamInfo<PanelCase>& info) {
+                             const std::string v = info.param.variant;
+                             return (v == "." ? std::string("dot") : v) + (info.param.map.empty() ? "_one_panel" : "_two_panels");
+                         });
+
+TEST(Picture, LegendCountsTheRecordsOfEachCodeAndWhatChanges) {
+    Scratch scratch;
+    test::ShortDrawing d;
+    d.count_text = "4";
+    d.circle_text = "3";
+    d.line_colours = {1, 1, 2, 7};
+    d.circle_colours = {1, 6, 0};
+    scratch.drive.write("D.JWC", test::build_short_drawing(d));
+    const ConversionTable table = table_of({{1, 2}, {2, 1}});
+    const PictureSummary s = write_picture(scratch.path("D.JWC"), scratch.path("D.svg"), test_colours(), &table);
+    EXPECT_EQ(s.before.lines, (std::array<std::int64_t, 7>{2, 1, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(s.before.circles, (std::array<std::int64_t, 7>{1, 0, 0, 0, 0, 1, 1}));
+    EXPECT_EQ(s.after.lines, (std::array<std::int64_t, 7>{1, 2, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(s.after.circles, (std::array<std::int64_t, 7>{0, 1, 0, 0, 0, 1, 1}));
+    EXPECT_EQ(s.changed_lines, 3);
+    EXPECT_EQ(s.changed_circles, 1);
+    const std::string svg = read_text(scratch.path("D.svg"));
+    EXPECT_NE(svg.find("1 magenta: 1 line, 0 circles"), std::string::npos) << svg;
+    EXPECT_NE(svg.find("2 green: 2 lines, 1 circle"), std::string::npos);
+    EXPECT_NE(svg.find("changed: 3 lines, 1 circle"), std::string::npos);
+}
+
+TEST(Picture, TheDrawingIsOnlyRead) {
+    Scratch scratch;
+    const std::string drawing_path = scratch.path("PLAN.JWC");
+    ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--arc-angles"}, drawing_path), 0);
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, drawing_path.c_str(), past, 0), 0);
+    const Bytes before = testing::read_file_bytes(drawing_path);
+    const ConversionTable table = table_of({{1, 3}});
+    write_picture(drawing_path, scratch.path("PLAN.svg"), test_colours(), &table);
+    EXPECT_EQ(testing::read_file_bytes(drawing_path), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(drawing_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, past[1].tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, past[1].tv_nsec);
+}
+
+TEST(Picture, RefusedDrawingsGetNoPicture) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> generator;   // empty: the content below
+        std::string content;
+        Refusal refusal;
+    };
+    test::ShortDrawing beyond;
+    beyond.count_text = "9";
+    beyond.line_colours = {1, 2};
+    const Case cases[] = {
+        {"not a drawing", {}, "hello, world\r\n", Refusal::not_cad_data},
+        {"counts beyond the end", {}, test::build_short_drawing(beyond), Refusal::counts_beyond_end},
+        {"capital tag", {}, "JW_CAD" + std::string(200, ' ') + ",0\r\n", Refusal::not_cad_data},
+        {"short of its count line", {"--misfit", "excess-counts"}, "", Refusal::shorter_than_count_line},
+        {"name over the counts", {"--misfit", "long-name"}, "", Refusal::counts_differ},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        if (c.generator.empty())
+            scratch.drive.write("D.JWC", c.content);
+        else
+            ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, c.generator, scratch.path("D.JWC")), 0);
+        EXPECT_EQ(write_picture(scratch.path("D.JWC"), scratch.path("D.svg"), test_colours(), nullptr).refusal,
+                  c.refusal);
+        EXPECT_FALSE(scratch.drive.exists("D.svg"));
+    }
+}
+
+TEST(Picture, FailuresAreErrorsAndLeaveNoFile) {
+    Scratch scratch;
+    ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {}, scratch.path("D.JWC")), 0);
+    scratch.drive.write("FILE", "x");
+    struct Case {
+        const char* name;
+        std::string drawing, svg;
+        int error;
+    };
+    const Case cases[] = {
+        {"missing drawing", scratch.path("NONE.JWC"), scratch.path("D.svg"), 53},
+        {"drawing is a directory", scratch.drive.directory, scratch.path("D.svg"), 75},
+        {"missing directory", scratch.path("D.JWC"), scratch.path("none/D.svg"), 76},
+        {"directory is a file", scratch.path("D.JWC"), scratch.path("FILE/D.svg"), 76},
+        {"picture over a directory", scratch.path("D.JWC"), scratch.drive.directory, 75},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(testing::error_of([&] { write_picture(c.drawing, c.svg, test_colours(), nullptr); }), c.error);
+    }
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.drive.directory))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"D.JWC", "FILE"})) << "no picture and no temporary file left";
+}
+
+TEST(PictureColours, FromAFileOfNumberItemsOrTheExample) {
+    struct Case {
+        const char* content;   // nullptr: no file
+        int error;
+        std::array<Number, 6> colours;
+    };
+    const Case cases[] = {
+        {"5\r\n2\r\n3\r\n4\r\n6\r\n7\r\n", 0, {5, 2, 3, 4, 6, 7}},
+        {"1,2,3,4,5,6", 0, {1, 2, 3, 4, 5, 6}},
+        {"9 10 31 0 8 7 and more", 0, {9, 10, 31, 0, 8, 7}},
+        {"1,2,3,4,5\r\n", 62, {}},
+        {"1,2,3,40,5,6", 5, {}},
+        {nullptr, 53, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content ? c.content : "no file");
+        Scratch scratch;
+        if (c.content) scratch.drive.write("COLOURS", c.content);
+        DisplayColourTable table;
+        EXPECT_EQ(testing::error_of([&] { table = read_picture_colours(scratch.path("COLOURS")); }), c.error);
+        if (c.error == 0) {
+            EXPECT_EQ(table.colour, c.colours);
+        }
+    }
+    EXPECT_EQ(example_display_colours().colour, (std::array<Number, 6>{5, 2, 3, 4, 6, 7}));
+}
+
+TEST(PicturePath, TheDrawingNameWithoutItsExtension) {
+    EXPECT_EQ(picture_path("out", "plans/PLAN.JWC"), "out/PLAN.svg");
+    EXPECT_EQ(picture_path("out/", "/a/b/floor plan.jwc"), "out/floor plan.svg");
+    EXPECT_EQ(picture_path("out", "PLAN.Jwc"), "out/PLAN.svg");
+    EXPECT_EQ(picture_path("out", "PLAN.dwg"), "out/PLAN.dwg.svg");
+    EXPECT_EQ(picture_path("out", ".jwc"), "out/.jwc.svg");
+}
+
+// Runs the built program in dir; its exit status, standard output and error.
+struct ProgramRun {
+    int status = -1;
+    std::string out, err;
+};
+
+ProgramRun run_program(const Scratch& scratch, const std::string& arguments) {
+    const std::string command = "cd '" + scratch.drive.directory + "' && '" + JWCOLOR_BINARY + "' " + arguments +
+                                " >run.out 2>run.err";
+    ProgramRun run;
+    const int raw = std::system(command.c_str());
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.out = scratch.drive.read("run.out");
+    run.err = scratch.drive.read("run.err");
+    return run;
+}
+
+const std::string examples = std::string(JWCOLOR_SOURCE_DIR) + "/examples/";
+
+TEST(PictureCommand, TheCommittedExampleIsWhatTheProgramMakes) {
+    Scratch scratch;
+    const ProgramRun run = run_program(scratch, "--svg previews -m 1:3 '" + examples + "SAMPLE.JWC'");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, examples + "SAMPLE.JWC: 48 lines, 24 circles: picture previews/SAMPLE.svg\n");
+    EXPECT_EQ(read_text(scratch.path("previews/SAMPLE.svg")), read_text(examples + "SAMPLE.svg"));
+}
+
+TEST(PictureCommand, EachDrawingItsPictureOrItsReportAndATrueExitStatus) {
+    Scratch scratch;
+    ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--arc-angles"}, scratch.path("GOOD.JWC")), 0);
+    ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--misfit", "excess-counts"}, scratch.path("BAD.JWC")), 0);
+    std::filesystem::create_directory(scratch.path("sub"));
+    std::filesystem::copy_file(scratch.path("GOOD.JWC"), scratch.path("sub/GOOD.JWC"));
+    scratch.drive.write("NOTE.JWC", "hello\r\n,1\r\n");
+    scratch.drive.write("A_FILE", "x");
+    scratch.drive.write("COLOURS", "1,2,3,4,5,6");
+    struct Case {
+        const char* name;
+        std::string arguments;
+        int status;
+        std::vector<std::string> out, err;   // lines each must hold, in order
+        std::vector<std::string> pictures;   // that exist afterwards
+    };
+    const Case cases[] = {
+        {"a refused drawing among good ones", "--svg out GOOD.JWC BAD.JWC NOTE.JWC", 1,
+         {"GOOD.JWC: 40 lines, 20 circles: picture out/GOOD.svg",
+          "BAD.JWC: refused: the file is shorter than the records its count line names",
+          "NOTE.JWC: refused: not a JW_CAD drawing (it does not begin with jw_cad)"},
+         {},
+         {"out/GOOD.svg"}},
+        {"a directory that cannot be written", "--svg A_FILE GOOD.JWC", 1, {},
+         {"jwcolor: GOOD.JWC: no such directory (error 76)"}, {}},
+        {"a missing drawing", "--svg out NONE.JWC GOOD.JWC", 1, {"GOOD.JWC: 40 lines"},
+         {"jwcolor: NONE.JWC: no such file or directory"}, {"out/GOOD.svg"}},
+        {"two drawings of the same name", "--svg out GOOD.JWC sub/GOOD.JWC", 1, {"GOOD.JWC: 40 lines"},
+         {"jwcolor: sub/GOOD.JWC: an earlier drawing of this run has the same name"}, {"out/GOOD.svg"}},
+        {"one drawing named twice", "--svg out GOOD.JWC ./GOOD.JWC", 0, {"GOOD.JWC: 40 lines"}, {},
+         {"out/GOOD.svg"}},
+        {"colours from a file", "--svg out --colours COLOURS GOOD.JWC", 0, {"picture out/GOOD.svg"}, {},
+         {"out/GOOD.svg"}},
+        {"colours that are no file", "--svg out --colours NONE GOOD.JWC", 1, {}, {"jwcolor: NONE: no such file"},
+         {}},
+        {"--colours without --svg", "--colours COLOURS GOOD.JWC", 2, {}, {"--colours is for the pictures"}, {}},
+        {"--svg with a conversion option", "--svg out --dry-run GOOD.JWC", 2, {}, {"cannot be combined"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(scratch.path("out"));
+        const Bytes good = testing::read_file_bytes(scratch.path("GOOD.JWC"));
+        const ProgramRun run = run_program(scratch, c.arguments);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        for (const auto& [lines, text] : {std::pair{&c.out, &run.out}, std::pair{&c.err, &run.err}}) {
+            std::size_t from = 0;
+            for (const std::string& line : *lines) {
+                const std::size_t at = text->find(line, from);
+                EXPECT_NE(at, std::string::npos) << "missing: " << line << "\nin:\n" << *text;
+                if (at != std::string::npos) from = at + line.size();
+            }
+        }
+        for (const std::string& picture : c.pictures) EXPECT_TRUE(scratch.drive.exists(picture)) << picture;
+        if (c.pictures.empty()) {
+            EXPECT_FALSE(scratch.drive.exists("out/GOOD.svg"));
+        }
+        EXPECT_FALSE(scratch.drive.exists("out/BAD.svg"));
+        EXPECT_EQ(testing::read_file_bytes(scratch.path("GOOD.JWC")), good);
+    }
+}
+
+}  // namespace
+}  // namespace jw
