@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "drawing/conversion_journal.h"
+#include "drawing/selection.h"
 #include "support/drawing_records.h"
 #include "support/faults.h"
 #include "support/headless.h"
@@ -237,13 +239,66 @@ TEST(CommandLineUsage, HelpVersionAndTheJournalOptions) {
     scratch.write("-m", test::build_short_drawing(short_drawing("1", "0", {1}, {})));
     const CliRun dashed = run_cli({"-m", "1:2", "--", scratch.path("-m")});
     EXPECT_EQ(dashed.status, 0) << dashed.err;
-    // The journal is not part of this build: a clear refusal, nothing done.
+    // A drawing without a journal has nothing to finish: no failure.
     const CliRun resume = run_cli({"--resume", scratch.path("-m")});
-    EXPECT_EQ(resume.status, 1);
-    EXPECT_TRUE(holds(resume.err, "--resume: not available")) << resume.err;
+    EXPECT_EQ(resume.status, 0) << resume.err;
+    EXPECT_EQ(resume.out, scratch.path("-m") + ": no interrupted conversion\n");
     EXPECT_EQ(language_from_environment(nullptr, "", "ja_JP.UTF-8"), Language::japanese);
     EXPECT_EQ(language_from_environment("C", nullptr, "ja_JP.UTF-8"), Language::english);
     EXPECT_EQ(language_from_environment(nullptr, nullptr, nullptr), Language::english);
+}
+
+// A pass stopped halfway: its journal written and synced, the first half of
+// the colour positions converted, as a kill leaves it.
+void stop_pass_halfway(const std::string& path, const ConversionTable& table) {
+    FileTable files;
+    const DrawingHeader header = check_drawing_file(files, path, NameKind::host_path).header;
+    open_host_file(files, path, 1, FileMode::byte_access, false);
+    const ConversionWalk walk = walk_inside(header, file_length(files, 1));
+    ASSERT_TRUE(write_journal(files, 1, 2, walk, table));
+    Text byte(1, ' ');
+    for (std::int64_t i = 0; i < walk.size() / 2; ++i) {
+        get_byte(files, 1, walk.position(i), byte);
+        byte[0] = static_cast<char>(converted_byte(table, static_cast<unsigned char>(byte[0])));
+        put_byte(files, 1, walk.position(i), byte);
+    }
+    close_all_files(files);
+}
+
+TEST(CommandLineJournal, ResumeFinishesAndRollbackUndoesAStoppedPass) {
+    Scratch scratch;
+    const std::string original = generated({"--lines", "400", "--arcs", "200"});
+    ConversionTable table = identity_table();
+    table.target[0] = Text(1, 2);   // chained: 1 -> 2 and 2 -> 3
+    table.target[1] = Text(1, 3);
+    const std::uint8_t targets[6] = {2, 3, 3, 4, 5, 6};
+    const std::string path = scratch.path("plans/PLAN.JWC");
+    for (const char* option : {"--resume", "--rollback"}) {
+        SCOPED_TRACE(option);
+        scratch.write("plans/PLAN.JWC", original);
+        stop_pass_halfway(path, table);
+        ASSERT_TRUE(conversion_interrupted(path));
+        // Neither converted again nor pictured while the journal is there.
+        const CliRun again = run_cli({"-m", "1:2,2:3", path});
+        EXPECT_EQ(again.status, 1);
+        EXPECT_TRUE(holds(again.out, "refused: an earlier conversion was interrupted")) << again.out;
+        // A directory without -r is an error of its own, and nothing is done.
+        EXPECT_EQ(run_cli({option, scratch.path("plans")}).status, 1);
+        EXPECT_TRUE(has_journal(path));
+        const CliRun done = run_cli({option, "-r", "--json", scratch.path("plans")});
+        EXPECT_EQ(done.status, 0) << done.err;
+        const auto object = nlohmann::json::parse(done.out);
+        EXPECT_EQ(object["status"], std::string(option) == "--resume" ? "resumed" : "rolled-back");
+        EXPECT_EQ(scratch.read("plans/PLAN.JWC"), std::string(option) == "--resume" ? converted(original, targets) : original);
+        EXPECT_FALSE(has_journal(path));
+    }
+    // A journal that is not one: a failure, and the drawing as it was.
+    scratch.write("plans/PLAN.JWC", original);
+    scratch.write("plans/.PLAN.JWC.jwcolor-journal", "not a journal");
+    const CliRun broken = run_cli({"--rollback", path});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_TRUE(holds(broken.err, "jwcolor: " + path + ": ")) << broken.err;
+    EXPECT_EQ(scratch.read("plans/PLAN.JWC"), original);
 }
 
 // ---- Each option on real files ----------------------------------------------

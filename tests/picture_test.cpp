@@ -599,6 +599,9 @@ TEST(PictureCommand, EachDrawingItsPictureOrItsReportAndATrueExitStatus) {
     Scratch scratch;
     ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--arc-angles"}, scratch.path("GOOD.JWC")), 0);
     ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--misfit", "excess-counts"}, scratch.path("BAD.JWC")), 0);
+    std::filesystem::create_directory(scratch.path("stopped"));
+    std::filesystem::copy_file(scratch.path("GOOD.JWC"), scratch.path("stopped/GOOD.JWC"));
+    scratch.drive.write("stopped/.GOOD.JWC.jwcolor-journal", "left by a pass that was stopped");
     std::filesystem::create_directory(scratch.path("sub"));
     std::filesystem::copy_file(scratch.path("GOOD.JWC"), scratch.path("sub/GOOD.JWC"));
     scratch.drive.write("NOTE.JWC", "hello\r\n,1\r\n");
@@ -626,6 +629,8 @@ TEST(PictureCommand, EachDrawingItsPictureOrItsReportAndATrueExitStatus) {
          {"jwcolor: sub/GOOD.JWC: an earlier drawing of this run has the same name"}, {"out/GOOD.svg"}},
         {"one drawing named twice", "--svg out GOOD.JWC ./GOOD.JWC", 0, {"GOOD.JWC: 40 lines"}, {},
          {"out/GOOD.svg"}},
+        {"a drawing whose last pass was stopped", "--svg out stopped/GOOD.JWC", 1,
+         {"stopped/GOOD.JWC: refused: an earlier conversion was interrupted"}, {}, {}},
         {"colours from a file", "--svg out --colours COLOURS GOOD.JWC", 0, {"picture out/GOOD.svg"}, {},
          {"out/GOOD.svg"}},
         {"colours that are no file", "--svg out --colours NONE GOOD.JWC", 1, {}, {"jwcolor: NONE: no such file"},

@@ -9,10 +9,13 @@
 #include <iostream>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "app/batch_drawing.h"
 #include "app/batch_picture.h"
 #include "app/batch_report.h"
 #include "app/picture.h"
+#include "drawing/conversion_journal.h"
 #include "system/run_error.h"
 
 namespace jw {
@@ -335,6 +338,58 @@ struct WorkItem {
     std::optional<DrawingReport> failed;
 };
 
+// --resume and --rollback: each named drawing whose last pass was stopped
+// is finished or undone from its journal. A drawing without a journal needs
+// nothing and is no failure.
+int finish_or_undo(const Options& options, CommandLineIo& io) {
+    const bool resume = options.journal == JournalAction::resume;
+    const bool ja = io.language == Language::japanese;
+    bool any_failed = false;
+    const auto report = [&](const std::string& file, const char* status, const std::string& line) {
+        if (options.json) {
+            nlohmann::ordered_json object;
+            object["file"] = file;
+            object["status"] = status;
+            io.out << object.dump() << "\n";
+        } else if (!options.quiet) {
+            io.out << file << ": " << line << "\n";
+        }
+    };
+    for (const std::string& argument : options.files) {
+        NamedFiles named = files_of_argument(argument, options.recursive);
+        for (const auto& failure : named.failures) {
+            io.err << failure_line(failure, io.language) << "\n";
+            any_failed = true;
+        }
+        for (const std::string& drawing : named.drawings) {
+            if (!has_journal(drawing)) {
+                report(drawing, "no-journal", ja ? "中断された変換はありません" : "no interrupted conversion");
+                continue;
+            }
+            try {
+                if (resume)
+                    resume_conversion(drawing);
+                else
+                    rollback_conversion(drawing);
+            } catch (const RunError& error) {
+                DrawingReport failed;
+                failed.file = drawing;
+                failed.failure = Failure::run_error;
+                failed.error_number = error.error_number;
+                io.err << failure_line(failed, io.language) << "\n";
+                any_failed = true;
+                continue;
+            }
+            if (resume)
+                report(drawing, "resumed", ja ? "中断された変換を完了しました" : "interrupted conversion finished");
+            else
+                report(drawing, "rolled-back", ja ? "中断された変換を元に戻しました" : "interrupted conversion undone");
+        }
+    }
+    io.out << std::flush;
+    return any_failed ? 1 : 0;
+}
+
 }  // namespace
 
 int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& io) {
@@ -354,11 +409,7 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
         io.out << "jwcolor " << program_version << "\n" << std::flush;
         return 0;
     }
-    if (options.journal != JournalAction::none) {
-        io.err << "jwcolor: " << (options.journal == JournalAction::resume ? "--resume" : "--rollback")
-               << ": not available: this build has no conversion journal yet\n";
-        return 1;
-    }
+    if (options.journal != JournalAction::none) return finish_or_undo(options, io);
 
     // Each drawing once, however many of the arguments reach it: a second
     // pass of a table such as 1:2,2:1 would undo the first.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "drawing/conversion_journal.h"
 #include "system/items.h"
 #include "system/run_error.h"
 
@@ -775,6 +776,11 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     drawing.length = st.st_size;
 
     PictureSummary summary;
+    // Half converted by a pass that was stopped: neither before nor after.
+    if (conversion_interrupted(drawing_path)) {
+        summary.refusal = Refusal::interrupted;
+        return summary;
+    }
     DrawingItemSource source(drawing);
     const Text item1 = read_text_item(source);
     const Number item2 = read_number_item(source);
