@@ -178,6 +178,8 @@ bool write_window(FileWindow& window, std::uint64_t offset, const unsigned char*
     return false;
 }
 
+void drop_window(FileWindow& window) { forget_after_fault(window); }
+
 bool sync_window(const FileWindow& window) {
     return window.base == nullptr || !window.writable || msync(window.base, window.length, MS_SYNC) == 0;
 }
