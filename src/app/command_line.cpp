@@ -5,8 +5,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <ext/stdio_sync_filebuf.h>
+#include <ostream>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -521,7 +523,17 @@ int command_line_main(int argc, char** argv) {
     action.sa_flags = SA_RESTART;
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
 
-    CommandLineIo io{std::cout, std::cerr};
+    // Standard output and error as the standard streams make them (through
+    // C stdio, error unbuffered and tied to output), made here: <iostream>
+    // would build the stream library's locale at every start of the
+    // program, the interactive one too, a quarter of a millisecond.
+    __gnu_cxx::stdio_sync_filebuf<char> out_buffer(stdout);
+    __gnu_cxx::stdio_sync_filebuf<char> err_buffer(stderr);
+    std::ostream out(&out_buffer);
+    std::ostream err(&err_buffer);
+    err.tie(&out);
+    err.setf(std::ios::unitbuf);
+    CommandLineIo io{out, err};
     io.language = language_from_environment(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
     io.err_is_terminal = ::isatty(STDERR_FILENO) == 1;
     io.out_is_terminal = ::isatty(STDOUT_FILENO) == 1;
