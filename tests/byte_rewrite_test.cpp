@@ -188,12 +188,13 @@ std::string on_full_disk(const std::string& dir, bool ext4, const std::function<
 }
 
 TEST(ByteRewrite, FullDiskUnderTheMappingFailsAtTheSameRecord) {
-    // On a tmpfs the get of a byte in a hole already needs room (57); on ext4
-    // the get reads zeros and the put needs the room (61, the file closed).
+    // The get of a byte in a hole reads zeros and the put needs the room (61,
+    // the file closed): on ext4 through the mapping, on tmpfs (where a hole
+    // read through a mapping would take room itself) through pread and pwrite.
     const struct {
         bool ext4;
         const char* error;
-    } disks[] = {{false, "error 57, "}, {true, "error 61, "}};
+    } disks[] = {{false, "error 61, "}, {true, "error 61, "}};
     for (const auto& d : disks) {
         SCOPED_TRACE(d.ext4 ? "ext4" : "tmpfs");
         std::string answers[2];
