@@ -92,6 +92,14 @@ void put_byte(FileTable& files, int number, std::int64_t position, const Text& b
     const auto* from = reinterpret_cast<const unsigned char*>(buffer.data());
     if (file.window.writable && (window_covers(file.window, offset, n) ||
                                  window_holds(file.window, files.fault_handler, file.handle, offset, n))) {
+        // A store beyond the end of the file that still lies in the page of
+        // its end raises no fault: the host keeps it in the page and drops
+        // it, or zeroes it when the file grows again. The end is asked before
+        // every store, so that the cut is reported instead.
+        if (beyond_end(file, offset + n - 1)) {
+            drop_window(file.window);
+            cut_short(file);
+        }
         if (!write_window(file.window, offset, from, n)) mapped_put_failed(files, number, offset, caller);
         file.position = offset + n;
         file.mapped_put_end = std::max(file.mapped_put_end, offset + n);
