@@ -57,7 +57,8 @@ struct Walked {
 };
 
 // Rewrites the byte of records 1..records of drawing `name` in `dir`, with
-// ByteRewrite in runs (fast) or with one get_byte and one put_byte per byte,
+// ByteRewrite in runs (fast) or with a get_byte and, where the byte changes,
+// a put_byte per byte,
 // doing cut() ahead of record cut_before (0: never).
 Walked walk(bool fast, const std::string& dir, const std::string& name, std::int64_t records,
             std::int64_t cut_before = 0, const std::function<void()>& cut = [] {}) {
@@ -90,7 +91,9 @@ Walked walk(bool fast, const std::string& dir, const std::string& name, std::int
             for (std::int64_t k = 1; k <= records; ++k, ++out.records_done) {
                 if (k == cut_before) cut();
                 get_byte(files, position_of(k), buffer);
-                buffer[0] = static_cast<char>(image[static_cast<unsigned char>(buffer[0])]);
+                const auto code = static_cast<unsigned char>(buffer[0]);
+                if (image[code] == code) continue;
+                buffer[0] = static_cast<char>(image[code]);
                 put_byte(files, position_of(k), buffer);
             }
         }

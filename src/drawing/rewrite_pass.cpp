@@ -94,7 +94,8 @@ void run_rewrite_pass(Console& console, FileTable& files, const Text& name, cons
     const RecordWalk lines{header.line_count, line_colour_position, {first_prompt_row, &line_label}};
     const RecordWalk circles{header.circle_count, circle_colour_position, {second_prompt_row, &circle_label}};
     if (const std::optional<ByteTable> image = byte_image(table)) {
-        // Each code through the mapping in file order, one get and one put.
+        // Each code through the mapping in file order: one get, and one put
+        // where it changes.
         ByteRewrite rewrite(files, 1, *image);
         const auto convert = [&](std::int64_t p, std::int64_t step, std::int64_t n, std::int64_t& done) {
             rewrite_bytes(rewrite, p, step, n, done);

@@ -63,11 +63,11 @@ bool take_window(ByteRewrite& rewrite, std::int64_t position) {
     return true;
 }
 
-// One byte through get_byte and put_byte.
+// One byte through get_byte and, where its image differs, put_byte.
 void rewrite_through_file(ByteRewrite& rewrite, std::int64_t position) {
     Text buffer(1, ' ');
     get_byte(rewrite.files, rewrite.number, position, buffer, rewrite.caller);
-    const unsigned char code = static_cast<unsigned char>(buffer[0]);
+    const auto code = static_cast<unsigned char>(buffer[0]);
     if (rewrite.table[code] == code) return;
     buffer[0] = static_cast<char>(rewrite.table[code]);
     put_byte(rewrite.files, rewrite.number, position, buffer, rewrite.caller);
@@ -99,26 +99,64 @@ void rewrite_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, 
         volatile unsigned char* byte = rewrite.bytes + at;
         const unsigned char* image = rewrite.table.data();
         const volatile std::sig_atomic_t& faulted = rewrite.guard.faulted;
-        // Only a byte that changes is put: an equal one written back would
-        // take room in a hole of a sparse file and touch its time stamps.
-        std::int64_t last_put = -1;
+        std::uint64_t put_end = rewrite.put_end;
         for (std::int64_t i = 0; i < run; ++i, byte += step) {
             const unsigned char code = *byte;
             const bool get_faulted = faulted != 0;
-            const unsigned char to = image[code];
-            if (!get_faulted && to != code) {
-                *byte = to;
-                last_put = i;
-            }
+            // Only a byte that changes is put: an equal one written back
+            // would take room in a hole of a sparse file and touch its time
+            // stamps.
+            const bool changes = !get_faulted && image[code] != code;
+            if (changes) *byte = image[code];
             if (get_faulted || faulted != 0) {
                 done += i;
-                if (last_put >= 0 && last_put < i)
-                    rewrite.put_end = offset + static_cast<std::uint64_t>(last_put) * stride + 1;
+                rewrite.put_end = put_end;
                 rewrite_faulted(rewrite, offset + static_cast<std::uint64_t>(i) * stride, !get_faulted);
             }
+            if (changes) put_end = offset + static_cast<std::uint64_t>(i) * stride + 1;
         }
         done += run;
-        if (last_put >= 0) rewrite.put_end = offset + static_cast<std::uint64_t>(last_put) * stride + 1;
+        rewrite.put_end = put_end;
+    }
+}
+
+void read_spaced_bytes(FileTable& files, int number, std::int64_t first, std::int64_t step, std::int64_t count,
+                       Text& out, Caller caller) {
+    const auto stride = static_cast<std::uint64_t>(step);
+    out.reserve(out.size() + static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+    WindowGuard guard;
+    for (std::int64_t done = 0; done < count;) {
+        const std::int64_t position = first + done * step;
+        auto it = files.open.find(number);
+        const bool mapped = position >= 1 && it != files.open.end() && it->second.mode == FileMode::byte_access &&
+                            window_holds(it->second.window, files.fault_handler, it->second.handle,
+                                         static_cast<std::uint64_t>(position - 1), 1);
+        if (!mapped) {
+            Text one(1, ' ');
+            get_byte(files, number, position, one, caller);
+            out += one;
+            ++done;
+            continue;
+        }
+        const FileWindow& window = it->second.window;
+        const std::uint64_t offset = static_cast<std::uint64_t>(position - 1);
+        const std::uint64_t at = offset - window.offset;
+        const auto run = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(count - done), (window.length - 1 - at) / stride + 1));
+        const volatile unsigned char* byte = window.base + at;
+        begin_guard(guard, window);
+        for (std::int64_t i = 0; i < run; ++i, byte += step) {
+            const unsigned char code = *byte;
+            if (guard.faulted != 0) {
+                end_guard(guard);
+                it->second.position = i > 0 ? offset + static_cast<std::uint64_t>(i - 1) * stride + 1 : it->second.position;
+                mapped_get_failed(files, number, offset + static_cast<std::uint64_t>(i) * stride, caller);
+            }
+            out.push_back(static_cast<char>(code));
+        }
+        end_guard(guard);
+        it->second.position = offset + static_cast<std::uint64_t>(run - 1) * stride + 1;
+        done += run;
     }
 }
 

@@ -40,10 +40,17 @@ struct ByteRewrite {
 };
 
 // Rewrites the bytes at the 1-based positions first, first + step, ... of
-// `count` records in order: each one got and its image under the table put.
+// `count` records in order: each one got, and its image under the table put
+// where that differs from it.
 // done counts the bytes rewritten (it is 0 at the call), also when the get
 // or the put of one of them fails.
 void rewrite_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
                    std::int64_t& done);
+
+// Appends to out the bytes at the 1-based positions first, first + step, ...
+// of `count` records, each got as get_byte gets it (with its errors), through
+// the mapped window where it holds them. Nothing is put.
+void read_spaced_bytes(FileTable& files, int number, std::int64_t first, std::int64_t step, std::int64_t count,
+                       Text& out, Caller caller = Caller::current());
 
 }  // namespace jw
