@@ -51,12 +51,14 @@ struct UsageError {
     bool short_usage = false; // follow it by the short usage line
 };
 
-// The options and files of the arguments (without the program's name).
-// Raises UsageError.
-Options parse_command_line(const std::vector<std::string>& arguments);
+// The options and files of the arguments (without the program's name). A
+// long option may be shortened to a beginning that names it alone. Raises
+// UsageError, its message in the language given.
+Options parse_command_line(const std::vector<std::string>& arguments, Language language = Language::english);
 
 std::string help_text(Language language);
-std::string short_usage();
+// The usage line and where to read more, for a usage error.
+std::string short_usage(Language language);
 
 // Where the command line reads its surroundings and writes its report.
 struct CommandLineIo {
