@@ -113,6 +113,14 @@ void write_bytes(FileTable& files, int number, const Text& bytes, Caller caller)
     const CallerScope scope(caller);
     OpenFile& file = file_numbered(files, number);
     if (file.mode != FileMode::writing) fail(54);
+    if (file.index + bytes.size() > file.buffer.size() && bytes.size() >= file.buffer.size()) {
+        // A long text goes out in one write, behind what is waiting.
+        if (int error_number = flush_buffer(file)) write_failed(files, number, error_number);
+        std::size_t written = 0;
+        const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+        if (int error_number = write_all(file, data, bytes.size(), -1, written)) write_failed(files, number, error_number);
+        return;
+    }
     for (char c : bytes) {
         if (file.index >= file.buffer.size())
             if (int error_number = flush_buffer(file)) write_failed(files, number, error_number);
