@@ -130,6 +130,36 @@ void put_byte(FileTable& files, std::int64_t position, const Text& buffer, Calle
     put_byte(files, 1, position, buffer, caller);
 }
 
+void get_spaced_bytes(FileTable& files, int number, std::int64_t position, std::int64_t step, std::int64_t count,
+                      Text& out, Caller caller) {
+    const CallerScope scope(caller);
+    Text one(1, '\0');
+    std::int64_t i = 0;
+    while (i < count) {
+        // One get through the file layer maps the window that holds the
+        // byte, or reads it through pread.
+        get_byte(files, number, position + i * step, one, caller);
+        out.push_back(one[0]);
+        ++i;
+        const FileWindow& window = file_numbered(files, number).window;
+        if (window.base == nullptr) continue;
+        // The bytes that follow in the same window, under one guard.
+        const volatile unsigned char* bytes = window.base;
+        WindowGuard guard;
+        begin_guard(guard, window);
+        std::uint64_t last = 0;
+        while (i < count) {
+            const auto offset = static_cast<std::uint64_t>(position + i * step - 1);
+            if (offset < window.offset || offset >= window.offset + window.length) break;
+            out.push_back(static_cast<char>(bytes[offset - window.offset]));
+            last = offset;
+            ++i;
+        }
+        end_guard(guard);
+        if (guard.faulted) mapped_get_failed(files, number, last, caller);
+    }
+}
+
 void mapped_get_failed(FileTable& files, int number, std::uint64_t offset, Caller caller) {
     const CallerScope scope(caller);
     OpenFile& file = file_numbered(files, number);
