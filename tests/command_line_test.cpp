@@ -689,6 +689,47 @@ TEST(CommandLineNames, ControlBytesInNamesNeverReachTheTerminalAndJsonKeepsTheBy
     EXPECT_EQ(latin1_bytes(nlohmann::json::parse(resume.out)["file_bytes"]), a.path(bad));
 }
 
+// ---- The manual page -----------------------------------------------------------
+
+// What a shell command writes on its standard output.
+std::string shell_output(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char block[4096];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, pipe)) > 0;) out.append(block, got);
+    ::pclose(pipe);
+    return out;
+}
+
+// The text with each run of blanks and line ends as one blank.
+std::string words_of(const std::string& text) {
+    std::string words;
+    for (const char c : text) {
+        const bool blank = c == ' ' || c == '\n';
+        if (!blank || (!words.empty() && words.back() != ' ')) words += blank ? ' ' : c;
+    }
+    return words;
+}
+
+// As man formats it: under LANG=C for an ASCII terminal, under a UTF-8
+// locale for a UTF-8 one.
+TEST(CommandLineManual, ReadsWithoutWarningsInAsciiAndShowsTheJapaneseInUtf8) {
+    if (std::system("command -v groff >/dev/null && command -v preconv >/dev/null") != 0)
+        GTEST_SKIP() << "groff is not installed";
+    const std::string format = "preconv -e UTF-8 '" + std::string(JWCOLOR_SOURCE_DIR) + "/jwcolor.1' | groff -man -ww ";
+    const std::string ascii = shell_output(format + "-Tascii -P-cbou 2>&1");
+    EXPECT_FALSE(holds(ascii, "warning")) << ascii.substr(0, 400);
+    // The English stands alone, with no fragment of the Japanese.
+    EXPECT_TRUE(holds(words_of(ascii), "refused with the message \"this is not CAD data\" and the question comes again."))
+        << ascii;
+    const std::string utf8 = shell_output(format + "-Tutf8 -P-cbou 2>&1");
+    EXPECT_FALSE(holds(utf8, "warning")) << utf8.substr(0, 400);
+    for (const char* japanese : {"ＣＡＤのデータではありません", "【１】環境設定  【２】色変換設定  【３】確定", "完了しました",
+                                 "plans/OLD.JWC: 変換しません: ヘッダーの数がファイルに収まりません", "メモリが足りません(ERR=7)"})
+        EXPECT_TRUE(holds(utf8, japanese)) << japanese;
+}
+
 // ---- Through the built binary -------------------------------------------------
 
 struct BinaryRun {
