@@ -643,6 +643,19 @@ TEST(CommandLineNames, ANameIsShownAsItIsOrQuotedWithEscapes) {
     for (const auto& [name, shown] : cases) EXPECT_EQ(quoted_name(name), shown);
 }
 
+TEST(CommandLineNames, TheProgressLineQuotesAndCutsTheName) {
+    EXPECT_EQ(progress_text(1, 3, "plans/PLAN.JWC"), "1/3 plans/PLAN.JWC");
+    EXPECT_EQ(progress_text(2, 3, "esc\033[2J.jwc"), "2/3 \"esc\\033[2J.jwc\"");
+    // A long name keeps its end, never begun inside a character.
+    const std::string deep = std::string(42, 'd') + "/" + "平面図面ファイル平面図面ファイル.jwc";
+    const std::string cut = progress_text(5, 9, deep);
+    EXPECT_TRUE(cut.starts_with("5/9 ...")) << cut;
+    EXPECT_TRUE(deep.ends_with(cut.substr(7))) << cut;
+    EXPECT_LE(cut.size() - 7, 53u);
+    EXPECT_TRUE(is_utf8(cut)) << cut;
+    EXPECT_EQ(progress_text(5, 9, std::string(60, 'x') + "\n.jwc"), "5/9 ...\"" + std::string(48, 'x') + "\\n.jwc\"");
+}
+
 // The bytes of a JSON string whose characters are U+0000 to U+00FF.
 std::string latin1_bytes(const std::string& utf8) {
     std::string bytes;
