@@ -647,7 +647,7 @@ TEST(CommandLineNames, TheProgressLineQuotesAndCutsTheName) {
     EXPECT_EQ(progress_text(1, 3, "plans/PLAN.JWC"), "1/3 plans/PLAN.JWC");
     EXPECT_EQ(progress_text(2, 3, "esc\033[2J.jwc"), "2/3 \"esc\\033[2J.jwc\"");
     // A long name keeps its end, never begun inside a character.
-    const std::string deep = std::string(42, 'd') + "/" + "平面図面ファイル平面図面ファイル.jwc";
+    const std::string deep = "plans/平面図面ファイル平面図面ファイル平面図面ファイル.jwc";
     const std::string cut = progress_text(5, 9, deep);
     EXPECT_TRUE(cut.starts_with("5/9 ...")) << cut;
     EXPECT_TRUE(deep.ends_with(cut.substr(7))) << cut;
