@@ -1,7 +1,9 @@
 #include "drawing/conversion_journal.h"
 
 #include <algorithm>
+#include <array>
 
+#include "system/byte_rewrite.h"
 #include "system/run_error.h"
 
 namespace jw {
@@ -44,7 +46,6 @@ std::int64_t visits_inside(std::int64_t first, std::int64_t size, std::int64_t v
 // block of the file at a time.
 void read_visits(FileTable& files, int drawing, const ConversionWalk& walk, std::int64_t from, std::int64_t to,
                  Text& out) {
-    Text block;
     std::int64_t i = from;
     while (i < to) {
         const std::int64_t start = walk.position(i);
@@ -53,9 +54,7 @@ void read_visits(FileTable& files, int drawing, const ConversionWalk& walk, std:
         const std::int64_t kind_end = i < walk.line_visits ? std::min(to, walk.line_visits) : to;
         const std::int64_t step = i < walk.line_visits ? line_record_size : circle_record_size;
         const std::int64_t count = std::min(kind_end - i, read_block / step + 1);
-        block.assign(static_cast<std::size_t>((count - 1) * step + 1), '\0');
-        get_byte(files, drawing, start, block);
-        for (std::int64_t k = 0; k < count; ++k) out.push_back(block[static_cast<std::size_t>(k * step)]);
+        read_spaced_bytes(files, drawing, start, step, count, out);
         i += count;
     }
 }
@@ -191,13 +190,15 @@ bool write_journal(FileTable& files, int drawing, int scratch, const ConversionW
     };
     write(journal_head(file_identity(files, drawing), walk, table));
     bool changes = false;
+    std::array<bool, 256> changing{};
+    for (int b = 0; b < 256; ++b) changing[static_cast<std::size_t>(b)] = converted_byte(table, static_cast<unsigned char>(b)) != b;
     Text originals;
     for (std::int64_t i = 0; i < walk.size();) {
         const std::int64_t to = std::min(walk.size(), i + read_block);
         originals.clear();
         read_visits(files, drawing, walk, i, to, originals);
-        for (char c : originals)
-            if (converted_byte(table, static_cast<unsigned char>(c)) != static_cast<unsigned char>(c)) changes = true;
+        if (!changes)
+            for (char c : originals) changes = changes || changing[static_cast<unsigned char>(c)];
         write(originals);
         i = to;
     }

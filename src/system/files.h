@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <source_location>
 #include <string>
 
 #include "platform/host_files.h"
@@ -58,7 +57,15 @@ struct FileTable {
     FaultHandler fault_handler;
 };
 
-using Caller = std::source_location;
+// The place in the program that calls a file operation: the site of every
+// error the operation raises. As a default argument it is the caller's.
+struct Caller {
+    const char* file = "";
+    unsigned line = 0;
+    static constexpr Caller current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+        return {file, line};
+    }
+};
 
 Text complete_name(const Drives& drives, const Text& name, Caller caller = Caller::current());   // 64, 68
 bool is_device_name(const Text& name);
