@@ -226,6 +226,7 @@ TEST(CommandLineUsage, ErrorsExitTwoAndSayWhatIsWrong) {
         // An argument echoed in a message cannot reach the terminal raw.
         {{"--\033[2J", "a"}, "unrecognized option '--\\033[2J'"},
         {{"-m", "1\n3", "a"}, "invalid colour pair '1\\n3'"},
+        {{"-m", "9:\033", "a"}, "colour code 9 in '9:\\033' is not one of 1 to 6"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front());

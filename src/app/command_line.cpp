@@ -144,9 +144,11 @@ int colour_code(Language l, const std::string& text, const std::string& pair) {
     if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
         invalid_pair(l, pair);
     const int code = std::stoi(text);
-    if (code < 1 || code > 6)
-        usage_error(l, "colour code " + text + " in '" + pair + "' is not one of 1 to 6",
-                    "'" + pair + "' の色コード " + text + " が 1〜6 ではありません");
+    if (code < 1 || code > 6) {
+        const std::string shown = escaped_text(pair);
+        usage_error(l, "colour code " + text + " in '" + shown + "' is not one of 1 to 6",
+                    "'" + shown + "' の色コード " + text + " が 1〜6 ではありません");
+    }
     return code;
 }
 
