@@ -226,6 +226,7 @@ TEST(CommandLineUsage, ErrorsExitTwoAndSayWhatIsWrong) {
         // An argument echoed in a message cannot reach the terminal raw.
         {{"--\033[2J", "a"}, "unrecognized option '--\\033[2J'"},
         {{"-m", "1\n3", "a"}, "invalid colour pair '1\\n3'"},
+        {{"-m", "9:\033", "a"}, "colour code 9 in '9:\\033' is not one of 1 to 6"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front());
@@ -643,6 +644,19 @@ TEST(CommandLineNames, ANameIsShownAsItIsOrQuotedWithEscapes) {
     for (const auto& [name, shown] : cases) EXPECT_EQ(quoted_name(name), shown);
 }
 
+TEST(CommandLineNames, TheProgressLineQuotesAndCutsTheName) {
+    EXPECT_EQ(progress_text(1, 3, "plans/PLAN.JWC"), "1/3 plans/PLAN.JWC");
+    EXPECT_EQ(progress_text(2, 3, "esc\033[2J.jwc"), "2/3 \"esc\\033[2J.jwc\"");
+    // A long name keeps its end, never begun inside a character.
+    const std::string deep = "plans/平面図面ファイル平面図面ファイル平面図面ファイル.jwc";
+    const std::string cut = progress_text(5, 9, deep);
+    EXPECT_TRUE(cut.starts_with("5/9 ...")) << cut;
+    EXPECT_TRUE(deep.ends_with(cut.substr(7))) << cut;
+    EXPECT_LE(cut.size() - 7, 53u);
+    EXPECT_TRUE(is_utf8(cut)) << cut;
+    EXPECT_EQ(progress_text(5, 9, std::string(60, 'x') + "\n.jwc"), "5/9 ...\"" + std::string(48, 'x') + "\\n.jwc\"");
+}
+
 // The bytes of a JSON string whose characters are U+0000 to U+00FF.
 std::string latin1_bytes(const std::string& utf8) {
     std::string bytes;
@@ -687,6 +701,47 @@ TEST(CommandLineNames, ControlBytesInNamesNeverReachTheTerminalAndJsonKeepsTheBy
     const CliRun resume = run_cli({"--resume", "--json", a.path(bad)});
     EXPECT_EQ(resume.status, 0) << resume.err;
     EXPECT_EQ(latin1_bytes(nlohmann::json::parse(resume.out)["file_bytes"]), a.path(bad));
+}
+
+// ---- The manual page -----------------------------------------------------------
+
+// What a shell command writes on its standard output.
+std::string shell_output(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char block[4096];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, pipe)) > 0;) out.append(block, got);
+    ::pclose(pipe);
+    return out;
+}
+
+// The text with each run of blanks and line ends as one blank.
+std::string words_of(const std::string& text) {
+    std::string words;
+    for (const char c : text) {
+        const bool blank = c == ' ' || c == '\n';
+        if (!blank || (!words.empty() && words.back() != ' ')) words += blank ? ' ' : c;
+    }
+    return words;
+}
+
+// As man formats it: under LANG=C for an ASCII terminal, under a UTF-8
+// locale for a UTF-8 one.
+TEST(CommandLineManual, ReadsWithoutWarningsInAsciiAndShowsTheJapaneseInUtf8) {
+    if (std::system("command -v groff >/dev/null && command -v preconv >/dev/null") != 0)
+        GTEST_SKIP() << "groff is not installed";
+    const std::string format = "preconv -e UTF-8 '" + std::string(JWCOLOR_SOURCE_DIR) + "/jwcolor.1' | groff -man -ww ";
+    const std::string ascii = shell_output(format + "-Tascii -P-cbou 2>&1");
+    EXPECT_FALSE(holds(ascii, "warning")) << ascii.substr(0, 400);
+    // The English stands alone, with no fragment of the Japanese.
+    EXPECT_TRUE(holds(words_of(ascii), "refused with the message \"this is not CAD data\" and the question comes again."))
+        << ascii;
+    const std::string utf8 = shell_output(format + "-Tutf8 -P-cbou 2>&1");
+    EXPECT_FALSE(holds(utf8, "warning")) << utf8.substr(0, 400);
+    for (const char* japanese : {"ＣＡＤのデータではありません", "【１】環境設定  【２】色変換設定  【３】確定", "完了しました",
+                                 "plans/OLD.JWC: 変換しません: ヘッダーの数がファイルに収まりません", "メモリが足りません(ERR=7)"})
+        EXPECT_TRUE(holds(utf8, japanese)) << japanese;
 }
 
 // ---- Through the built binary -------------------------------------------------

@@ -144,9 +144,11 @@ int colour_code(Language l, const std::string& text, const std::string& pair) {
     if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
         invalid_pair(l, pair);
     const int code = std::stoi(text);
-    if (code < 1 || code > 6)
-        usage_error(l, "colour code " + text + " in '" + pair + "' is not one of 1 to 6",
-                    "'" + pair + "' の色コード " + text + " が 1〜6 ではありません");
+    if (code < 1 || code > 6) {
+        const std::string shown = escaped_text(pair);
+        usage_error(l, "colour code " + text + " in '" + shown + "' is not one of 1 to 6",
+                    "'" + shown + "' の色コード " + text + " が 1〜6 ではありません");
+    }
     return code;
 }
 
@@ -363,6 +365,19 @@ std::string help_text(Language language) {
 // ---------------------------------------------------------------------------
 // The run.
 // ---------------------------------------------------------------------------
+
+std::string progress_text(std::size_t done, std::size_t total, const std::string& file) {
+    std::string name = file;
+    std::string cut_mark;
+    if (name.size() > 56) {
+        std::size_t cut = name.size() - 53;
+        // Never start inside a UTF-8 character.
+        while (cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) ++cut;
+        name = name.substr(cut);
+        cut_mark = "...";
+    }
+    return std::to_string(done) + "/" + std::to_string(total) + " " + cut_mark + quoted_name(name);
+}
 namespace {
 
 // The progress line on a terminal's standard error: shown once the work has
@@ -387,16 +402,7 @@ struct Progress {
         const auto now = Clock::now();
         if (now - start < std::chrono::seconds(1) || (shown && now - last < std::chrono::milliseconds(100))) return;
         last = now;
-        std::string name = file;
-        std::string cut_mark;
-        if (name.size() > 56) {
-            std::size_t cut = name.size() - 53;
-            // Never start inside a UTF-8 character.
-            while (cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) ++cut;
-            name = name.substr(cut);
-            cut_mark = "...";
-        }
-        io.err << "\r\x1b[K" << done << "/" << total << " " << cut_mark << quoted_name(name) << std::flush;
+        io.err << "\r\x1b[K" << progress_text(done, total, file) << std::flush;
         shown = true;
     }
 };

@@ -60,6 +60,11 @@ std::string help_text(Language language);
 // The usage line and where to read more, for a usage error.
 std::string short_usage(Language language);
 
+// The progress line's text: the drawings done, of how many, and the current
+// one, its name quoted as in the report and cut to its last 53 bytes or so
+// after "..." when it is long.
+std::string progress_text(std::size_t done, std::size_t total, const std::string& file);
+
 // Where the command line reads its surroundings and writes its report.
 struct CommandLineIo {
     std::ostream& out;
