@@ -110,6 +110,10 @@ void run_rewrite_pass(Console& console, FileTable& files, const Text& name, cons
         walk_records(console, header, length, lines, convert);
         walk_records(console, header, length, circles, convert);
     }
+    // A drawing cut short and lengthened again by another process under the
+    // pass may have lost codes put into the page of its end: the pass never
+    // changes the length, so a different one is the cut, and the journal stays.
+    if (file_length(files, 1) != length) raise_error(75);
     // On the disk before the pass says it has finished; then the journal goes.
     if (changes) sync_file(files, 1);
     close_all_files(files);

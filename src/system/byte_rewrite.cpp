@@ -120,44 +120,4 @@ void rewrite_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, 
     }
 }
 
-void read_spaced_bytes(FileTable& files, int number, std::int64_t first, std::int64_t step, std::int64_t count,
-                       Text& out, Caller caller) {
-    const auto stride = static_cast<std::uint64_t>(step);
-    out.reserve(out.size() + static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
-    WindowGuard guard;
-    for (std::int64_t done = 0; done < count;) {
-        const std::int64_t position = first + done * step;
-        auto it = files.open.find(number);
-        const bool mapped = position >= 1 && it != files.open.end() && it->second.mode == FileMode::byte_access &&
-                            window_holds(it->second.window, files.fault_handler, it->second.handle,
-                                         static_cast<std::uint64_t>(position - 1), 1);
-        if (!mapped) {
-            Text one(1, ' ');
-            get_byte(files, number, position, one, caller);
-            out += one;
-            ++done;
-            continue;
-        }
-        const FileWindow& window = it->second.window;
-        const std::uint64_t offset = static_cast<std::uint64_t>(position - 1);
-        const std::uint64_t at = offset - window.offset;
-        const auto run = static_cast<std::int64_t>(
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(count - done), (window.length - 1 - at) / stride + 1));
-        const volatile unsigned char* byte = window.base + at;
-        begin_guard(guard, window);
-        for (std::int64_t i = 0; i < run; ++i, byte += step) {
-            const unsigned char code = *byte;
-            if (guard.faulted != 0) {
-                end_guard(guard);
-                it->second.position = i > 0 ? offset + static_cast<std::uint64_t>(i - 1) * stride + 1 : it->second.position;
-                mapped_get_failed(files, number, offset + static_cast<std::uint64_t>(i) * stride, caller);
-            }
-            out.push_back(static_cast<char>(code));
-        }
-        end_guard(guard);
-        it->second.position = offset + static_cast<std::uint64_t>(run - 1) * stride + 1;
-        done += run;
-    }
-}
-
 }  // namespace jw

@@ -47,10 +47,4 @@ struct ByteRewrite {
 void rewrite_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
                    std::int64_t& done);
 
-// Appends to out the bytes at the 1-based positions first, first + step, ...
-// of `count` records, each got as get_byte gets it (with its errors), through
-// the mapped window where it holds them. Nothing is put.
-void read_spaced_bytes(FileTable& files, int number, std::int64_t first, std::int64_t step, std::int64_t count,
-                       Text& out, Caller caller = Caller::current());
-
 }  // namespace jw

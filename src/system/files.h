@@ -114,6 +114,12 @@ void put_byte(FileTable& files, int number, std::int64_t position, const Text& b
 void get_byte(FileTable& files, std::int64_t position, Text& buffer, Caller caller = Caller::current());
 void put_byte(FileTable& files, std::int64_t position, const Text& buffer, Caller caller = Caller::current());
 
+// Appends to out the bytes at count positions, from `position` on and
+// `step` bytes apart (step > 0), as that many one-byte gets would give them,
+// reading the bytes a mapped window holds with no call each.
+void get_spaced_bytes(FileTable& files, int number, std::int64_t position, std::int64_t step, std::int64_t count,
+                      Text& out, Caller caller = Caller::current());
+
 // The error stops of a get and of a put of the byte at 0-based offset
 // through the mapped window of file `number` that faulted there: what
 // get_byte and put_byte raise then.

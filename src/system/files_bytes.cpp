@@ -92,6 +92,14 @@ void put_byte(FileTable& files, int number, std::int64_t position, const Text& b
     const auto* from = reinterpret_cast<const unsigned char*>(buffer.data());
     if (file.window.writable && (window_covers(file.window, offset, n) ||
                                  window_holds(file.window, files.fault_handler, file.handle, offset, n))) {
+        // A store beyond the end of the file that still lies in the page of
+        // its end raises no fault: the host keeps it in the page and drops
+        // it, or zeroes it when the file grows again. The end is asked before
+        // every store, so that the cut is reported instead.
+        if (beyond_end(file, offset + n - 1)) {
+            drop_window(file.window);
+            cut_short(file);
+        }
         if (!write_window(file.window, offset, from, n)) mapped_put_failed(files, number, offset, caller);
         file.position = offset + n;
         file.mapped_put_end = std::max(file.mapped_put_end, offset + n);
@@ -120,6 +128,36 @@ void get_byte(FileTable& files, std::int64_t position, Text& buffer, Caller call
 }
 void put_byte(FileTable& files, std::int64_t position, const Text& buffer, Caller caller) {
     put_byte(files, 1, position, buffer, caller);
+}
+
+void get_spaced_bytes(FileTable& files, int number, std::int64_t position, std::int64_t step, std::int64_t count,
+                      Text& out, Caller caller) {
+    const CallerScope scope(caller);
+    Text one(1, '\0');
+    std::int64_t i = 0;
+    while (i < count) {
+        // One get through the file layer maps the window that holds the
+        // byte, or reads it through pread.
+        get_byte(files, number, position + i * step, one, caller);
+        out.push_back(one[0]);
+        ++i;
+        const FileWindow& window = file_numbered(files, number).window;
+        if (window.base == nullptr) continue;
+        // The bytes that follow in the same window, under one guard.
+        const volatile unsigned char* bytes = window.base;
+        WindowGuard guard;
+        begin_guard(guard, window);
+        std::uint64_t last = 0;
+        while (i < count) {
+            const auto offset = static_cast<std::uint64_t>(position + i * step - 1);
+            if (offset < window.offset || offset >= window.offset + window.length) break;
+            out.push_back(static_cast<char>(bytes[offset - window.offset]));
+            last = offset;
+            ++i;
+        }
+        end_guard(guard);
+        if (guard.faulted) mapped_get_failed(files, number, last, caller);
+    }
 }
 
 void mapped_get_failed(FileTable& files, int number, std::uint64_t offset, Caller caller) {
