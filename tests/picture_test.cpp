@@ -195,40 +195,51 @@ ExpectedArc arc_of(const Bytes& r) {
     return arc;
 }
 
-// One shape of the picture: its stroke, its width and its numbers.
+// One shape of the picture, a subpath of a path: its stroke, its width and
+// its numbers.
 struct Shape {
     std::string stroke;
     std::string width;
-    std::string kind;            // "line", "circle", "arc"
-    std::vector<double> values;  // line: x1 y1 x2 y2; circle: cx cy r; arc: the path's numbers
+    std::string kind;            // "line", "arc"
+    std::vector<double> values;  // line: x1 y1 x2 y2; arc: the subpath's numbers
 };
 
-// The shapes of one panel, in document order.
+// The shapes of one panel, in document order: every subpath ("M" and what
+// follows up to the next "M") of every path element.
 std::vector<Shape> shapes_of(const Element& panel) {
     std::vector<Shape> out;
     std::vector<const Element*> ordered;
     std::function<void(const Element&)> walk = [&](const Element& e) {
-        if (e.name == "path" || e.name == "circle") ordered.push_back(&e);
+        if (e.name != "g" && e.name != "path") throw std::runtime_error("unexpected element " + e.name);
+        if (e.name == "path") ordered.push_back(&e);
         for (const auto& c : e.children) walk(*c);
     };
     walk(panel);
     for (const Element* e : ordered) {
-        Shape s{e->inherited("stroke"), e->inherited("stroke-width"), "", {}};
-        if (e->name == "circle") {
-            s.kind = "circle";
-            s.values = {std::stod(e->attributes.at("cx")), std::stod(e->attributes.at("cy")),
-                        std::stod(e->attributes.at("r"))};
-        } else {
-            std::string d = e->attributes.at("d");
-            if (d.empty() || d[0] != 'M') throw std::runtime_error("path without M: " + d);
-            s.kind = d.find('A') == std::string::npos ? "line" : "arc";
-            for (char& c : d)
+        const std::string& d = e->attributes.at("d");
+        if (d.empty() || d[0] != 'M') throw std::runtime_error("path without M: " + d);
+        if (d.find_first_not_of("MA0123456789 -.") != std::string::npos)
+            throw std::runtime_error("a path command other than M and A: " + d);
+        for (std::size_t from = 0; from < d.size();) {
+            const std::size_t to = std::min(d.find('M', from + 1), d.size());
+            std::string subpath = d.substr(from, to - from);
+            Shape s{e->inherited("stroke"), e->inherited("stroke-width"), "", {}};
+            s.kind = subpath.find('A') == std::string::npos ? "line" : "arc";
+            for (char& c : subpath)
                 if (c == 'M' || c == 'A') c = ' ';
-            s.values = numbers_in(d);
+            s.values = numbers_in(subpath);
+            out.push_back(s);
+            from = to;
         }
-        out.push_back(s);
     }
     return out;
+}
+
+// The picture's size in its own unit, from its view box "0 0 width height".
+std::pair<double, double> view_size(const Element& root) {
+    const std::vector<double> box = numbers_in(root.attributes.at("viewBox"));
+    if (box.size() != 4 || box[0] != 0 || box[1] != 0) throw std::runtime_error("view box " + root.attributes.at("viewBox"));
+    return {box[2], box[3]};
 }
 
 const Element* child_with_class(const Element& root, const std::string& name) {
@@ -297,8 +308,7 @@ TEST_P(PictureGeometry, EveryRecordIsOneShapeWhereItsBytesSayInItsColour) {
     ASSERT_EQ(std::system(("xmllint --noout '" + svg_path + "'").c_str()), 0) << "xmllint (libxml2-utils) rejects it";
     std::unique_ptr<Element> root = XmlReader(svg).document();
     ASSERT_EQ(root->name, "svg");
-    const double width = std::stod(root->attributes.at("width"));
-    const double height = std::stod(root->attributes.at("height"));
+    const auto [width, height] = view_size(*root);
 
     const std::size_t panels = c.map.empty() ? 1 : 2;
     std::vector<Fit> fits;
@@ -321,7 +331,7 @@ TEST_P(PictureGeometry, EveryRecordIsOneShapeWhereItsBytesSayInItsColour) {
             const unsigned char before = r[colour_at];
             unsigned char code = before;
             if (after && code >= 1 && code <= 6) code = static_cast<unsigned char>(table.target[code - 1U][0]);
-            return Key{expected_stroke(code, colours), after && code != before ? "2.5" : "1"};
+            return Key{expected_stroke(code, colours), after && code != before ? "25" : "10"};
         };
         for (std::size_t k = 0; k < records.lines.size(); ++k) by_key[key_of(records.lines[k], 17)].push_back(k);
         for (std::size_t k = 0; k < records.arcs.size(); ++k)
@@ -360,7 +370,7 @@ TEST_P(PictureGeometry, EveryRecordIsOneShapeWhereItsBytesSayInItsColour) {
         fits.push_back(fit);
         const auto X = [&](double x) { return fit.scale * x + fit.left; };
         const auto Y = [&](double y) { return fit.top - fit.scale * y; };
-        constexpr double tolerance = 0.15;   // written to a tenth of a unit
+        constexpr double tolerance = 1.0;   // written in whole units
 
         double min_x = 1e300, max_x = -1e300, min_y = 1e300, max_y = -1e300;
         for (std::size_t k = 0; k < records.lines.size(); ++k) {
@@ -378,26 +388,31 @@ TEST_P(PictureGeometry, EveryRecordIsOneShapeWhereItsBytesSayInItsColour) {
             const ExpectedArc arc = arc_of(records.arcs[k]);
             const Shape& s = *shape_of[records.lines.size() + k];
             SCOPED_TRACE("arc record " + std::to_string(k));
-            if (s.kind == "circle") {
-                ++circles;
-                ASSERT_TRUE(arc.whole && arc.a == arc.b);
-                EXPECT_NEAR(s.values[0], X(arc.cx), tolerance);
-                EXPECT_NEAR(s.values[1], Y(arc.cy), tolerance);
-                EXPECT_NEAR(s.values[2], fit.scale * arc.a, tolerance);
-                continue;
-            }
             ASSERT_EQ(s.kind, "arc");
             // M x y, then one or two "A rx ry rotation large sweep x y".
             ASSERT_EQ(s.values.size(), arc.whole ? 16U : 9U);
-            EXPECT_NEAR(s.values[0], X(arc.x(arc.start)), tolerance);
-            EXPECT_NEAR(s.values[1], Y(arc.y(arc.start)), tolerance);
+            // A circle starts at the end of its radius along x, whatever its
+            // start angle and tilt; the others where their start angle says.
+            const bool circle = arc.whole && arc.a == arc.b;
+            const double start_x = circle ? arc.cx + arc.a : arc.x(arc.start);
+            const double start_y = circle ? arc.cy : arc.y(arc.start);
+            EXPECT_NEAR(s.values[0], X(start_x), tolerance);
+            EXPECT_NEAR(s.values[1], Y(start_y), tolerance);
             for (std::size_t a = 2; a < s.values.size(); a += 7) {
                 EXPECT_NEAR(s.values[a], fit.scale * arc.a, tolerance);
                 EXPECT_NEAR(s.values[a + 1], fit.scale * arc.b, tolerance);
-                EXPECT_NEAR(s.values[a + 2], -arc.tilt, 0.1);
+                if (!circle) {
+                    EXPECT_NEAR(s.values[a + 2], -arc.tilt, 0.1);
+                }
                 EXPECT_EQ(s.values[a + 4], 0) << "counter-clockwise on the paper";
             }
-            if (arc.whole) {
+            if (circle) {
+                ++circles;
+                EXPECT_NEAR(s.values[7], X(arc.cx - arc.a), tolerance);
+                EXPECT_NEAR(s.values[8], Y(arc.cy), tolerance);
+                EXPECT_NEAR(s.values[14], s.values[0], tolerance);
+                EXPECT_NEAR(s.values[15], s.values[1], tolerance);
+            } else if (arc.whole) {
                 ++whole_ellipses;
                 EXPECT_NEAR(s.values[7], X(arc.x(arc.start + 180)), tolerance);
                 EXPECT_NEAR(s.values[8], Y(arc.y(arc.start + 180)), tolerance);
@@ -426,6 +441,8 @@ TEST_P(PictureGeometry, EveryRecordIsOneShapeWhereItsBytesSayInItsColour) {
     }
     if (panels == 2) {
         EXPECT_NEAR(fits[1].scale, fits[0].scale, 1e-6 * fits[0].scale);
+        // Each record stands in the after panel exactly the panel's width to
+        // the right of where it stands in the before panel.
         EXPECT_NEAR(fits[1].top, fits[0].top, 0.01);
         EXPECT_NEAR(fits[1].left - fits[0].left, width / 2, 0.01) << "the panels side by side";
     }
@@ -483,16 +500,16 @@ TEST(Picture, KnownRecordsStandWhereTheirBytesSay) {
     const double scale = (l[2] - l[0]) / 100;
     const auto X = [&](double x) { return l[0] + scale * x; };
     const auto Y = [&](double y) { return l[1] - scale * y; };
-    EXPECT_NEAR(l[3], Y(50), 0.15) << "proportions kept, y flipped";
+    EXPECT_NEAR(l[3], Y(50), 1.0) << "proportions kept, y flipped";
     // The extent runs from x 0 to 110 (the ellipse) and y 0 to 70.
-    const double width = std::stod(root->attributes.at("width"));
+    const double width = view_size(*root).first;
     EXPECT_GT(X(110) - X(0), 0.9 * width);
     EXPECT_GE(X(0), 0);
     EXPECT_LE(X(110), width);
     EXPECT_GE(Y(70), 0);
     constexpr double r = pi / 180;
     const std::vector<std::vector<double>> expected = {
-        {X(50), Y(25), 10 * scale},
+        {X(60), Y(25), 10 * scale, 10 * scale, 0, 1, 0, X(40), Y(25), 10 * scale, 10 * scale, 0, 1, 0, X(60), Y(25)},
         {X(20), Y(0), 20 * scale, 20 * scale, 0, 0, 0, X(0), Y(20)},
         {X(50 + 10 * std::cos(45.5 * r)), Y(25 + 10 * std::sin(45.5 * r)), 10 * scale, 10 * scale, 0, 0, 0, X(40),
          Y(25)},
@@ -502,9 +519,9 @@ TEST(Picture, KnownRecordsStandWhereTheirBytesSay) {
     for (std::size_t k = 0; k < expected.size(); ++k) {
         SCOPED_TRACE("arc " + std::to_string(k));
         const Shape& shape = shapes[k + 1];
-        EXPECT_EQ(shape.kind, k == 0 ? "circle" : "arc");
+        EXPECT_EQ(shape.kind, "arc");
         ASSERT_EQ(shape.values.size(), expected[k].size());
-        for (std::size_t i = 0; i < expected[k].size(); ++i) EXPECT_NEAR(shape.values[i], expected[k][i], 0.15) << i;
+        for (std::size_t i = 0; i < expected[k].size(); ++i) EXPECT_NEAR(shape.values[i], expected[k][i], 1.0) << i;
     }
 }
 

@@ -69,43 +69,33 @@ std::uint16_t u16_at(const unsigned char* p) {
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 
-// An angle of a circle record: a 32-bit value whose high 16 bits are the
-// whole degrees. Readers of the format agree on those and differ on the low
-// 16 bits; here the value is read as one signed 32-bit number of 1/65536
-// degree, so the low half is the fraction of a degree.
-double angle_at(const unsigned char* p) {
-    return static_cast<double>(static_cast<std::int32_t>(u32_at(p))) / 65536.0;
-}
-
 // Entry 0..5 for codes 1..6, 6 for every other byte.
 std::size_t code_entry(unsigned char code) { return code >= 1 && code <= 6 ? code - 1U : 6U; }
 
 // ---------------------------------------------------------------------------
 // Geometry, in paper coordinates (x to the right, y upwards).
 // ---------------------------------------------------------------------------
-struct Line {
-    double x1, y1, x2, y2;
-};
-
-struct Point {
-    double x, y;
-};
-
-struct Arc {
-    double cx, cy, a, b;     // centre, the two half axes
-    double tilt;             // radians, counter-clockwise
-    double cos_tilt, sin_tilt;
-    double start, sweep;     // radians, counter-clockwise from start
-    bool whole;
-    Point from, to;          // where the path starts, and where it goes (half way round when whole)
-    Point at(double t) const {
-        const double c = std::cos(t), s = std::sin(t);
-        return {cx + a * c * cos_tilt - b * s * sin_tilt, cy + a * c * sin_tilt + b * s * cos_tilt};
-    }
-};
-
 constexpr double pi = 3.14159265358979323846;
 constexpr double degree = pi / 180.0;
+
+// Angles of a circle record in their own unit, 1/65536 degree; a whole turn.
+constexpr std::int64_t turn = std::int64_t{360} << 16;
+
+struct Line {
+    float x1, y1, x2, y2;
+};
+
+// A circle record as it is drawn: a circle from its centre and radius, an
+// ellipse or an arc from the points where its path starts and where it goes
+// (half way round for a whole ellipse) and its half axes.
+struct Arc {
+    enum Form : std::uint8_t { circle, whole_ellipse, small_arc, large_arc };
+    double x, y;             // a circle's centre; otherwise where the path starts
+    double to_x, to_y;       // where the path goes
+    double a, b;             // the two half axes (a circle: a is the radius)
+    double tilt_degrees;     // counter-clockwise
+    Form form;
+};
 
 struct Extent {
     double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
@@ -119,38 +109,49 @@ struct Extent {
     bool empty() const { return !(min_x <= max_x); }
 };
 
+// The point at parameter angle t (radians) of an ellipse of half axes a and
+// b about (cx, cy), tilted by the angle whose cosine and sine are given.
+struct Ellipse {
+    double cx, cy, a, b, cos_tilt, sin_tilt;
+    void at(double t, double& x, double& y) const {
+        double s, c;
+        sincos(t, &s, &c);
+        x = cx + a * c * cos_tilt - b * s * sin_tilt;
+        y = cy + a * c * sin_tilt + b * s * cos_tilt;
+    }
+};
+
 // True when t (radians) lies on the arc from start through sweep.
-bool on_arc(const Arc& arc, double t) {
-    if (arc.whole) return true;
-    double d = std::fmod(t - arc.start, 2 * pi);
+bool on_arc(double start, double sweep, double t) {
+    double d = std::fmod(t - start, 2 * pi);
     if (d < 0) d += 2 * pi;
-    return d <= arc.sweep;
+    return d <= sweep;
 }
 
-// The arc's end points and the points where it reaches furthest along x
-// and along y, as far as they lie on it.
-void add_arc(Extent& extent, const Arc& arc) {
-    // Whole circles, and whole ellipses that are not tilted, at once.
-    if (arc.whole && (arc.a == arc.b || arc.sin_tilt == 0)) {
-        const double half_height = arc.a == arc.b ? arc.a : arc.b;
-        extent.add(arc.cx - arc.a, arc.cy - half_height);
-        extent.add(arc.cx + arc.a, arc.cy + half_height);
+// The points of an arc (not a whole one) that reach furthest along x and
+// along y, as far as they lie on it; its end points are added apart.
+void add_arc_extremes(Extent& extent, const Ellipse& e, std::int64_t start, std::int64_t sweep) {
+    if (e.sin_tilt == 0 && e.cos_tilt == 1) {
+        // Not tilted: the ends of the axes, at whole quarters, checked in the
+        // record's own unit of angle.
+        const double dx[4] = {e.a, 0, -e.a, 0}, dy[4] = {0, e.b, 0, -e.b};
+        for (int q = 0; q < 4; ++q) {
+            std::int64_t d = (q * (turn / 4) - start) % turn;
+            if (d < 0) d += turn;
+            if (d <= sweep) extent.add(e.cx + dx[q], e.cy + dy[q]);
+        }
         return;
     }
-    double tx = 0, ty = pi / 2;
-    if (arc.sin_tilt != 0) {
-        tx = std::atan2(-arc.b * arc.sin_tilt, arc.a * arc.cos_tilt);
-        ty = std::atan2(arc.b * arc.cos_tilt, arc.a * arc.sin_tilt);
-    }
+    const double start_radians = static_cast<double>(start) / 65536.0 * degree;
+    const double sweep_radians = static_cast<double>(sweep) / 65536.0 * degree;
+    const double tx = std::atan2(-e.b * e.sin_tilt, e.a * e.cos_tilt);
+    const double ty = std::atan2(e.b * e.cos_tilt, e.a * e.sin_tilt);
     for (double t : {tx, tx + pi, ty, ty + pi})
-        if (on_arc(arc, t)) {
-            const Point p = arc.at(t);
-            extent.add(p.x, p.y);
+        if (on_arc(start_radians, sweep_radians, t)) {
+            double x, y;
+            e.at(t, x, y);
+            extent.add(x, y);
         }
-    if (!arc.whole) {
-        extent.add(arc.from.x, arc.from.y);
-        extent.add(arc.to.x, arc.to.y);
-    }
 }
 
 bool finite(std::initializer_list<double> values) {
@@ -179,9 +180,16 @@ unsigned char converted(unsigned char code, const ConversionTable* table) {
     return target.empty() ? code : static_cast<unsigned char>(target[0]);
 }
 
+// An angle of a circle record: a 32-bit value whose high 16 bits are the
+// whole degrees. Readers of the format agree on those and differ on the low
+// 16 bits; here the value is read as one signed 32-bit number of 1/65536
+// degree, so the low half is the fraction of a degree.
+std::int64_t angle_at(const unsigned char* p) { return static_cast<std::int32_t>(u32_at(p)); }
+
 // The records from the bytes of the drawing from the first record up to the
 // last colour code the walk visits (the guard has seen that it lies inside
-// the file).
+// the file). Each arc's trigonometry is done here, once: the cosine and sine
+// of its tilt when it has one, and of its start and its end.
 Records read_records(const Text& region, const DrawingHeader& header, const ConversionTable* table) {
     const std::int64_t line_count = visit_count(header.line_count);
     const std::int64_t circle_count = visit_count(header.circle_count);
@@ -195,6 +203,7 @@ Records read_records(const Text& region, const DrawingHeader& header, const Conv
         // A record's first byte, from the 1-based position of its colour code.
         return bytes + (colour_position - colour_offset - header.first_position);
     };
+    Extent& extent = records.extent;
     for (std::int64_t k = 0; k < line_count; ++k) {
         const unsigned char* r = at(line_colour_position(header, k + 1), line_colour_offset);
         Line& line = records.lines[static_cast<std::size_t>(k)];
@@ -204,38 +213,58 @@ Records read_records(const Text& region, const DrawingHeader& header, const Conv
         shape.after = converted(shape.before, table);
         shape.drawn = finite({line.x1, line.y1, line.x2, line.y2});
         if (shape.drawn) {
-            records.extent.add(line.x1, line.y1);
-            records.extent.add(line.x2, line.y2);
+            extent.add(line.x1, line.y1);
+            extent.add(line.x2, line.y2);
         }
     }
     for (std::int64_t k = 0; k < circle_count; ++k) {
         const unsigned char* r = at(circle_colour_position(header, k + 1), circle_colour_offset);
-        Arc& arc = records.arcs[static_cast<std::size_t>(k)];
-        const double radius = std::fabs(static_cast<double>(f32_at(r + 8)));
-        const std::uint32_t start = u32_at(r + 14), end = u32_at(r + 18);
-        arc.cx = f32_at(r);
-        arc.cy = f32_at(r + 4);
-        arc.a = radius;
-        arc.b = radius * u16_at(r + 12) / 10000.0;
-        arc.tilt = angle_at(r + 22) * degree;
-        arc.start = angle_at(r + 14) * degree;
-        double sweep = std::fmod(angle_at(r + 18) - angle_at(r + 14), 360.0);
-        if (sweep < 0) sweep += 360.0;
-        arc.sweep = sweep * degree;
-        // A start equal to the end is a whole circle or ellipse; so is one
-        // that goes the whole way round (0 to 360).
-        arc.whole = start == end || sweep == 0.0;
-        arc.cos_tilt = arc.tilt == 0 ? 1.0 : std::cos(arc.tilt);
-        arc.sin_tilt = arc.tilt == 0 ? 0.0 : std::sin(arc.tilt);
-        if (!(arc.whole && arc.a == arc.b)) {   // a circle is drawn from its centre
-            arc.from = arc.at(arc.start);
-            arc.to = arc.at(arc.start + (arc.whole ? pi : arc.sweep));
-        }
         Shape& shape = records.arc_shapes[static_cast<std::size_t>(k)];
         shape.before = r[circle_colour_offset - 1];
         shape.after = converted(shape.before, table);
-        shape.drawn = finite({arc.cx, arc.cy, arc.a, arc.b});
-        if (shape.drawn) add_arc(records.extent, arc);
+        const double radius = std::fabs(static_cast<double>(f32_at(r + 8)));
+        Ellipse e{f32_at(r), f32_at(r + 4), radius, radius * u16_at(r + 12) / 10000.0, 1.0, 0.0};
+        shape.drawn = finite({e.cx, e.cy, e.a, e.b});
+        if (!shape.drawn) continue;
+        const std::int64_t start = angle_at(r + 14), end = angle_at(r + 18), tilt = angle_at(r + 22);
+        std::int64_t sweep = (end - start) % turn;
+        if (sweep < 0) sweep += turn;
+        // A start equal to the end is a whole circle or ellipse; so is one
+        // that goes the whole way round (0 to 360).
+        const bool whole = sweep == 0;
+        Arc& arc = records.arcs[static_cast<std::size_t>(k)];
+        arc.a = e.a;
+        arc.b = e.b;
+        arc.tilt_degrees = static_cast<double>(tilt) / 65536.0;
+        if (whole && e.a == e.b) {   // a circle is drawn from its centre
+            arc.form = Arc::circle;
+            arc.x = e.cx;
+            arc.y = e.cy;
+            extent.add(e.cx - e.a, e.cy - e.a);
+            extent.add(e.cx + e.a, e.cy + e.a);
+            continue;
+        }
+        if (tilt != 0) sincos(arc.tilt_degrees * degree, &e.sin_tilt, &e.cos_tilt);
+        const double start_radians = static_cast<double>(start) / 65536.0 * degree;
+        e.at(start_radians, arc.x, arc.y);
+        if (whole) {
+            // Half way round lies opposite the start, through the centre.
+            arc.form = Arc::whole_ellipse;
+            arc.to_x = 2 * e.cx - arc.x;
+            arc.to_y = 2 * e.cy - arc.y;
+            const double half_width = std::sqrt(e.a * e.a * e.cos_tilt * e.cos_tilt +
+                                                e.b * e.b * e.sin_tilt * e.sin_tilt);
+            const double half_height = std::sqrt(e.a * e.a * e.sin_tilt * e.sin_tilt +
+                                                 e.b * e.b * e.cos_tilt * e.cos_tilt);
+            extent.add(e.cx - half_width, e.cy - half_height);
+            extent.add(e.cx + half_width, e.cy + half_height);
+            continue;
+        }
+        arc.form = sweep > turn / 2 ? Arc::large_arc : Arc::small_arc;
+        e.at(start_radians + static_cast<double>(sweep) / 65536.0 * degree, arc.to_x, arc.to_y);
+        extent.add(arc.x, arc.y);
+        extent.add(arc.to_x, arc.to_y);
+        add_arc_extremes(extent, e, start, sweep);
     }
     return records;
 }
@@ -258,32 +287,46 @@ int hue_of(Number display_colour) {
     return colour % 8;
 }
 
-constexpr double drawing_side = 800;   // the longer side of a panel's drawing
+constexpr double drawing_side = 800;   // the longer side of a panel's drawing, in pixels
 constexpr double margin = 16;
 constexpr double least_panel_width = 400;   // room for the legend's longest line
 constexpr double title_height = 30;
 constexpr double legend_row = 18;
 constexpr double thin_stroke = 1;
 constexpr double heavy_stroke = 2.5;
+// The picture's own unit, in which every coordinate is a whole number: a
+// tenth of a pixel (the view box is ten times the picture's size).
+constexpr double units_per_pixel = 10;
 
-// Paper coordinates to picture coordinates: proportions kept, y flipped.
+// A value in the picture's unit, rounded to the nearest whole one, halves
+// away from zero; a value too large for any picture is 0.
+std::int64_t whole_units(double v) {
+    if (!(std::fabs(v) < 1e15)) return 0;
+    return static_cast<std::int64_t>(v + (v < 0 ? -0.5 : 0.5));
+}
+
+// Paper coordinates to picture units: proportions kept, y flipped. The
+// panel's own offsets are whole units, so that one record stands in both
+// panels the same whole number of units apart.
 struct Transform {
-    double scale = 1, left = 0, top = 0, min_x = 0, max_y = 0;
-    double x(double paper_x) const { return left + (paper_x - min_x) * scale; }
-    double y(double paper_y) const { return top + (max_y - paper_y) * scale; }
+    double scale = 1;   // picture units per paper unit
+    double min_x = 0, max_y = 0;
+    std::int64_t left = 0, top = 0;
+    std::int64_t x(double paper_x) const { return left + whole_units((paper_x - min_x) * scale); }
+    std::int64_t y(double paper_y) const { return top + whole_units((max_y - paper_y) * scale); }
+    std::int64_t length(double paper) const { return whole_units(paper * scale); }
 };
 
-// The picture's text: written into a buffer that goes to the file each time
-// it holds a mebibyte, or, without a file, grows.
+// The picture's text: written into one buffer that goes to the file in
+// blocks of a mebibyte, or, without a file, grows. A shape asks for room
+// once (room()) and then writes through a plain pointer.
 class SvgText {
 public:
     SvgText() = default;
     explicit SvgText(int fd) : fd_(fd) { out_.resize(buffer_size); }
     template <std::size_t N>
     SvgText& operator<<(const char (&s)[N]) {
-        std::memcpy(room(N - 1), s, N - 1);
-        used_ += N - 1;
-        return *this;
+        return put(s, N - 1);
     }
     SvgText& operator<<(const std::string& s) { return put(s.data(), s.size()); }
     SvgText& operator<<(std::int64_t v) {
@@ -297,6 +340,36 @@ public:
         used_ += n;
         return *this;
     }
+    // A length in pixels, in the picture's unit.
+    SvgText& number(double pixels) { return *this << whole_units(pixels * units_per_pixel); }
+    // A length in pixels as pixels, to a tenth, without a trailing ".0".
+    SvgText& pixels(double v) {
+        std::int64_t tenths = whole_units(v * 10.0);
+        char* const begin = room(24);
+        char* p = begin;
+        if (tenths < 0) {
+            *p++ = '-';
+            tenths = -tenths;
+        }
+        p = std::to_chars(p, begin + 24, tenths / 10).ptr;
+        if (tenths % 10 != 0) {
+            *p++ = '.';
+            *p++ = static_cast<char>('0' + tenths % 10);
+        }
+        used_ += static_cast<std::size_t>(p - begin);
+        return *this;
+    }
+    // Room for n bytes at the end of the text; end() says how many were used.
+    char* room(std::size_t n) {
+        if (used_ + n > out_.size()) {
+            if (fd_ >= 0 && n <= buffer_size)
+                flush();
+            else
+                out_.resize(std::max(2 * out_.size(), used_ + n + 4096));
+        }
+        return out_.data() + used_;
+    }
+    void end(char* p) { used_ = static_cast<std::size_t>(p - out_.data()); }
     // Writes what the buffer holds to the file.
     void flush() {
         std::size_t done = 0;
@@ -313,38 +386,9 @@ public:
         used_ = 0;
         return std::move(out_);
     }
-    // A picture coordinate to a tenth of a unit, without a trailing ".0".
-    SvgText& number(double v) {
-        const double scaled = v * 10.0;
-        if (!(std::fabs(scaled) < 1e15)) return *this << "0";
-        // Halves away from zero.
-        auto tenths = static_cast<std::int64_t>(scaled + (scaled < 0 ? -0.5 : 0.5));
-        char* const begin = room(24);
-        char* p = begin;
-        if (tenths < 0) {
-            *p++ = '-';
-            tenths = -tenths;
-        }
-        p = std::to_chars(p, begin + 24, tenths / 10).ptr;
-        if (tenths % 10 != 0) {
-            *p++ = '.';
-            *p++ = static_cast<char>('0' + tenths % 10);
-        }
-        used_ += static_cast<std::size_t>(p - begin);
-        return *this;
-    }
 
 private:
     static constexpr std::size_t buffer_size = std::size_t{1} << 20;
-    char* room(std::size_t n) {
-        if (used_ + n > out_.size()) {
-            if (fd_ >= 0 && n <= buffer_size)
-                flush();
-            else
-                out_.resize(std::max(2 * out_.size(), used_ + n + 4096));
-        }
-        return out_.data() + used_;
-    }
     int fd_ = -1;
     std::string out_;
     std::size_t used_ = 0;
@@ -383,55 +427,91 @@ std::string xml_text(const std::string& s) {
     return r;
 }
 
-void write_line(SvgText& svg, const Transform& t, const Line& line) {
-    svg << "<path d=\"M";
-    svg.number(t.x(line.x1)) << " ";
-    svg.number(t.y(line.y1)) << " ";
-    svg.number(t.x(line.x2)) << " ";
-    svg.number(t.y(line.y2)) << "\"/>\n";
+// The most one shape writes: sixteen numbers of at most 20 characters and
+// their separators.
+constexpr std::size_t most_per_shape = 512;
+
+char* put(char* p, std::int64_t v) { return std::to_chars(p, p + 20, v).ptr; }
+
+template <std::size_t N>
+char* put(char* p, const char (&s)[N]) {
+    std::memcpy(p, s, N - 1);
+    return p + N - 1;
 }
 
-// The arc as a path of elliptical arcs. Paper angles run counter-clockwise,
-// and still do on the picture once y is flipped; in the picture's own
-// coordinates, whose y grows downwards, that is the negative sweep, and the
-// tilt turns the other way.
-void write_arc(SvgText& svg, const Transform& t, const Arc& arc) {
-    const double rx = arc.a * t.scale, ry = arc.b * t.scale;
-    if (arc.whole && arc.a == arc.b) {
-        svg << "<circle cx=\"";
-        svg.number(t.x(arc.cx)) << "\" cy=\"";
-        svg.number(t.y(arc.cy)) << "\" r=\"";
-        svg.number(rx) << "\"/>\n";
-        return;
+// An angle in degrees to a tenth, without a trailing ".0".
+char* put_degrees(char* p, double degrees) {
+    std::int64_t tenths = whole_units(degrees * 10.0);
+    if (tenths == 0) return put(p, "0");
+    if (tenths < 0) {
+        *p++ = '-';
+        tenths = -tenths;
     }
-    const auto radii = [&] {
-        svg << " A";
-        svg.number(rx) << " ";
-        svg.number(ry) << " ";
-        svg.number(-arc.tilt / degree) << " ";
-    };
-    const auto point = [&](Point p) {
-        svg.number(t.x(p.x)) << " ";
-        svg.number(t.y(p.y));
-    };
-    svg << "<path d=\"M";
-    point(arc.from);
-    if (arc.whole) {
-        radii();
-        svg << "1 0 ";
-        point(arc.to);
-        radii();
-        svg << "1 0 ";
-        point(arc.from);
+    p = put(p, tenths / 10);
+    if (tenths % 10 != 0) {
+        *p++ = '.';
+        *p++ = static_cast<char>('0' + tenths % 10);
+    }
+    return p;
+}
+
+// A line as a subpath: "Mx1 y1 x2 y2", the second pair an implied line to.
+char* put_line(char* p, const Transform& t, const Line& line) {
+    *p++ = 'M';
+    p = put(p, t.x(line.x1));
+    *p++ = ' ';
+    p = put(p, t.y(line.y1));
+    *p++ = ' ';
+    p = put(p, t.x(line.x2));
+    *p++ = ' ';
+    return put(p, t.y(line.y2));
+}
+
+// A circle record as a subpath of elliptical arcs. Paper angles run
+// counter-clockwise, and still do on the picture once y is flipped; in the
+// picture's own coordinates, whose y grows downwards, that is the negative
+// sweep (flag 0), and the tilt turns the other way. A whole circle or
+// ellipse is two half turns; a circle starts at the end of its radius that
+// points along x.
+char* put_arc(char* p, const Transform& t, const Arc& arc) {
+    const std::int64_t rx = t.length(arc.a);
+    std::int64_t x0, y0, x1, y1;
+    char radii[96];
+    char* r = radii;
+    *r++ = 'A';
+    r = put(r, rx);
+    *r++ = ' ';
+    if (arc.form == Arc::circle) {
+        const std::int64_t cx = t.x(arc.x), cy = t.y(arc.y);
+        x0 = cx + rx, x1 = cx - rx, y0 = y1 = cy;
+        r = put(r, rx);
+        r = put(r, " 0 ");
     } else {
-        radii();
-        if (arc.sweep > pi)
-            svg << "1 0 ";
-        else
-            svg << "0 0 ";
-        point(arc.to);
+        x0 = t.x(arc.x), y0 = t.y(arc.y), x1 = t.x(arc.to_x), y1 = t.y(arc.to_y);
+        r = put(r, t.length(arc.b));
+        *r++ = ' ';
+        r = put_degrees(r, -arc.tilt_degrees);
+        *r++ = ' ';
     }
-    svg << "\"/>\n";
+    const bool whole = arc.form == Arc::circle || arc.form == Arc::whole_ellipse;
+    r = whole || arc.form == Arc::large_arc ? put(r, "1 0 ") : put(r, "0 0 ");
+    const std::size_t radii_size = static_cast<std::size_t>(r - radii);
+    const auto point = [&](std::int64_t x, std::int64_t y) {
+        p = put(p, x);
+        *p++ = ' ';
+        p = put(p, y);
+    };
+    *p++ = 'M';
+    point(x0, y0);
+    std::memcpy(p, radii, radii_size);
+    p += radii_size;
+    point(x1, y1);
+    if (whole) {
+        std::memcpy(p, radii, radii_size);
+        p += radii_size;
+        point(x0, y0);
+    }
+    return p;
 }
 
 const char* colour_of_entry(std::size_t entry, const std::array<int, 6>& hues) {
@@ -441,8 +521,13 @@ const char* colour_of_entry(std::size_t entry, const std::array<int, 6>& hues) {
 struct Panel {
     const char* title;
     bool after;
-    double left;
+    double left;   // pixels
 };
+
+// The subpaths of one path element: a browser takes a few long paths more
+// easily than one element for each record, and far more easily than one
+// path of a whole drawing.
+constexpr std::size_t shapes_per_path = 1000;
 
 void write_panel(SvgText& svg, const Records& records, const Transform& t, const Panel& panel,
                  const std::array<int, 6>& hues) {
@@ -461,13 +546,14 @@ void write_panel(SvgText& svg, const Records& records, const Transform& t, const
     for (const Shape& s : records.arc_shapes)
         if (s.drawn) ++first[group_of(s) + 1];
     for (std::size_t g = 1; g <= groups; ++g) first[g] += first[g - 1];
-    std::vector<std::size_t> order(first[groups]);   // lines 0.., then arcs from line_count
+    std::vector<std::uint32_t> order(first[groups]);   // lines 0.., then arcs from line_count
     std::array<std::size_t, groups> next{};
     std::copy(first.begin(), first.end() - 1, next.begin());
     for (std::size_t k = 0; k < line_count; ++k)
-        if (records.line_shapes[k].drawn) order[next[group_of(records.line_shapes[k])]++] = k;
+        if (records.line_shapes[k].drawn) order[next[group_of(records.line_shapes[k])]++] = static_cast<std::uint32_t>(k);
     for (std::size_t k = 0; k < records.arcs.size(); ++k)
-        if (records.arc_shapes[k].drawn) order[next[group_of(records.arc_shapes[k])]++] = line_count + k;
+        if (records.arc_shapes[k].drawn)
+            order[next[group_of(records.arc_shapes[k])]++] = static_cast<std::uint32_t>(line_count + k);
     // Grey first, so that the six colours lie over it; the heavy groups last.
     for (const std::size_t g : {6, 0, 1, 2, 3, 4, 5, 13, 7, 8, 9, 10, 11, 12}) {
         if (first[g] == first[g + 1]) continue;
@@ -479,13 +565,13 @@ void write_panel(SvgText& svg, const Records& records, const Transform& t, const
         }
         svg << ">\n";
         for (std::size_t i = first[g]; i < first[g + 1]; ++i) {
+            if ((i - first[g]) % shapes_per_path == 0) svg << (i == first[g] ? "<path d=\"" : "\"/>\n<path d=\"");
+            char* p = svg.room(most_per_shape);
             const std::size_t k = order[i];
-            if (k < line_count)
-                write_line(svg, t, records.lines[k]);
-            else
-                write_arc(svg, t, records.arcs[k - line_count]);
+            p = k < line_count ? put_line(p, t, records.lines[k]) : put_arc(p, t, records.arcs[k - line_count]);
+            svg.end(p);
         }
-        svg << "</g>\n";
+        svg << "\"/>\n</g>\n";
     }
 }
 
@@ -543,12 +629,13 @@ void write_svg(SvgText& svg, const Records& records, const std::string& name, co
     if (extent.empty()) extent.add(0, 0);
     const double width = extent.max_x - extent.min_x, height = extent.max_y - extent.min_y;
     const double longer = std::max(width, height);
-    Transform t;
-    t.scale = longer > 0 && std::isfinite(drawing_side / longer) ? drawing_side / longer : 1.0;
-    t.min_x = extent.min_x;
-    t.max_y = extent.max_y;
-    const double drawing_width = width * t.scale, drawing_height = height * t.scale;
-    const double panel_width = std::max(drawing_width + 2 * margin, least_panel_width);
+    const double scale = longer > 0 && std::isfinite(drawing_side / longer) ? drawing_side / longer : 1.0;
+    const double drawing_width = width * scale, drawing_height = height * scale;
+    // A whole number of units, so that the after panel is the before panel
+    // moved by whole units.
+    const double panel_width =
+        static_cast<double>(whole_units(std::max(drawing_width + 2 * margin, least_panel_width) * units_per_pixel)) /
+        units_per_pixel;
     const double panel_height = drawing_height + 2 * margin;
     const int panels = table ? 2 : 1;
     const double legend_top = title_height + panel_height;
@@ -556,26 +643,29 @@ void write_svg(SvgText& svg, const Records& records, const std::string& name, co
     const double total_height = legend_top + legend_row * (table ? 8 : 7) + margin;
 
     svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"";
-    svg.number(total_width) << "\" height=\"";
-    svg.number(total_height) << "\" viewBox=\"0 0 ";
+    svg.pixels(total_width) << "\" height=\"";
+    svg.pixels(total_height) << "\" viewBox=\"0 0 ";
     svg.number(total_width) << " ";
     svg.number(total_height) << "\">\n";
     svg << "<title>" << xml_text(name) << "</title>\n<rect width=\"100%\" height=\"100%\" fill=\"#000000\"/>\n";
-    svg << "<g font-family=\"monospace\" font-size=\"13\" fill=\"#ffffff\">\n";
+    svg << "<g font-family=\"monospace\" font-size=\"130\" fill=\"#ffffff\">\n";
     const Panel list[2] = {{"before", false, 0}, {"after", true, panel_width}};
     for (int p = 0; p < panels; ++p) {
         const Panel& panel = list[p];
         svg << "<text x=\"";
-        svg.number(panel.left + margin) << "\" y=\"20\">" << xml_text(name);
+        svg.number(panel.left + margin) << "\" y=\"200\">" << xml_text(name);
         if (table) svg << (panel.after ? " after " + table_text(*table) : std::string(" before"));
         svg << "</text>\n";
     }
     svg << "</g>\n";
     for (int p = 0; p < panels; ++p) {
         const Panel& panel = list[p];
-        Transform pt = t;
-        pt.left = panel.left + (panel_width - drawing_width) / 2;
-        pt.top = title_height + margin;
+        Transform pt;
+        pt.scale = scale * units_per_pixel;
+        pt.min_x = extent.min_x;
+        pt.max_y = extent.max_y;
+        pt.left = whole_units((panel.left + (panel_width - drawing_width) / 2) * units_per_pixel);
+        pt.top = whole_units((title_height + margin) * units_per_pixel);
         svg << "<g class=\"" << panel.title << "\" fill=\"none\" stroke-width=\"";
         svg.number(thin_stroke) << "\" stroke-linecap=\"round\">\n";
         write_panel(svg, records, pt, panel, hues);
@@ -585,7 +675,7 @@ void write_svg(SvgText& svg, const Records& records, const std::string& name, co
     summary.after = count_codes(records, true);
     for (const Shape& s : records.line_shapes) summary.changed_lines += s.after != s.before;
     for (const Shape& s : records.arc_shapes) summary.changed_circles += s.after != s.before;
-    svg << "<g class=\"legend\" font-family=\"monospace\" font-size=\"13\" fill=\"#ffffff\">\n";
+    svg << "<g class=\"legend\" font-family=\"monospace\" font-size=\"130\" fill=\"#ffffff\">\n";
     for (int p = 0; p < panels; ++p) {
         const Panel& panel = list[p];
         write_legend(svg, panel.after ? summary.after : summary.before, panel.left, legend_top, hues,
