@@ -294,7 +294,7 @@ bool next_named(NamedWalk& walk, NamedItem& item) {
     }
 }
 
-DrawingReport do_drawing(const std::string& path, const DrawingWork& work) {
+DrawingReport do_drawing(const std::string& path, const DrawingWork& work, Console& console) {
     DrawingReport report;
     report.file = path;
     FileTable files;
@@ -335,15 +335,8 @@ DrawingReport do_drawing(const std::string& path, const DrawingWork& work) {
             report.status = DrawingStatus::failed;
             return report;
         }
-        // Nothing is shown: the console has no host.
-        Console console;
+        // The pass puts the drawing on stable storage before it ends.
         run_rewrite_pass(console, files, path, checked.header, work.table, NameKind::host_path);
-        if (const int error = sync_path(path, O_RDONLY); error != 0) {
-            report.status = DrawingStatus::failed;
-            report.failure = Failure::sync_failed;
-            report.detail = std::strerror(error);
-            return report;
-        }
         report.status = DrawingStatus::converted;
         return report;
     } catch (const RunError& error) {

@@ -13,6 +13,7 @@
 #include "drawing/drawing_file.h"
 #include "drawing/rewrite_pass.h"
 #include "settings/conversion_table.h"
+#include "system/console.h"
 
 namespace jw {
 
@@ -26,7 +27,6 @@ enum class Failure {
     not_regular,        // a device, a pipe or a socket
     backup_exists,      // the backup name is taken
     backup_failed,      // the backup could not be written
-    sync_failed,        // the converted drawing could not be put on stable storage
     run_error,          // the file layer's error, in `error_number`
     host_error,         // a call of our own failed, in `detail`
     header_unreadable,  // the header's items cannot be read as a drawing's
@@ -63,8 +63,9 @@ struct DrawingWork {
 
 // Checks the drawing at a host path and, when the guard lets it and a byte
 // would change, backs it up, rewrites it and puts it on stable storage. A
-// failure is reported, never raised.
-DrawingReport do_drawing(const std::string& path, const DrawingWork& work);
+// failure is reported, never raised. The pass prints on the console given,
+// which has no host, so nothing is shown; one console serves a whole run.
+DrawingReport do_drawing(const std::string& path, const DrawingWork& work, Console& console);
 
 // The device and inode of a file, so that a drawing reached by two names (a
 // directory and a file in it, a hard link, a symbolic link) is converted once.

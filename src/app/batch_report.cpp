@@ -259,10 +259,6 @@ std::string reason_text(const DrawingReport& report, Language language) {
         case Failure::backup_failed:
             return (ja ? "バックアップを書けないため変換しません: " : "backup could not be written, not converted: ") +
                    lower_first(report.detail);
-        case Failure::sync_failed:
-            return (ja ? "変換しましたが、ディスクへの書き込みを確かめられません: "
-                       : "converted, but it could not be put on stable storage: ") +
-                   lower_first(report.detail);
         case Failure::run_error: return run_error_text(report.error_number, language);
         case Failure::no_drawings:
             return ja ? "ディレクトリの下に .jwc の図面がありません" : "no .jwc drawings found";

@@ -525,6 +525,7 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
         prepare_picture_directory(pictures->directory);
     }
 
+    Console console;   // the pass's, without a host
     Progress progress{io, io.err_is_terminal && !options.quiet};
     bool any_refused = false;
     bool any_failed = false;
@@ -570,7 +571,7 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
         }
         const DrawingReport report = item.failed   ? *item.failed
                                      : pictures ? picture_drawing(item.drawing, *pictures)
-                                                : do_drawing(item.drawing, work);
+                                                : do_drawing(item.drawing, work, console);
         ++done;
         if (report.status == DrawingStatus::refused) any_refused = true;
         if (report.status == DrawingStatus::failed) {
