@@ -607,6 +607,34 @@ TEST(CommandLineOptions, ADrawingReachedTwiceIsConvertedOnce) {
     EXPECT_EQ(a.scratch.read("PLAN.JWC"), converted(a.plan, swap_one_two));
 }
 
+// One walk that reaches drawings by symbolic links before and after their
+// own names, below and above them, from outside the walk and by a hard link:
+// each drawing is converted once, and the stop counts each once.
+TEST(CommandLineOptions, ADrawingReachedTwiceInOneWalkIsConvertedOnce) {
+    Archive a;
+    a.scratch.write("walk/B.JWC", a.plan);
+    a.scratch.write("walk/sub/D.JWC", a.elevation);
+    a.scratch.write("walk/G.JWC", a.elevation);
+    const std::pair<const char*, const char*> links[] = {
+        {"walk/A.JWC", "B.JWC"},     {"walk/C.JWC", "B.JWC"},        {"walk/E.jwc", "sub/D.JWC"},
+        {"walk/sub/Z.JWC", "../B.JWC"}, {"walk/sub/A.JWC", "D.JWC"}, {"walk/X.JWC", "../PLAN.JWC"},
+        {"walk/Y.JWC", "../PLAN.JWC"}, {"walk/sub/G.JWC", "../G.JWC"},
+    };
+    for (const auto& [link, target] : links) ASSERT_EQ(::symlink(target, a.path(link).c_str()), 0) << link;
+    ASSERT_EQ(::link(a.path("walk/sub/D.JWC").c_str(), a.path("walk/sub/H.JWC").c_str()), 0);
+
+    const CliRun stopped = run_cli({"-m", "1:2,2:1", "-r", a.path("walk")}, Language::english, SIGTERM);
+    EXPECT_EQ(stopped.err, "jwcolor: stopped by SIGTERM after 0 of 4 drawings\n");
+
+    const CliRun run = run_cli({"-m", "1:2,2:1", "-r", a.path("walk")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines_of(run.out).size(), 4u) << run.out;
+    EXPECT_EQ(a.scratch.read("walk/B.JWC"), converted(a.plan, swap_one_two));
+    EXPECT_EQ(a.scratch.read("walk/G.JWC"), converted(a.elevation, swap_one_two));
+    EXPECT_EQ(a.scratch.read("walk/sub/D.JWC"), converted(a.elevation, swap_one_two));
+    EXPECT_EQ(a.scratch.read("PLAN.JWC"), converted(a.plan, swap_one_two));
+}
+
 TEST(CommandLineOptions, StopSignalEndsTheRunBeforeTheNextDrawing) {
     Archive a;
     const CliRun run = run_cli({"-m", "1:3", a.path("PLAN.JWC")}, Language::english, SIGTERM);
