@@ -623,9 +623,14 @@ class Bench:
     def micro(self):
         log("micro-benchmarks")
         exe = os.path.join(self.bench_bin, "micro_bench")
+        # The drawings of the byte and pass benchmarks go to tmpfs: on a disk
+        # the writeback of the pages written again and again dominates them.
+        env = dict(os.environ)
+        if os.path.isdir("/dev/shm"):
+            env["TMPDIR"] = "/dev/shm"
         out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_repetitions=5",
                               "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.1"],
-                             check=True, capture_output=True, text=True).stdout
+                             check=True, capture_output=True, text=True, env=env).stdout
         per_record = {}
         for b in json.loads(out)["benchmarks"]:
             if b.get("aggregate_name") != "median":

@@ -144,10 +144,12 @@ void BM_get_put_byte(benchmark::State& state) {
 }
 BENCHMARK(BM_get_put_byte);
 
-// The same through ByteRewrite, as the pass does it: one get, one lookup,
-// one put through the mapped window.
-void BM_rewrite_byte(benchmark::State& state) {
+// The same through ByteRewrite, as the pass does it, in runs of 1000 line
+// records: one get, one lookup, one put through the mapped window each; the
+// items are bytes.
+void BM_rewrite_bytes(benchmark::State& state) {
     constexpr long long records = 100000;
+    constexpr long long run = 1000;
     DrawingDirectory drawing(records);
     jw::open_file(drawing.files, "BIG.JWC", 1, jw::FileMode::byte_access);
     jw::ByteTable image{};
@@ -156,13 +158,15 @@ void BM_rewrite_byte(benchmark::State& state) {
         jw::ByteRewrite rewrite(drawing.files, 1, image);
         long long k = 0;
         for (auto _ : state) {
-            jw::rewrite_byte(rewrite, 2389 + 18 + 22 * k);
-            k = k + 1 < records ? k + 1 : 0;
+            std::int64_t done = 0;
+            jw::rewrite_bytes(rewrite, 2389 + 18 + 22 * k, 22, run, done);
+            k = k + run < records ? k + run : 0;
         }
     }
+    state.SetItemsProcessed(state.iterations() * run);
     jw::close_all_files(drawing.files);
 }
-BENCHMARK(BM_rewrite_byte);
+BENCHMARK(BM_rewrite_bytes);
 
 // The whole rewrite pass in process, without start-up: 100,000 line records
 // and 100,000 circle records, codes 1 and 2 swapped; the items are records.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/batch_report.h"
 #include "app/command_line.h"
 #include "drawing/conversion_journal.h"
 #include "drawing/selection.h"
@@ -215,6 +216,17 @@ TEST(CommandLineUsage, ErrorsExitTwoAndSayWhatIsWrong) {
         {{"--resume", "--rollback", "a"}, "--resume and --rollback cannot be given together"},
         {{"--resume", "-m", "1:3", "a"}, "--resume cannot be combined with -m"},
         {{"--rollback"}, "--rollback needs the drawings"},
+        // A long option shortened: to a beginning of several, or named whole
+        // in the errors of the one it stands for.
+        {{"--re", "a"}, "option '--re' is ambiguous; possibilities: '--recursive' '--resume'\n"},
+        {{"--s", "a"}, "option '--s' is ambiguous; possibilities: '--stats' '--svg'\n"},
+        {{"--dry=yes", "-m", "1:3", "a"}, "option '--dry-run' doesn't allow an argument"},
+        {{"--ma"}, "option '--map' requires an argument"},
+        {{"--mapping=1:3", "a"}, "unrecognized option '--mapping'"},
+        // An argument echoed in a message cannot reach the terminal raw.
+        {{"--\033[2J", "a"}, "unrecognized option '--\\033[2J'"},
+        {{"-m", "1\n3", "a"}, "invalid colour pair '1\\n3'"},
+        {{"-m", "9:\033", "a"}, "colour code 9 in '9:\\033' is not one of 1 to 6"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front());
@@ -246,6 +258,63 @@ TEST(CommandLineUsage, HelpVersionAndTheJournalOptions) {
     EXPECT_EQ(language_from_environment(nullptr, "", "ja_JP.UTF-8"), Language::japanese);
     EXPECT_EQ(language_from_environment("C", nullptr, "ja_JP.UTF-8"), Language::english);
     EXPECT_EQ(language_from_environment(nullptr, nullptr, nullptr), Language::english);
+}
+
+TEST(CommandLineUsage, UnderAJapaneseLocaleTheErrorsAndTheUsageAreJapanese) {
+    const std::string usage = "使い方: jwcolor [オプション]... FILE...\n詳しくは 'jwcolor --help' を実行してください。\n";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"-m", "9:1", "A.jwc"}, "'9:1' の色コード 9 が 1〜6 ではありません"},
+        {{"--frobnicate"}, "認識できないオプション '--frobnicate' です"},
+        {{"--r", "a"}, "オプション '--r' は曖昧です。候補: '--recursive' '--resume' '--rollback'"},
+        {{"-m"}, "オプションには引数が必要です -- 'm'"},
+        {{"A.jwc"}, "変換表がありません: -m FROM:TO で指定してください（または --stats、--resume、--rollback）"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        const CliRun run = run_cli(arguments, Language::japanese);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "jwcolor: " + message + "\n" + usage);
+    }
+}
+
+TEST(CommandLineUsage, ALongOptionMayBeShortenedToABeginningThatNamesItAlone) {
+    const Options o = parse_command_line({"--jso", "--st", "--back", "--ma=1:3", "--rec", "--q", "a"});
+    EXPECT_TRUE(o.json);
+    EXPECT_TRUE(o.stats);
+    EXPECT_EQ(o.backup_suffix, ".bak");
+    EXPECT_EQ(o.table.target[0], char_text(3));
+    EXPECT_TRUE(o.recursive);
+    EXPECT_TRUE(o.quiet);
+    const Options p = parse_command_line({"--back=.o", "--dry", "--ma", "2:4", "--", "--json"});
+    EXPECT_EQ(p.backup_suffix, ".o");
+    EXPECT_TRUE(p.dry_run);
+    EXPECT_EQ(p.table.target[1], char_text(4));
+    EXPECT_EQ(p.files, std::vector<std::string>{"--json"});
+}
+
+// The columns a terminal gives a UTF-8 line: two for a full-width character.
+std::size_t display_columns(const std::string& line) {
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < line.size();) {
+        const auto lead = static_cast<unsigned char>(line[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length && i + k < line.size(); ++k) c = (c << 6) | (line[i + k] & 0x3F);
+        const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+                          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                          (c >= 0xFFE0 && c <= 0xFFE6);
+        columns += wide ? 2 : 1;
+        i += length;
+    }
+    return columns;
+}
+
+TEST(CommandLineUsage, TheHelpFitsAnEightyColumnTerminal) {
+    EXPECT_EQ(display_columns("ab 色の変換表（〜）"), 3u + 2 * 8);
+    for (const Language language : {Language::english, Language::japanese}) {
+        const CliRun help = run_cli({"--help"}, language);
+        ASSERT_EQ(help.status, 0);
+        for (const std::string& line : lines_of(help.out)) EXPECT_LE(display_columns(line), 79u) << line;
+    }
 }
 
 // A pass stopped halfway: its journal written and synced, the first half of
@@ -455,6 +524,30 @@ TEST(CommandLineOptions, RefusedAndFailedDrawingsAmongGoodOnes) {
     EXPECT_EQ(quiet.out, a.path("OLD.JWC") + ": 変換しません: ヘッダーの数がファイルに収まりません\n");
 }
 
+TEST(CommandLineOptions, ArgumentsThatNameNoDrawingFail) {
+    Scratch s;
+    s.write("A.jwc", "jw_cad\r\n");
+    s.write("notes/readme.txt", "jw_cad notes");
+    ::mkdir(s.path("empty").c_str(), 0755);
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        // The system's words, begun in lower case as the program's own.
+        {{"-m", "1:3", s.path("A.jwc/")}, s.path("A.jwc/") + ": not a directory"},
+        // A directory with nothing to do is no success: a script may have
+        // named the wrong one.
+        {{"-r", "-m", "1:3", s.path("empty")}, s.path("empty") + ": no .jwc drawings found"},
+        {{"-r", "--stats", s.path("notes")}, s.path("notes") + ": no .jwc drawings found"},
+        {{"-r", "--rollback", s.path("empty")}, s.path("empty") + ": no .jwc drawings found"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        const CliRun run = run_cli(arguments);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "jwcolor: " + message + "\n");
+    }
+    EXPECT_EQ(run_cli({"-r", "-m", "1:3", s.path("empty")}, Language::japanese).err,
+              "jwcolor: " + s.path("empty") + ": ディレクトリの下に .jwc の図面がありません\n");
+}
+
 TEST(CommandLineOptions, BackupKeepsTheOriginalAndIsNeverOverwritten) {
     Archive a;
     const CliRun first = run_cli({"--backup", "-m", "1:3", a.path("PLAN.JWC")});
@@ -520,6 +613,135 @@ TEST(CommandLineOptions, StopSignalEndsTheRunBeforeTheNextDrawing) {
     EXPECT_EQ(run.status, 128 + SIGTERM);
     EXPECT_EQ(run.err, "jwcolor: stopped by SIGTERM after 0 of 1 drawings\n");
     EXPECT_EQ(a.scratch.read("PLAN.JWC"), a.plan);
+}
+
+// ---- Names that a terminal would act on ---------------------------------------
+
+TEST(CommandLineNames, ANameIsShownAsItIsOrQuotedWithEscapes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plans/PLAN.JWC", "plans/PLAN.JWC"},
+        {"床 平面/立面 図.jwc", "床 平面/立面 図.jwc"},
+        {"back\\slash \"a\".jwc", "back\\slash \"a\".jwc"},
+        {"", ""},
+        {"esc\033[31mred", "\"esc\\033[31mred\""},
+        {"new\nline\ttab\rcr", "\"new\\nline\\ttab\\rcr\""},
+        {std::string("nul\0\x01\x7f", 6), "\"nul\\000\\001\\177\""},
+        {"back\\slash\n", "\"back\\\\slash\\n\""},
+        {"\"quoted\"", "\"\\\"quoted\\\"\""},
+        // C1 controls and the characters that reorder or break a line.
+        {"csi\xc2\x9b", "\"csi\\302\\233\""},
+        {"rlo\xe2\x80\xae", "\"rlo\\342\\200\\256\""},
+        {"lrm\xe2\x80\x8e", "\"lrm\\342\\200\\216\""},
+        {"isolate\xe2\x81\xa6", "\"isolate\\342\\201\\246\""},
+        {"line\xe2\x80\xa8", "\"line\\342\\200\\250\""},
+        // Bytes that are not UTF-8: stray, cut short, overlong, a surrogate.
+        {"bad\xff", "\"bad\\377\""},
+        {"cut\xe5\xba", "\"cut\\345\\272\""},
+        {"long\xc0\xaf", "\"long\\300\\257\""},
+        {"half\xed\xa0\x80", "\"half\\355\\240\\200\""},
+        {"sjis\x95\xbd\x96\xca", "\"sjis\\225\\275\\226\\312\""},
+    };
+    for (const auto& [name, shown] : cases) EXPECT_EQ(quoted_name(name), shown);
+}
+
+TEST(CommandLineNames, TheProgressLineQuotesAndCutsTheName) {
+    EXPECT_EQ(progress_text(1, 3, "plans/PLAN.JWC"), "1/3 plans/PLAN.JWC");
+    EXPECT_EQ(progress_text(2, 3, "esc\033[2J.jwc"), "2/3 \"esc\\033[2J.jwc\"");
+    // A long name keeps its end, never begun inside a character.
+    const std::string deep = "plans/平面図面ファイル平面図面ファイル平面図面ファイル.jwc";
+    const std::string cut = progress_text(5, 9, deep);
+    EXPECT_TRUE(cut.starts_with("5/9 ...")) << cut;
+    EXPECT_TRUE(deep.ends_with(cut.substr(7))) << cut;
+    EXPECT_LE(cut.size() - 7, 53u);
+    EXPECT_TRUE(is_utf8(cut)) << cut;
+    EXPECT_EQ(progress_text(5, 9, std::string(60, 'x') + "\n.jwc"), "5/9 ...\"" + std::string(48, 'x') + "\\n.jwc\"");
+}
+
+// The bytes of a JSON string whose characters are U+0000 to U+00FF.
+std::string latin1_bytes(const std::string& utf8) {
+    std::string bytes;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        if (b < 0x80) {
+            bytes += static_cast<char>(b);
+        } else {
+            EXPECT_TRUE(b == 0xC2 || b == 0xC3) << "not a Latin-1 character";
+            bytes += static_cast<char>(((b & 0x03) << 6) | (utf8[++i] & 0x3F));
+        }
+    }
+    return bytes;
+}
+
+TEST(CommandLineNames, ControlBytesInNamesNeverReachTheTerminalAndJsonKeepsTheBytes) {
+    Archive a;
+    const std::string esc = "esc\033[31mred.jwc", newline = "new\nline.jwc", bad = "bad\xff.jwc";
+    for (const std::string& name : {esc, newline, bad}) a.scratch.write(name, a.plan);
+    const CliRun run = run_cli({"-n", "-m", "1:3", a.path(esc), a.path(newline), a.path(bad), a.path("gone\033[2J")});
+    EXPECT_EQ(run.status, 1);
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_TRUE(lines[0].starts_with("\"" + a.path("esc\\033[31mred.jwc") + "\": 40 lines")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("\"" + a.path("new\\nline.jwc") + "\": 40 lines")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("\"" + a.path("bad\\377.jwc") + "\": 40 lines")) << lines[2];
+    EXPECT_EQ(run.err, "jwcolor: \"" + a.path("gone\\033[2J") + "\": no such file or directory\n");
+    for (const char c : run.out + run.err)
+        EXPECT_TRUE(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)) << static_cast<int>(c);
+
+    const CliRun json = run_cli({"--json", "-n", "-m", "1:3", a.path(esc), a.path(bad), a.path("床 平面/立面 図.jwc")});
+    std::vector<nlohmann::json> objects;
+    for (const auto& line : lines_of(json.out)) objects.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_EQ(objects[0]["file"], a.path(esc));
+    EXPECT_FALSE(objects[0].contains("file_bytes"));
+    EXPECT_EQ(objects[1]["file"], a.path("bad\xef\xbf\xbd.jwc"));   // U+FFFD
+    EXPECT_EQ(latin1_bytes(objects[1]["file_bytes"]), a.path(bad));
+    EXPECT_EQ(objects[2]["file"], a.path("床 平面/立面 図.jwc"));
+    EXPECT_FALSE(objects[2].contains("file_bytes"));
+    // The journal options' objects too.
+    const CliRun resume = run_cli({"--resume", "--json", a.path(bad)});
+    EXPECT_EQ(resume.status, 0) << resume.err;
+    EXPECT_EQ(latin1_bytes(nlohmann::json::parse(resume.out)["file_bytes"]), a.path(bad));
+}
+
+// ---- The manual page -----------------------------------------------------------
+
+// What a shell command writes on its standard output.
+std::string shell_output(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char block[4096];
+    for (std::size_t got; (got = std::fread(block, 1, sizeof block, pipe)) > 0;) out.append(block, got);
+    ::pclose(pipe);
+    return out;
+}
+
+// The text with each run of blanks and line ends as one blank.
+std::string words_of(const std::string& text) {
+    std::string words;
+    for (const char c : text) {
+        const bool blank = c == ' ' || c == '\n';
+        if (!blank || (!words.empty() && words.back() != ' ')) words += blank ? ' ' : c;
+    }
+    return words;
+}
+
+// As man formats it: under LANG=C for an ASCII terminal, under a UTF-8
+// locale for a UTF-8 one.
+TEST(CommandLineManual, ReadsWithoutWarningsInAsciiAndShowsTheJapaneseInUtf8) {
+    if (std::system("command -v groff >/dev/null && command -v preconv >/dev/null") != 0)
+        GTEST_SKIP() << "groff is not installed";
+    const std::string format = "preconv -e UTF-8 '" + std::string(JWCOLOR_SOURCE_DIR) + "/jwcolor.1' | groff -man -ww ";
+    const std::string ascii = shell_output(format + "-Tascii -P-cbou 2>&1");
+    EXPECT_FALSE(holds(ascii, "warning")) << ascii.substr(0, 400);
+    // The English stands alone, with no fragment of the Japanese.
+    EXPECT_TRUE(holds(words_of(ascii), "refused with the message \"this is not CAD data\" and the question comes again."))
+        << ascii;
+    const std::string utf8 = shell_output(format + "-Tutf8 -P-cbou 2>&1");
+    EXPECT_FALSE(holds(utf8, "warning")) << utf8.substr(0, 400);
+    for (const char* japanese : {"ＣＡＤのデータではありません", "【１】環境設定  【２】色変換設定  【３】確定", "完了しました",
+                                 "plans/OLD.JWC: 変換しません: ヘッダーの数がファイルに収まりません", "メモリが足りません(ERR=7)"})
+        EXPECT_TRUE(holds(utf8, japanese)) << japanese;
 }
 
 // ---- Through the built binary -------------------------------------------------

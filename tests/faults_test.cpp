@@ -24,7 +24,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/sjis.h"
+#include "support/error_of.h"
 #include "support/faults.h"
+#include "support/vt_screen.h"
 #include "system/files.h"
 #include "system/run_error.h"
 #include "system/texts.h"
@@ -289,6 +291,27 @@ TEST(WriteRefusal, StopsWithTheRefusalAndLeavesEveryFileWhole) {
 
 // ---- Missing and odd files ----
 
+// The site of an error stop is the place that called the failing operation:
+// a missing COLOR.DAT and a missing drawing are reported from two sites.
+TEST(MissingFile, ColourDatAndDrawingAreReportedFromDifferentSites) {
+    Watchdog watchdog(60);
+    auto site_of_run = [](const PipedRun& run) {
+        const std::string mark = "at address ";
+        const std::size_t at = run.out.find(mark);
+        return at == std::string::npos ? std::string() : run.out.substr(at + mark.size(), 9);
+    };
+    Workspace no_colours;
+    ::unlink(no_colours.dir.file("COLOR.DAT").c_str());
+    const PipedRun first = no_colours.run("PLAN\n");
+    Workspace no_drawing;
+    const PipedRun second = no_drawing.run("NONE\n");
+    ASSERT_TRUE(first.status.exited && first.status.code == 53) << describe(first.status) << first.out;
+    ASSERT_TRUE(second.status.exited && second.status.code == 53) << describe(second.status) << second.out;
+    EXPECT_EQ(site_of_run(first).size(), 9u) << first.out;
+    EXPECT_EQ(site_of_run(second).size(), 9u) << second.out;
+    EXPECT_NE(site_of_run(first), site_of_run(second));
+}
+
 struct MissingCase {
     const char* what;
     const char* keys;
@@ -462,6 +485,14 @@ TEST(ChangedUnderTheProgram, DrawingCutShortDuringThePassIsNoCrash) {
     RecordProperty("ended", describe(status));
     if (status.exited && status.code != 0) {
         EXPECT_TRUE(shows(program.output, error_text(status.code))) << "no report for status " << status.code;
+        // One report on the final screen (the output redraws rows when the
+        // screen scrolls, so the screen is counted, not the bytes).
+        test::VtScreen screen(25, 80, false);
+        screen.feed(program.output);
+        const std::string report = "(ERR=" + std::to_string(status.code) + ")";
+        int reports = 0;
+        for (int row = 1; row <= 25; ++row) reports += screen.text(row).find(report) != std::string::npos;
+        EXPECT_EQ(reports, 1) << program.output.substr(program.output.size() > 1500 ? program.output.size() - 1500 : 0);
     }
     const std::string after = read_bytes(w.dir.file("PLAN.JWC"));
     EXPECT_EQ(after.size(), static_cast<std::size_t>(kept)) << "the pass wrote beyond the new end";
@@ -502,6 +533,46 @@ TEST(ChangedUnderTheProgram, PutBeyondTheEndOfAFileCutShortElsewhereIsNotLost) {
     ASSERT_EQ(after.size(), 100011u);
     EXPECT_EQ(after.back(), 'A');
     EXPECT_EQ(after.substr(100000, 10), std::string(10, '\0'));
+}
+
+// The fuzz_files input fuzz/corpus/fuzz_files/cut-then-put-into-the-last-page:
+// a file of 160 bytes mapped, cut to 80 by another process, a put at 90
+// (into the mapped page, beyond the new end), then a put at 171 that
+// lengthens the file. On ext4 the lengthening zeroes what the page held
+// beyond the old end, so a put stored there would be lost in silence; on
+// tmpfs it would survive. Both kinds of file system: the put lands, or is
+// reported as taken by the cut.
+TEST(ChangedUnderTheProgram, PutIntoTheCutLastPageIsWrittenOrReportedOnExt4AndTmpfs) {
+    Watchdog watchdog(30);
+    for (const char* base : {"/tmp", "/dev/shm"}) {
+        SCOPED_TRACE(base);
+        if (!exists(base)) continue;
+        ScratchDir dir(base);
+        std::string model(160, '\0');
+        for (std::size_t i = 0; i < model.size(); ++i) model[i] = static_cast<char>((i * 7 + 3) & 0xFF);
+        write_bytes(dir.file("DRAW.JWC"), model);
+        FileTable files;
+        files.drives.directory['C'] = dir.path;
+        files.drives.current_directory['C'] = "\\";
+        open_file(files, "DRAW.JWC", 1, FileMode::byte_access);
+        ASSERT_EQ(truncate(dir.file("DRAW.JWC").c_str(), 80), 0);
+        model.resize(80);
+        // Either put may report the cut; a put that reports nothing is in the file.
+        bool reported = false;
+        for (const auto& [position, bytes] : {std::pair<std::int64_t, std::string>{90, "Q"}, {171, "QQ"}}) {
+            const int error = error_of([&, p = position, b = bytes] { put_byte(files, p, b); });
+            EXPECT_TRUE(error == 0 || error == 75) << error;
+            if (error == 75) reported = true;
+            if (error != 0 || reported) continue;
+            const auto at = static_cast<std::size_t>(position - 1);
+            if (model.size() < at + bytes.size()) model.resize(at + bytes.size(), '\0');
+            model.replace(at, bytes.size(), bytes);
+        }
+        const int at_close = error_of([&] { close_all_files(files); });
+        if (reported) continue;
+        EXPECT_EQ(at_close == 0 && read_bytes(dir.file("DRAW.JWC")) == model, true)
+            << "a put was lost without an error";
+    }
 }
 
 // ---- The end of piped answers in the middle of a dialog ----

@@ -206,8 +206,9 @@ TEST(NameCompletion, DeviceNamesNeedTheColonAsFifthCharacter) {
 class FileLayer : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/jwcolor-files-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const char* base = std::getenv("JWCOLOR_TEST_SCRATCH");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/jwcolor-files-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         root = pattern;
         files.drives.directory['C'] = root.string();
         files.drives.current_directory['C'] = "\\";
@@ -641,8 +642,9 @@ TEST_F(FileLayer, CutShortUnderTheMappingIsError75) {
     Text one = "?";
     EXPECT_EQ(error_of([&] { get_byte(files, 300, one); }), 0);  // at or beyond the end reads 0x00
     EXPECT_EQ(one, std::string(1, '\0'));
-    // Bytes put through the mapping are no longer in the file: the close says so.
-    EXPECT_EQ(error_of([&] { close_all_files(files); }), 75);
+    // The bytes put through the mapping that the cut took were reported by
+    // the put that found the cut; the close does not report them again.
+    EXPECT_EQ(error_of([&] { close_all_files(files); }), 0);
     EXPECT_TRUE(files.open.empty());
     EXPECT_EQ(bus_handler(), before);
 }

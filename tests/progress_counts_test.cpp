@@ -102,7 +102,9 @@ Outcome run(bool fast, const HostSetup& setup, std::int64_t visits, std::int64_t
     };
     try {
         if (fast)
-            count_records(out.console, line, visits, visit);
+            count_records(out.console, line, visits, [&](std::int64_t from, std::int64_t n, std::int64_t& done) {
+                for (; done < n; ++done) visit(from + done);
+            });
         else
             plain_counts(out.console, visits, visit);
     } catch (const RunError& e) {

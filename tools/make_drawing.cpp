@@ -281,6 +281,17 @@ std::uint32_t fixed_degrees(double degrees) {
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(degrees * 65536.0)));
 }
 
+// Bytes 26 to 31 of an arc record: line type, colour, layer, layer group,
+// flags and a zero, the same in both arc layouts.
+void arc_record_tail(std::uint8_t* record, std::uint64_t r, Random& random, long long k) {
+    record[26] = static_cast<std::uint8_t>(1 + (r >> 8) % 9);   // line type
+    record[27] = colour_code(random, k);                         // colour
+    record[28] = static_cast<std::uint8_t>((r >> 16) % 16);      // layer
+    record[29] = static_cast<std::uint8_t>((r >> 24) % 16);      // layer group
+    record[30] = static_cast<std::uint8_t>((r >> 32) % 4);       // flags
+    record[31] = 0;
+}
+
 // Arc records as drawings hold them: centre and radius as floats, the
 // flatness as 16 bits in ten-thousandths at 12, the start angle, end angle
 // and tilt as fixed-point degrees at 14, 18 and 22. A start equal to the end
@@ -306,12 +317,7 @@ void write_arc_records_in_degrees(Output& out, long long count, Random& random) 
         record[13] = static_cast<std::uint8_t>(flatness >> 8);
         for (int i = 0; i < 3; ++i)
             for (int b = 0; b < 4; ++b) record[14 + 4 * i + b] = static_cast<std::uint8_t>(fixed[i] >> (8 * b));
-        record[26] = static_cast<std::uint8_t>(1 + (r >> 8) % 9);   // line type
-        record[27] = colour_code(random, k);                         // colour
-        record[28] = static_cast<std::uint8_t>((r >> 16) % 16);      // layer
-        record[29] = static_cast<std::uint8_t>((r >> 24) % 16);      // layer group
-        record[30] = static_cast<std::uint8_t>((r >> 32) % 4);       // flags
-        record[31] = 0;
+        arc_record_tail(record, r, random, k);
         out.bytes(record, sizeof record);
     }
 }
@@ -337,12 +343,7 @@ void write_arc_records(Output& out, const Options& o, Random& random) {
         std::memcpy(record + 20, &flatness, 4);
         record[24] = static_cast<std::uint8_t>(kind);
         record[25] = 0;
-        record[26] = static_cast<std::uint8_t>(1 + (r >> 8) % 9);   // line type
-        record[27] = colour_code(random, k);                         // colour
-        record[28] = static_cast<std::uint8_t>((r >> 16) % 16);      // layer
-        record[29] = static_cast<std::uint8_t>((r >> 24) % 16);      // layer group
-        record[30] = static_cast<std::uint8_t>((r >> 32) % 4);       // flags
-        record[31] = 0;
+        arc_record_tail(record, r, random, k);
         out.bytes(record, sizeof record);
     }
 }

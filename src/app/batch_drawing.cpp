@@ -177,9 +177,12 @@ NamedFiles files_of_argument(const std::string& argument, bool recursive) {
         return named;
     }
     if (S_ISDIR(st.st_mode)) {
-        if (recursive)
+        if (recursive) {
             walk_directory(argument, named);
-        else
+            // A wrong directory named by a script must not pass as done.
+            if (named.drawings.empty() && named.failures.empty())
+                named.failures.push_back(failed_argument(argument, Failure::no_drawings));
+        } else
             named.failures.push_back(failed_argument(argument, Failure::directory));
     } else if (S_ISREG(st.st_mode)) {
         named.drawings.push_back(argument);

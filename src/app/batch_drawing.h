@@ -29,6 +29,7 @@ enum class Failure {
     run_error,          // the file layer's error, in `error_number`
     host_error,         // a call of our own failed, in `detail`
     header_unreadable,  // the header's items cannot be read as a drawing's
+    no_drawings,        // a directory named with -r holds no drawing
 };
 
 struct DrawingReport {
@@ -66,7 +67,8 @@ DrawingReport do_drawing(const std::string& path, const DrawingWork& work);
 
 // One argument of the command line: the file itself, or with `recursive`
 // every file below a directory whose name ends in ".jwc" in any case, in
-// sorted order. An argument that cannot be taken yields a failed report.
+// sorted order. An argument that cannot be taken, and a directory below
+// which nothing is found, yields a failed report.
 struct NamedFiles {
     std::vector<std::string> drawings;
     std::vector<DrawingReport> failures;

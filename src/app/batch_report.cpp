@@ -2,9 +2,94 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/sjis.h"
+
 namespace jw {
 
 namespace {
+
+// The length of the well-formed UTF-8 character at text[at], 0 when the
+// bytes there are none (a stray or missing continuation, an overlong form,
+// a surrogate, beyond U+10FFFF); `code` is set to its code point.
+std::size_t utf8_char(const std::string& text, std::size_t at, char32_t& code) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+    const std::size_t length = utf8_sequence_length(byte(0));
+    if (length == 0 || at + length > text.size()) return 0;
+    static constexpr unsigned char lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    code = byte(0) & lead_bits[length];
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(k) & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (byte(k) & 0x3F);
+    }
+    static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return length;
+}
+
+// Characters a terminal acts on or that reorder or break the line around
+// them: C0 controls and DEL, C1 controls, the bidirectional marks,
+// embeddings, overrides and isolates, the line and paragraph separators.
+bool acts_on_terminal(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
+}
+
+// The length of the character at text[at] when it may be shown as it is,
+// else 0; `taken` is then how many bytes the escapes stand for.
+std::size_t plain_length(const std::string& text, std::size_t at, std::size_t& taken) {
+    char32_t code = 0;
+    const std::size_t length = utf8_char(text, at, code);
+    taken = length == 0 ? 1 : length;
+    return length != 0 && !acts_on_terminal(code) ? length : 0;
+}
+
+void append_escape(std::string& out, unsigned char byte) {
+    static constexpr char named[] = "\\a\\b\\t\\n\\v\\f\\r";
+    if (byte >= 0x07 && byte <= 0x0D) {
+        out.append(named + 2 * (byte - 0x07), 2);
+        return;
+    }
+    out += '\\';
+    out += static_cast<char>('0' + (byte >> 6));
+    out += static_cast<char>('0' + ((byte >> 3) & 7));
+    out += static_cast<char>('0' + (byte & 7));
+}
+
+// The text with each byte that must not reach the terminal escaped; with
+// `quoting`, a backslash and a double quote get a backslash too.
+std::string escaped(const std::string& text, bool quoting) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t taken = 0;
+        if (const std::size_t length = plain_length(text, at, taken); length != 0) {
+            if (quoting && (text[at] == '\\' || text[at] == '"')) out += '\\';
+            out.append(text, at, length);
+            at += length;
+            continue;
+        }
+        for (std::size_t k = 0; k < taken; ++k) append_escape(out, static_cast<unsigned char>(text[at + k]));
+        at += taken;
+    }
+    return out;
+}
+
+bool needs_quoting(const std::string& name) {
+    if (!name.empty() && name[0] == '"') return true;
+    for (std::size_t at = 0; at < name.size();) {
+        std::size_t taken = 0;
+        if (plain_length(name, at, taken) == 0) return true;
+        at += taken;
+    }
+    return false;
+}
+
+// A system's error text as the program's own messages read: "Not a
+// directory" as "not a directory"; a word in capitals ("I/O") stays.
+std::string lower_first(std::string text) {
+    if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z'))
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
 
 bool japanese(Language language) { return language == Language::japanese; }
 
@@ -110,12 +195,49 @@ std::string outcome_text(const DrawingReport& report, const Options& options, La
         case DrawingStatus::would_convert:
             return (ja ? n + " 個を変換します（試行のみ） " : n + " would be converted ") + changes_text(report, options);
         case DrawingStatus::unchanged: return ja ? "変更なし" : "unchanged";
-        case DrawingStatus::pictured: return (ja ? "図を書きました " : "picture ") + report.picture;
+        case DrawingStatus::pictured: return (ja ? "図を書きました " : "picture ") + quoted_name(report.picture);
         default: return "";
     }
 }
 
+// A name in a JSON object. One that is not UTF-8 cannot be a JSON string:
+// it is written with U+FFFD for each byte that does not read, and beside it,
+// under key + "_bytes", the name with each byte as the character of the
+// same number (U+0000 to U+00FF, as Latin-1 reads it), from which the bytes
+// come back whole.
+void put_name(nlohmann::ordered_json& object, const std::string& key, const std::string& name) {
+    object[key] = name;
+    if (is_utf8(name)) return;
+    std::string latin1;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            latin1 += c;
+        } else {
+            latin1 += static_cast<char>(0xC0 | (byte >> 6));
+            latin1 += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    object[key + "_bytes"] = latin1;
+}
+
 }  // namespace
+
+std::string quoted_name(const std::string& name) {
+    return needs_quoting(name) ? "\"" + escaped(name, true) + "\"" : name;
+}
+
+std::string escaped_text(const std::string& text) { return escaped(text, false); }
+
+bool is_utf8(const std::string& text) {
+    char32_t code = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = utf8_char(text, at, code);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
 
 std::string reason_text(const DrawingReport& report, Language language) {
     const bool ja = japanese(language);
@@ -132,17 +254,20 @@ std::string reason_text(const DrawingReport& report, Language language) {
                       : "is a directory (use -r for the drawings below it)";
         case Failure::not_regular: return ja ? "通常のファイルではありません" : "not a regular file";
         case Failure::backup_exists:
-            return ja ? "バックアップ " + report.detail + " がすでにあるため変換しません"
-                      : "backup " + report.detail + " already exists, not converted";
+            return ja ? "バックアップ " + quoted_name(report.detail) + " がすでにあるため変換しません"
+                      : "backup " + quoted_name(report.detail) + " already exists, not converted";
         case Failure::backup_failed:
             return (ja ? "バックアップを書けないため変換しません: " : "backup could not be written, not converted: ") +
-                   report.detail;
+                   lower_first(report.detail);
         case Failure::sync_failed:
             return (ja ? "変換しましたが、ディスクへの書き込みを確かめられません: "
                        : "converted, but it could not be put on stable storage: ") +
-                   report.detail;
+                   lower_first(report.detail);
         case Failure::run_error: return run_error_text(report.error_number, language);
-        case Failure::host_error: return report.detail;
+        case Failure::no_drawings:
+            return ja ? "ディレクトリの下に .jwc の図面がありません" : "no .jwc drawings found";
+        // The host's words, and a text of ours that may carry a name.
+        case Failure::host_error: return escaped_text(lower_first(report.detail));
         case Failure::header_unreadable:
         case Failure::none: break;
     }
@@ -154,10 +279,10 @@ std::string report_line(const DrawingReport& report, const Options& options, Lan
     switch (report.status) {
         case DrawingStatus::failed: return "";
         case DrawingStatus::refused:
-            return report.file + (ja ? ": 変換しません: " : ": refused: ") + reason_text(report, language);
+            return quoted_name(report.file) + (ja ? ": 変換しません: " : ": refused: ") + reason_text(report, language);
         default: break;
     }
-    std::string line = report.file + ": " + counts_text(report, language);
+    std::string line = quoted_name(report.file) + ": " + counts_text(report, language);
     if (report.census) {
         line += ": " + census_text(*report.census, language);
         if (options.table_given) line += (ja ? "、" : "; ") + outcome_text(report, options, language);
@@ -168,12 +293,19 @@ std::string report_line(const DrawingReport& report, const Options& options, Lan
 }
 
 std::string failure_line(const DrawingReport& report, Language language) {
-    return "jwcolor: " + report.file + ": " + reason_text(report, language);
+    return "jwcolor: " + quoted_name(report.file) + ": " + reason_text(report, language);
+}
+
+std::string journal_json(const std::string& file, const char* status) {
+    nlohmann::ordered_json object;
+    put_name(object, "file", file);
+    object["status"] = status;
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string report_json(const DrawingReport& report, const Options& options) {
     nlohmann::ordered_json object;
-    object["file"] = report.file;
+    put_name(object, "file", report.file);
     object["status"] = status_name(report.status);
     object["variant"] = report.variant.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(report.variant);
     if (report.header_read) {
@@ -186,7 +318,7 @@ std::string report_json(const DrawingReport& report, const Options& options) {
     if (report.status == DrawingStatus::refused || report.status == DrawingStatus::failed)
         object["reason"] = reason_text(report, Language::english);
     if (report.error_number != 0) object["error"] = report.error_number;
-    if (!report.picture.empty()) object["picture"] = report.picture;
+    if (!report.picture.empty()) put_name(object, "picture", report.picture);
     nlohmann::ordered_json changes = nlohmann::ordered_json::array();
     for (int code = 1; code <= 6; ++code)
         if (report.changes[code - 1] != 0)
@@ -201,7 +333,8 @@ std::string report_json(const DrawingReport& report, const Options& options) {
         };
         object["counts"] = {{"lines", counts(report.census->lines)}, {"circles", counts(report.census->circles)}};
     }
-    // A file name that is no UTF-8 keeps its readable part.
+    // A name that is no UTF-8 shows its readable part; its _bytes field has
+    // it whole.
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

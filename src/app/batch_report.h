@@ -22,7 +22,28 @@ std::string failure_line(const DrawingReport& report, Language language);
 // English, whatever the locale, so that scripts can match them.
 std::string report_json(const DrawingReport& report, const Options& options);
 
+// What --resume or --rollback did to a drawing, as one line of JSON:
+// {"file": ..., "status": ...}.
+std::string journal_json(const std::string& file, const char* status);
+
 // Why a drawing was refused or failed, in words.
 std::string reason_text(const DrawingReport& report, Language language);
+
+// A file name as a terminal may be shown it. A name that holds nothing a
+// terminal would act on (blanks and Japanese included) stays as it is.
+// Otherwise it is put in double quotes with C escapes: \n, \t and the like,
+// \ooo in octal for any other control byte (C0, DEL), for each byte of a C1
+// control or of a bidirectional or line-separator character, and for a byte
+// that is not valid UTF-8; a backslash and a double quote get a backslash.
+// A name that begins with a double quote is quoted too, so that no plain name
+// reads as a quoted one.
+std::string quoted_name(const std::string& name);
+
+// A text of the program's own that may carry a name or an argument: the
+// same escapes, no quotes.
+std::string escaped_text(const std::string& text);
+
+// True when the text is well-formed UTF-8.
+bool is_utf8(const std::string& text);
 
 }  // namespace jw

@@ -5,11 +5,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <ext/stdio_sync_filebuf.h>
+#include <ostream>
 #include <set>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "app/batch_drawing.h"
 #include "app/batch_picture.h"
@@ -58,26 +59,32 @@ constexpr OptionSpec option_table[] = {
     {OptionId::colours, 0, "colours", Argument::required},
 };
 
-[[noreturn]] void usage_error(std::string message, bool short_usage = true) {
-    throw UsageError{std::move(message), short_usage};
+// Raises the usage error in the language of the run.
+[[noreturn]] void usage_error(Language language, const std::string& english, const std::string& japanese,
+                              bool short_usage = true) {
+    throw UsageError{language == Language::japanese ? japanese : english, short_usage};
 }
 
 struct Parse {
+    Language language = Language::english;
     Options options;
     std::array<bool, 6> named{};
 };
 
-void add_map(Options& options, const std::string& value, std::array<bool, 6>& named);
+void add_map(Parse& parse, const std::string& value);
 
 void take_option(Parse& parse, OptionId id, const std::optional<std::string>& value) {
     Options& o = parse.options;
+    const Language l = parse.language;
     switch (id) {
-        case OptionId::map: add_map(o, *value, parse.named); break;
+        case OptionId::map: add_map(parse, *value); break;
         case OptionId::dry_run: o.dry_run = true; break;
         case OptionId::stats: o.stats = true; break;
         case OptionId::recursive: o.recursive = true; break;
         case OptionId::backup:
-            if (value && value->empty()) usage_error("--backup= needs a suffix (or give --backup alone for .bak)");
+            if (value && value->empty())
+                usage_error(l, "--backup= needs a suffix (or give --backup alone for .bak)",
+                            "--backup= には接尾辞が必要です（.bak なら --backup だけを指定してください）");
             o.backup_suffix = value.value_or(".bak");
             break;
         case OptionId::json: o.json = true; break;
@@ -85,7 +92,8 @@ void take_option(Parse& parse, OptionId id, const std::optional<std::string>& va
         case OptionId::help: o.help = true; break;
         case OptionId::version: o.version = true; break;
         case OptionId::svg:
-            if (value->empty()) usage_error("--svg needs the directory the pictures go to");
+            if (value->empty())
+                usage_error(l, "--svg needs the directory the pictures go to", "--svg には図を書くディレクトリが必要です");
             o.svg_directory = *value;
             break;
         case OptionId::colours: o.colours_file = *value; break;
@@ -93,17 +101,32 @@ void take_option(Parse& parse, OptionId id, const std::optional<std::string>& va
         case OptionId::rollback: {
             const JournalAction action = id == OptionId::resume ? JournalAction::resume : JournalAction::rollback;
             if (o.journal != JournalAction::none && o.journal != action)
-                usage_error("--resume and --rollback cannot be given together");
+                usage_error(l, "--resume and --rollback cannot be given together",
+                            "--resume と --rollback は同時に指定できません");
             o.journal = action;
             break;
         }
     }
 }
 
-const OptionSpec* long_option(const std::string& name) {
-    for (const auto& spec : option_table)
-        if (name == spec.long_name) return &spec;
-    return nullptr;
+// The option a long name stands for: the one of that name, or the only one
+// it begins, as getopt_long takes it.
+const OptionSpec& long_option(const std::string& name, Language l) {
+    std::vector<const OptionSpec*> candidates;
+    for (const auto& spec : option_table) {
+        if (name == spec.long_name) return spec;
+        if (!name.empty() && std::string_view(spec.long_name).starts_with(name)) candidates.push_back(&spec);
+    }
+    const std::string shown = escaped_text(name);
+    if (candidates.empty())
+        usage_error(l, "unrecognized option '--" + shown + "'", "認識できないオプション '--" + shown + "' です");
+    if (candidates.size() > 1) {
+        std::string names;
+        for (const OptionSpec* spec : candidates) names += std::string(" '--") + spec->long_name + "'";
+        usage_error(l, "option '--" + shown + "' is ambiguous; possibilities:" + names,
+                    "オプション '--" + shown + "' は曖昧です。候補:" + names);
+    }
+    return *candidates.front();
 }
 
 const OptionSpec* short_option(char name) {
@@ -112,54 +135,76 @@ const OptionSpec* short_option(char name) {
     return nullptr;
 }
 
+[[noreturn]] void invalid_pair(Language l, const std::string& pair) {
+    const std::string shown = escaped_text(pair);
+    usage_error(l, "invalid colour pair '" + shown + "' (write FROM:TO, for example 1:3)",
+                "色の組 '" + shown + "' が正しくありません（FROM:TO の形で、例えば 1:3）");
+}
+
 // A code of a pair: one to six, written as decimal digits.
-int colour_code(const std::string& text, const std::string& pair) {
+int colour_code(Language l, const std::string& text, const std::string& pair) {
     if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
-        usage_error("invalid colour pair '" + pair + "' (write FROM:TO, for example 1:3)");
+        invalid_pair(l, pair);
     const int code = std::stoi(text);
-    if (code < 1 || code > 6) usage_error("colour code " + text + " in '" + pair + "' is not one of 1 to 6");
+    if (code < 1 || code > 6) {
+        const std::string shown = escaped_text(pair);
+        usage_error(l, "colour code " + text + " in '" + shown + "' is not one of 1 to 6",
+                    "'" + shown + "' の色コード " + text + " が 1〜6 ではありません");
+    }
     return code;
 }
 
 // Checks what the options ask for as a whole.
-void check_options(const Options& o) {
+void check_options(const Options& o, Language l) {
     if (o.help || o.version) return;
-    if (o.colours_file && !o.svg_directory) usage_error("--colours is for the pictures of --svg");
+    const auto no_files = [&] {
+        usage_error(l, "no drawing named: give one or more FILE arguments",
+                    "図面が指定されていません: FILE を一つ以上指定してください");
+    };
+    if (o.colours_file && !o.svg_directory)
+        usage_error(l, "--colours is for the pictures of --svg", "--colours は --svg の図のためのオプションです");
     if (o.svg_directory) {
         if (o.journal != JournalAction::none || o.stats || o.dry_run || o.backup_suffix)
-            usage_error("--svg cannot be combined with --stats, --dry-run, --backup, --resume or --rollback");
-        if (o.files.empty()) usage_error("no drawing named: give one or more FILE arguments");
+            usage_error(l, "--svg cannot be combined with --stats, --dry-run, --backup, --resume or --rollback",
+                        "--svg は --stats、--dry-run、--backup、--resume、--rollback と組み合わせられません");
+        if (o.files.empty()) no_files();
         return;
     }
     if (o.journal != JournalAction::none) {
-        const char* name = o.journal == JournalAction::resume ? "--resume" : "--rollback";
+        const std::string name = o.journal == JournalAction::resume ? "--resume" : "--rollback";
         if (o.table_given || o.stats || o.dry_run)
-            usage_error(std::string(name) + " cannot be combined with -m, --stats or --dry-run");
-        if (o.files.empty()) usage_error(std::string(name) + " needs the drawings to act on");
+            usage_error(l, name + " cannot be combined with -m, --stats or --dry-run",
+                        name + " は -m、--stats、--dry-run と組み合わせられません");
+        if (o.files.empty())
+            usage_error(l, name + " needs the drawings to act on", name + " には対象の図面を指定してください");
         return;
     }
-    if (o.files.empty()) usage_error("no drawing named: give one or more FILE arguments");
+    if (o.files.empty()) no_files();
     if (!o.table_given && !o.stats)
-        usage_error("no conversion table: give it with -m FROM:TO (or ask for --stats, --resume or --rollback)");
+        usage_error(l, "no conversion table: give it with -m FROM:TO (or ask for --stats, --resume or --rollback)",
+                    "変換表がありません: -m FROM:TO で指定してください（または --stats、--resume、--rollback）");
 }
 
 // Adds the pairs of one -m value ("1:3,2:1") to the table; `named` marks the
 // source codes already given, so that a code named twice is an error.
-void add_map(Options& options, const std::string& value, std::array<bool, 6>& named) {
-    if (value.empty()) usage_error("-m needs FROM:TO pairs, for example -m 1:3");
+void add_map(Parse& parse, const std::string& value) {
+    const Language l = parse.language;
+    if (value.empty())
+        usage_error(l, "-m needs FROM:TO pairs, for example -m 1:3", "-m には FROM:TO の組が必要です（例えば -m 1:3）");
     std::size_t from = 0;
     for (;;) {
         const std::size_t comma = value.find(',', from);
         const std::string pair = value.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
         const std::size_t colon = pair.find(':');
-        if (colon == std::string::npos)
-            usage_error("invalid colour pair '" + pair + "' (write FROM:TO, for example 1:3)");
-        const int source = colour_code(pair.substr(0, colon), pair);
-        const int target = colour_code(pair.substr(colon + 1), pair);
-        if (named[source - 1]) usage_error("colour " + std::to_string(source) + " is mapped twice");
-        named[source - 1] = true;
-        options.table.target[source - 1] = char_text(target);
-        options.table_given = true;
+        if (colon == std::string::npos) invalid_pair(l, pair);
+        const int source = colour_code(l, pair.substr(0, colon), pair);
+        const int target = colour_code(l, pair.substr(colon + 1), pair);
+        if (parse.named[source - 1])
+            usage_error(l, "colour " + std::to_string(source) + " is mapped twice",
+                        "色 " + std::to_string(source) + " が二度指定されています");
+        parse.named[source - 1] = true;
+        parse.options.table.target[source - 1] = char_text(target);
+        parse.options.table_given = true;
         if (comma == std::string::npos) return;
         from = comma + 1;
     }
@@ -167,8 +212,10 @@ void add_map(Options& options, const std::string& value, std::array<bool, 6>& na
 
 }  // namespace
 
-Options parse_command_line(const std::vector<std::string>& arguments) {
+Options parse_command_line(const std::vector<std::string>& arguments, Language language) {
     Parse parse;
+    parse.language = language;
+    const Language l = language;
     bool options_end = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& arg = arguments[i];
@@ -182,24 +229,30 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
         }
         if (arg[1] == '-') {
             const std::size_t equals = arg.find('=');
-            const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-            const OptionSpec* spec = long_option(name);
-            if (spec == nullptr) usage_error("unrecognized option '--" + name + "'");
+            const OptionSpec& spec =
+                long_option(arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2), l);
+            const std::string name = std::string("--") + spec.long_name;
             std::optional<std::string> value;
             if (equals != std::string::npos) {
-                if (spec->argument == Argument::none) usage_error("option '--" + name + "' doesn't allow an argument");
+                if (spec.argument == Argument::none)
+                    usage_error(l, "option '" + name + "' doesn't allow an argument",
+                                "オプション '" + name + "' は引数を取りません");
                 value = arg.substr(equals + 1);
-            } else if (spec->argument == Argument::required) {
-                if (i + 1 >= arguments.size()) usage_error("option '--" + name + "' requires an argument");
+            } else if (spec.argument == Argument::required) {
+                if (i + 1 >= arguments.size())
+                    usage_error(l, "option '" + name + "' requires an argument",
+                                "オプション '" + name + "' には引数が必要です");
                 value = arguments[++i];
             }
-            take_option(parse, spec->id, value);
+            take_option(parse, spec.id, value);
             continue;
         }
         // Short options, bundled as -nr or -m1:3.
         for (std::size_t k = 1; k < arg.size(); ++k) {
+            const std::string letter = escaped_text(std::string(1, arg[k]));
             const OptionSpec* spec = short_option(arg[k]);
-            if (spec == nullptr) usage_error(std::string("invalid option -- '") + arg[k] + "'");
+            if (spec == nullptr)
+                usage_error(l, "invalid option -- '" + letter + "'", "無効なオプションです -- '" + letter + "'");
             std::optional<std::string> value;
             if (spec->argument == Argument::required) {
                 if (k + 1 < arg.size())
@@ -207,18 +260,21 @@ Options parse_command_line(const std::vector<std::string>& arguments) {
                 else if (i + 1 < arguments.size())
                     value = arguments[++i];
                 else
-                    usage_error(std::string("option requires an argument -- '") + arg[k] + "'");
+                    usage_error(l, "option requires an argument -- '" + letter + "'",
+                                "オプションには引数が必要です -- '" + letter + "'");
                 take_option(parse, spec->id, value);
                 break;
             }
             take_option(parse, spec->id, value);
         }
     }
-    check_options(parse.options);
+    check_options(parse.options, l);
     return parse.options;
 }
 
-std::string short_usage() {
+std::string short_usage(Language language) {
+    if (language == Language::japanese)
+        return "使い方: jwcolor [オプション]... FILE...\n詳しくは 'jwcolor --help' を実行してください。\n";
     return "Usage: jwcolor [OPTION]... FILE...\nTry 'jwcolor --help' for more information.\n";
 }
 
@@ -227,66 +283,103 @@ std::string help_text(Language language) {
         return "使い方: jwcolor                      対話式のプログラム（これまでどおり）\n"
                "        jwcolor [オプション]... FILE...  指定した図面を質問なしで変換します\n"
                "\n"
-               "  -m, --map FROM:TO[,FROM:TO]...  色の変換表（色コード 1〜6）。何度でも指定できます。\n"
-               "                                  各色コードに一度だけ当てはめるので -m 1:2,2:1 は入れ替えです\n"
-               "  -n, --dry-run         読んで調べ、何が変わるかを表示するだけで、何も書きません\n"
-               "      --stats           線と円それぞれの色コード 1〜6 とその他の数を表示します（書きません）\n"
-               "  -r, --recursive       ディレクトリの下のすべての .jwc（大文字小文字を問わず）を名前順に\n"
-               "      --backup[=SUFFIX] 最初に書く前に、そばにそのままの写しを残します（既定 .bak）。\n"
-               "                        写しの名前がすでにあれば、その図面は変換しません\n"
-               "      --json            図面ごとに JSON を一行ずつ標準出力へ（JSON Lines）\n"
+               "  -m, --map FROM:TO[,FROM:TO]...\n"
+               "                        色の変換表（色コード 1〜6）。何度でも指定できます。\n"
+               "                        各色コードに一度だけ当てはめるので、-m 1:2,2:1 は\n"
+               "                        入れ替えです\n"
+               "  -n, --dry-run         読んで調べ、何が変わるかを表示するだけで、書きません\n"
+               "      --stats           線と円それぞれの色コード 1〜6 とその他の数を表示します\n"
+               "                        （書きません）\n"
+               "  -r, --recursive       ディレクトリの下のすべての .jwc（大文字小文字を問わず）\n"
+               "                        を名前順に。図面が一つもないディレクトリはエラーです\n"
+               "      --backup[=SUFFIX] 最初に書く前に、そばにそのままの写しを残します（既定\n"
+               "                        .bak）。写しの名前がすでにあれば、その図面は変換しま\n"
+               "                        せん\n"
+               "      --json            図面ごとに JSON を一行ずつ標準出力へ（JSON Lines）。\n"
+               "                        UTF-8 でない名前は file_bytes に、1 バイトを 1 文字\n"
+               "                        （U+0000〜U+00FF）として、そのまま入れます\n"
                "      --resume          中断された変換を終わらせます\n"
                "      --rollback        中断された変換を元に戻します\n"
-               "      --svg DIR         変換はせず、図面ごとに DIR/<図面名>.svg へ図（SVG）を書きます。\n"
-               "                        -m があれば変換前と変換後を左右に並べ、変わる線を太くします\n"
-               "      --colours FILE    図の表示色を COLOR.DAT と同じ形式の FILE から（既定はカレント\n"
-               "                        ディレクトリの COLOR.DAT、なければ見本の 5 2 3 4 6 7）\n"
+               "      --svg DIR         変換はせず、図面ごとに DIR/<図面名>.svg へ図（SVG）を\n"
+               "                        書きます。-m があれば変換前と変換後を左右に並べ、変わ\n"
+               "                        る線を太くします\n"
+               "      --colours FILE    図の表示色を COLOR.DAT と同じ形式の FILE から（既定は\n"
+               "                        カレントディレクトリの COLOR.DAT、なければ見本の\n"
+               "                        5 2 3 4 6 7）\n"
                "  -q, --quiet           変換した図面・変更のない図面の行を出しません\n"
                "  -h, --help            この説明を表示します\n"
                "  -V, --version         版を表示します\n"
                "      --                ここから後はすべてファイル名です\n"
                "\n"
-               "FILE は Linux のパス（長い名前、空白、日本語の名前も可）です。\n"
-               "終了ステータス: 0 すべて変換済みか変更なし、1 変換しなかった図面か失敗した図面がある\n"
-               "（--dry-run と --stats では読めなかった図面があるときだけ）、2 使い方の誤り、\n"
-               "128 + n シグナル n で途中で止めたとき（処理中の図面は最後まで終えます）。\n"
-               "COLOR.DAT は --svg の図の表示色にだけ使います。\n";
+               "長いオプションは、ほかと区別できるところまで略して書けます。\n"
+               "FILE は Linux のパス（長い名前、空白、日本語の名前も可）です。制御文字を含む\n"
+               "名前は、二重引用符で囲み C の書き方でエスケープして表示します（\"a\\nb\"）。\n"
+               "変換は COLOR.DAT を読みません。--svg の図は、COLOR.DAT があればその表示色を\n"
+               "使います。\n"
+               "\n"
+               "終了ステータス: 0 すべて変換済みか変更なし、1 変換しなかった図面か失敗した\n"
+               "図面がある（--dry-run と --stats では読めなかった図面があるときだけ）、\n"
+               "2 使い方の誤り、128 + n シグナル n で途中で止めたとき（処理中の図面は最後\n"
+               "まで終えます）。\n";
     return "Usage: jwcolor                      the interactive program, as always\n"
-           "       jwcolor [OPTION]... FILE...  convert the named drawings, no questions asked\n"
+           "       jwcolor [OPTION]... FILE...  convert the named drawings, asking nothing\n"
            "\n"
-           "  -m, --map FROM:TO[,FROM:TO]...  the conversion table, colour codes 1 to 6; may be\n"
-           "                                  repeated; applied once to each colour code, so\n"
-           "                                  -m 1:2,2:1 swaps\n"
+           "  -m, --map FROM:TO[,FROM:TO]...\n"
+           "                        the conversion table, colour codes 1 to 6; may be\n"
+           "                        repeated; applied once to each colour code, so\n"
+           "                        -m 1:2,2:1 swaps\n"
            "  -n, --dry-run         read, check and report what would change; write nothing\n"
-           "      --stats           count the line and circle records of each colour code 1 to 6\n"
-           "                        and of any other code; write nothing\n"
-           "  -r, --recursive       a directory means every .jwc file below it (any case), sorted\n"
-           "      --backup[=SUFFIX] keep a byte-for-byte copy beside each drawing before its first\n"
-           "                        write (default .bak); an existing backup is never overwritten:\n"
-           "                        that drawing fails instead\n"
-           "      --json            one JSON object per drawing on standard output (JSON Lines)\n"
+           "      --stats           count the line and circle records of each colour code\n"
+           "                        1 to 6 and of any other code; write nothing\n"
+           "  -r, --recursive       a directory means every .jwc file below it (any case),\n"
+           "                        sorted; a directory with none is an error\n"
+           "      --backup[=SUFFIX] keep a byte-for-byte copy beside each drawing before\n"
+           "                        its first write (default .bak); an existing backup is\n"
+           "                        never overwritten: that drawing fails instead\n"
+           "      --json            one JSON object per drawing on standard output (JSON\n"
+           "                        Lines); a name that is not UTF-8 comes whole in\n"
+           "                        file_bytes, each byte as one character U+0000-U+00FF\n"
            "      --resume          finish an interrupted conversion\n"
            "      --rollback        undo an interrupted conversion\n"
            "      --svg DIR         convert nothing: write a picture of each drawing to\n"
-           "                        DIR/<drawing name>.svg; with -m, before and after side by\n"
-           "                        side, the records that change drawn heavier\n"
-           "      --colours FILE    the pictures' display colours, a file in COLOR.DAT's form\n"
-           "                        (default: COLOR.DAT here if valid, else 5 2 3 4 6 7)\n"
+           "                        DIR/<drawing name>.svg; with -m, before and after side\n"
+           "                        by side, the records that change drawn heavier\n"
+           "      --colours FILE    the pictures' display colours, a file in COLOR.DAT's\n"
+           "                        form (default: COLOR.DAT here if valid, else the\n"
+           "                        example's 5 2 3 4 6 7)\n"
            "  -q, --quiet           no lines for drawings converted or needing no change\n"
            "  -h, --help            show this help\n"
            "  -V, --version         show the version\n"
            "      --                every argument after it is a FILE\n"
            "\n"
-           "FILE is a Linux path: long names, blanks and UTF-8 names are fine.\n"
-           "Exit status: 0 when every drawing was converted or needed no change; 1 when any was\n"
-           "refused or failed (with --dry-run and --stats only when one could not be read);\n"
-           "2 for a usage error; 128 + n when signal n stopped the run (the drawing in hand is\n"
-           "finished first). COLOR.DAT is read only for the display colours of --svg.\n";
+           "A long option may be shortened to any beginning that names it alone.\n"
+           "FILE is a Linux path: long names, blanks and UTF-8 names are fine. A name with\n"
+           "control characters is shown in double quotes with C escapes (\"a\\nb\").\n"
+           "Conversions never read COLOR.DAT; the pictures of --svg take their display\n"
+           "colours from it when it is there.\n"
+           "\n"
+           "Exit status: 0 when every drawing was converted or needed no change; 1 when\n"
+           "any was refused or failed (with --dry-run and --stats only when one could not\n"
+           "be read); 2 for a usage error; 128 + n when signal n stopped the run (the\n"
+           "drawing in hand is finished first).\n";
 }
 
 // ---------------------------------------------------------------------------
 // The run.
 // ---------------------------------------------------------------------------
+
+std::string progress_text(std::size_t done, std::size_t total, const std::string& file) {
+    std::string name = file;
+    std::string cut_mark;
+    if (name.size() > 56) {
+        std::size_t cut = name.size() - 53;
+        // Never start inside a UTF-8 character.
+        while (cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) ++cut;
+        name = name.substr(cut);
+        cut_mark = "...";
+    }
+    return std::to_string(done) + "/" + std::to_string(total) + " " + cut_mark + quoted_name(name);
+}
 namespace {
 
 // The progress line on a terminal's standard error: shown once the work has
@@ -311,14 +404,7 @@ struct Progress {
         const auto now = Clock::now();
         if (now - start < std::chrono::seconds(1) || (shown && now - last < std::chrono::milliseconds(100))) return;
         last = now;
-        std::string name = file;
-        if (name.size() > 56) {
-            std::size_t cut = name.size() - 53;
-            // Never start inside a UTF-8 character.
-            while (cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) ++cut;
-            name = "..." + name.substr(cut);
-        }
-        io.err << "\r\x1b[K" << done << "/" << total << " " << name << std::flush;
+        io.err << "\r\x1b[K" << progress_text(done, total, file) << std::flush;
         shown = true;
     }
 };
@@ -347,12 +433,9 @@ int finish_or_undo(const Options& options, CommandLineIo& io) {
     bool any_failed = false;
     const auto report = [&](const std::string& file, const char* status, const std::string& line) {
         if (options.json) {
-            nlohmann::ordered_json object;
-            object["file"] = file;
-            object["status"] = status;
-            io.out << object.dump() << "\n";
+            io.out << journal_json(file, status) << "\n";
         } else if (!options.quiet) {
-            io.out << file << ": " << line << "\n";
+            io.out << quoted_name(file) << ": " << line << "\n";
         }
     };
     for (const std::string& argument : options.files) {
@@ -395,10 +478,10 @@ int finish_or_undo(const Options& options, CommandLineIo& io) {
 int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& io) {
     Options options;
     try {
-        options = parse_command_line(arguments);
+        options = parse_command_line(arguments, io.language);
     } catch (const UsageError& error) {
         io.err << "jwcolor: " << error.message << "\n";
-        if (error.short_usage) io.err << short_usage();
+        if (error.short_usage) io.err << short_usage(io.language);
         return 2;
     }
     if (options.help) {
@@ -521,7 +604,17 @@ int command_line_main(int argc, char** argv) {
     action.sa_flags = SA_RESTART;
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
 
-    CommandLineIo io{std::cout, std::cerr};
+    // Standard output and error as the standard streams make them (through
+    // C stdio, error unbuffered and tied to output), made here: <iostream>
+    // would build the stream library's locale at every start of the
+    // program, the interactive one too, a quarter of a millisecond.
+    __gnu_cxx::stdio_sync_filebuf<char> out_buffer(stdout);
+    __gnu_cxx::stdio_sync_filebuf<char> err_buffer(stderr);
+    std::ostream out(&out_buffer);
+    std::ostream err(&err_buffer);
+    err.tie(&out);
+    err.setf(std::ios::unitbuf);
+    CommandLineIo io{out, err};
     io.language = language_from_environment(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
     io.err_is_terminal = ::isatty(STDERR_FILENO) == 1;
     io.out_is_terminal = ::isatty(STDOUT_FILENO) == 1;

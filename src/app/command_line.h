@@ -51,12 +51,19 @@ struct UsageError {
     bool short_usage = false; // follow it by the short usage line
 };
 
-// The options and files of the arguments (without the program's name).
-// Raises UsageError.
-Options parse_command_line(const std::vector<std::string>& arguments);
+// The options and files of the arguments (without the program's name). A
+// long option may be shortened to a beginning that names it alone. Raises
+// UsageError, its message in the language given.
+Options parse_command_line(const std::vector<std::string>& arguments, Language language = Language::english);
 
 std::string help_text(Language language);
-std::string short_usage();
+// The usage line and where to read more, for a usage error.
+std::string short_usage(Language language);
+
+// The progress line's text: the drawings done, of how many, and the current
+// one, its name quoted as in the report and cut to its last 53 bytes or so
+// after "..." when it is long.
+std::string progress_text(std::size_t done, std::size_t total, const std::string& file);
 
 // Where the command line reads its surroundings and writes its report.
 struct CommandLineIo {

@@ -1,6 +1,7 @@
 #include "drawing/conversion_journal.h"
 
 #include <algorithm>
+#include <array>
 
 #include "system/run_error.h"
 
@@ -13,7 +14,7 @@ constexpr std::size_t magic_length = 8;
 constexpr std::size_t field_count = 7;   // device, inode, size, first position, lines walked, the two visit counts
 constexpr std::size_t head_length = magic_length + 8 * field_count + 6;
 constexpr std::size_t checksum_length = 8;
-constexpr std::int64_t read_block = 64 * 1024;
+constexpr std::int64_t read_block = 64 * 1024;   // visits read and written at a time
 
 void put_u64(Text& out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -40,24 +41,15 @@ std::int64_t visits_inside(std::int64_t first, std::int64_t size, std::int64_t v
     return std::min(visits, (length - first) / size + 1);
 }
 
-// Reads the original bytes of visits [from, to) of the walk into out, a
-// block of the file at a time.
+// Reads the original bytes of visits [from, to) of the walk into out: the
+// line records' and then the circle records', each evenly spaced.
 void read_visits(FileTable& files, int drawing, const ConversionWalk& walk, std::int64_t from, std::int64_t to,
                  Text& out) {
-    Text block;
-    std::int64_t i = from;
-    while (i < to) {
-        const std::int64_t start = walk.position(i);
-        // The visits of one kind are evenly spaced; a block holds those that
-        // fit in it without crossing from the lines to the circles.
-        const std::int64_t kind_end = i < walk.line_visits ? std::min(to, walk.line_visits) : to;
-        const std::int64_t step = i < walk.line_visits ? line_record_size : circle_record_size;
-        const std::int64_t count = std::min(kind_end - i, read_block / step + 1);
-        block.assign(static_cast<std::size_t>((count - 1) * step + 1), '\0');
-        get_byte(files, drawing, start, block);
-        for (std::int64_t k = 0; k < count; ++k) out.push_back(block[static_cast<std::size_t>(k * step)]);
-        i += count;
-    }
+    const std::int64_t lines_end = std::min(to, walk.line_visits);
+    if (from < lines_end) get_spaced_bytes(files, drawing, walk.position(from), line_record_size, lines_end - from, out);
+    const std::int64_t circles_from = std::max(from, walk.line_visits);
+    if (circles_from < to)
+        get_spaced_bytes(files, drawing, walk.position(circles_from), circle_record_size, to - circles_from, out);
 }
 
 struct Journal {
@@ -191,13 +183,15 @@ bool write_journal(FileTable& files, int drawing, int scratch, const ConversionW
     };
     write(journal_head(file_identity(files, drawing), walk, table));
     bool changes = false;
+    std::array<bool, 256> changing{};
+    for (int b = 0; b < 256; ++b) changing[static_cast<std::size_t>(b)] = converted_byte(table, static_cast<unsigned char>(b)) != b;
     Text originals;
     for (std::int64_t i = 0; i < walk.size();) {
         const std::int64_t to = std::min(walk.size(), i + read_block);
         originals.clear();
         read_visits(files, drawing, walk, i, to, originals);
-        for (char c : originals)
-            if (converted_byte(table, static_cast<unsigned char>(c)) != static_cast<unsigned char>(c)) changes = true;
+        if (!changes)
+            for (char c : originals) changes = changes || changing[static_cast<unsigned char>(c)];
         write(originals);
         i = to;
     }

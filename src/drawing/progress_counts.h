@@ -50,24 +50,32 @@ struct QuietCounts {
     void show(std::int64_t count);
 };
 
-// Does visit(k) for k = 1..visits in order, each followed by the print of
-// count k on the line, as far as anything can see. A visit that throws ends
-// the walk with the counts before it on the screen.
+// Does the work of records 1..visits in order, each followed by the print of
+// its count on the line, as far as anything can see. visit(from, n, done)
+// does the work of records from..from + n - 1 in order and counts in done
+// (0 at the call) the records it has finished, also when it throws. A record
+// whose work throws ends the walk with the counts before it on the screen.
 template <typename Visit>
 void count_records(Console& console, const ProgressLine& line, std::int64_t visits, Visit&& visit) {
     QuietCounts counts{console, line};
-    std::int64_t k = 1;
+    std::int64_t k = 1;       // the first record not yet visited
+    std::int64_t done = 0;    // records of the visit in progress finished
     try {
         while (k <= visits) {
-            const std::int64_t end = k + counts.quiet_records(k, visits - k + 1);
-            for (; k < end; ++k) visit(k);
-            if (k > visits) break;
-            visit(k);
+            if (const std::int64_t quiet = counts.quiet_records(k, visits - k + 1); quiet > 0) {
+                done = 0;
+                visit(k, quiet, done);
+                k += quiet;
+                if (k > visits) break;
+            }
+            done = 0;
+            visit(k, std::int64_t{1}, done);
+            done = 0;
             counts.show(k);
             ++k;
         }
     } catch (...) {
-        counts.catch_up(k - 1);
+        counts.catch_up(k - 1 + done);
         throw;
     }
     counts.catch_up(visits);

@@ -58,8 +58,9 @@ std::optional<ByteTable> byte_image(const ConversionTable& table) {
     return image;
 }
 
-// Walks one kind of record, convert(p) converting the colour code at
-// position p. The records past the end of the file are passed over at once
+// Walks one kind of record; convert(p, step, n, done) converts the colour
+// codes of n records from position p on, counting in done those it has
+// converted. The records past the end of the file are passed over at once
 // and only the last count is shown.
 template <typename Convert>
 void walk_records(Console& console, const DrawingHeader& header, std::int64_t length, const RecordWalk& walk,
@@ -68,7 +69,9 @@ void walk_records(Console& console, const DrawingHeader& header, std::int64_t le
     const std::int64_t first = walk.colour_position(header, 1);
     const std::int64_t step = walk.colour_position(header, 2) - first;
     const std::int64_t inside = records_inside(first, step, length, visits);
-    count_records(console, walk.line, inside, [&](std::int64_t k) { convert(first + (k - 1) * step); });
+    count_records(console, walk.line, inside, [&](std::int64_t k, std::int64_t n, std::int64_t& done) {
+        convert(first + (k - 1) * step, step, n, done);
+    });
     // The last counter value: the count's whole part.
     if (inside < visits) show_count(console, walk.line, std::floor(walk.count));
 }
@@ -91,17 +94,26 @@ void run_rewrite_pass(Console& console, FileTable& files, const Text& name, cons
     const RecordWalk lines{header.line_count, line_colour_position, {first_prompt_row, &line_label}};
     const RecordWalk circles{header.circle_count, circle_colour_position, {second_prompt_row, &circle_label}};
     if (const std::optional<ByteTable> image = byte_image(table)) {
-        // Each code through the mapping in file order, one get and one put.
+        // Each code through the mapping in file order: one get, and one put
+        // where it changes.
         ByteRewrite rewrite(files, 1, *image);
-        const auto convert = [&](std::int64_t p) { rewrite_byte(rewrite, p); };
+        const auto convert = [&](std::int64_t p, std::int64_t step, std::int64_t n, std::int64_t& done) {
+            rewrite_bytes(rewrite, p, step, n, done);
+        };
         walk_records(console, header, length, lines, convert);
         walk_records(console, header, length, circles, convert);
     } else {
         Text buffer = repeat_text(1, " ");
-        const auto convert = [&](std::int64_t p) { convert_colour_code(files, p, buffer, table); };
+        const auto convert = [&](std::int64_t p, std::int64_t step, std::int64_t n, std::int64_t& done) {
+            for (; done < n; ++done) convert_colour_code(files, p + done * step, buffer, table);
+        };
         walk_records(console, header, length, lines, convert);
         walk_records(console, header, length, circles, convert);
     }
+    // A drawing cut short and lengthened again by another process under the
+    // pass may have lost codes put into the page of its end: the pass never
+    // changes the length, so a different one is the cut, and the journal stays.
+    if (file_length(files, 1) != length) raise_error(75);
     // On the disk before the pass says it has finished; then the journal goes.
     if (changes) sync_file(files, 1);
     close_all_files(files);

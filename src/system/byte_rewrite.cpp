@@ -1,6 +1,7 @@
 #include "system/byte_rewrite.h"
 
 #include <algorithm>
+#include <csignal>
 
 namespace jw {
 
@@ -39,6 +40,39 @@ const FileWindow* window_for(ByteRewrite& rewrite, std::int64_t position) {
     return held ? &file.window : nullptr;
 }
 
+// The error stop of a get (in_put false) or a put that faulted at offset.
+[[noreturn]] void rewrite_faulted(ByteRewrite& rewrite, std::uint64_t offset, bool in_put) {
+    hand_back(rewrite);
+    if (!in_put) mapped_get_failed(rewrite.files, rewrite.number, offset, rewrite.caller);
+    // The get of this byte went through before its put faulted.
+    if (auto it = rewrite.files.open.find(rewrite.number); it != rewrite.files.open.end())
+        it->second.position = offset + 1;
+    mapped_put_failed(rewrite.files, rewrite.number, offset, rewrite.caller);
+}
+
+// Takes the window that holds the byte at the position into use; false when
+// the byte must go through the file layer.
+bool take_window(ByteRewrite& rewrite, std::int64_t position) {
+    hand_back(rewrite);
+    const FileWindow* window = window_for(rewrite, position);
+    if (window == nullptr) return false;
+    rewrite.bytes = window->base;
+    rewrite.first = window->offset;
+    rewrite.length = window->length;
+    begin_guard(rewrite.guard, *window);
+    return true;
+}
+
+// One byte through get_byte and, where its image differs, put_byte.
+void rewrite_through_file(ByteRewrite& rewrite, std::int64_t position) {
+    Text buffer(1, ' ');
+    get_byte(rewrite.files, rewrite.number, position, buffer, rewrite.caller);
+    const auto code = static_cast<unsigned char>(buffer[0]);
+    if (rewrite.table[code] == code) return;
+    buffer[0] = static_cast<char>(rewrite.table[code]);
+    put_byte(rewrite.files, rewrite.number, position, buffer, rewrite.caller);
+}
+
 }  // namespace
 
 ByteRewrite::ByteRewrite(FileTable& f, int n, const ByteTable& t, Caller c)
@@ -46,31 +80,44 @@ ByteRewrite::ByteRewrite(FileTable& f, int n, const ByteTable& t, Caller c)
 
 ByteRewrite::~ByteRewrite() { hand_back(*this); }
 
-void rewrite_byte_slowly(ByteRewrite& rewrite, std::int64_t position) {
-    hand_back(rewrite);
-    if (const FileWindow* window = window_for(rewrite, position)) {
-        rewrite.bytes = window->base;
-        rewrite.first = window->offset;
-        rewrite.length = window->length;
-        begin_guard(rewrite.guard, *window);
-        rewrite_byte(rewrite, position);
-        return;
+void rewrite_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
+                   std::int64_t& done) {
+    const auto stride = static_cast<std::uint64_t>(step);
+    while (done < count) {
+        const std::int64_t position = first + done * step;
+        const auto offset = static_cast<std::uint64_t>(position - 1);
+        if (offset - rewrite.first >= rewrite.length && !take_window(rewrite, position)) {
+            rewrite_through_file(rewrite, position);
+            ++done;
+            continue;
+        }
+        // The run of bytes from here that the window holds, each read,
+        // looked up and written with nothing but a check of the guard.
+        const std::uint64_t at = offset - rewrite.first;
+        const auto run = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(count - done), (rewrite.length - 1 - at) / stride + 1));
+        volatile unsigned char* byte = rewrite.bytes + at;
+        const unsigned char* image = rewrite.table.data();
+        const volatile std::sig_atomic_t& faulted = rewrite.guard.faulted;
+        std::uint64_t put_end = rewrite.put_end;
+        for (std::int64_t i = 0; i < run; ++i, byte += step) {
+            const unsigned char code = *byte;
+            const bool get_faulted = faulted != 0;
+            // Only a byte that changes is put: an equal one written back
+            // would take room in a hole of a sparse file and touch its time
+            // stamps.
+            const bool changes = !get_faulted && image[code] != code;
+            if (changes) *byte = image[code];
+            if (get_faulted || faulted != 0) {
+                done += i;
+                rewrite.put_end = put_end;
+                rewrite_faulted(rewrite, offset + static_cast<std::uint64_t>(i) * stride, !get_faulted);
+            }
+            if (changes) put_end = offset + static_cast<std::uint64_t>(i) * stride + 1;
+        }
+        done += run;
+        rewrite.put_end = put_end;
     }
-    Text buffer(1, ' ');
-    get_byte(rewrite.files, rewrite.number, position, buffer, rewrite.caller);
-    const unsigned char code = static_cast<unsigned char>(buffer[0]);
-    if (rewrite.table[code] == code) return;
-    buffer[0] = static_cast<char>(rewrite.table[code]);
-    put_byte(rewrite.files, rewrite.number, position, buffer, rewrite.caller);
-}
-
-void rewrite_faulted(ByteRewrite& rewrite, std::uint64_t offset, bool in_put) {
-    hand_back(rewrite);
-    if (!in_put) mapped_get_failed(rewrite.files, rewrite.number, offset, rewrite.caller);
-    // The get of this byte went through before its put faulted.
-    if (auto it = rewrite.files.open.find(rewrite.number); it != rewrite.files.open.end())
-        it->second.position = offset + 1;
-    mapped_put_failed(rewrite.files, rewrite.number, offset, rewrite.caller);
 }
 
 }  // namespace jw

@@ -6,7 +6,8 @@
 //
 // While a ByteRewrite lives the file is reached only through it: it keeps
 // the window's bytes at hand and hands the file's state back at every call
-// into the file layer, at a fault and when it ends.
+// into the file layer, at a fault and when it ends. Runs of bytes in the
+// window go without a call per byte.
 #pragma once
 
 #include <array>
@@ -38,31 +39,12 @@ struct ByteRewrite {
     WindowGuard guard;          // in force while `bytes` are in use
 };
 
-// The byte at a position the window in use does not hold: through the file
-// layer, taking the next window into use where the file maps.
-void rewrite_byte_slowly(ByteRewrite& rewrite, std::int64_t position);
-
-// The error stop of a get (in_put false) or a put that faulted at offset.
-[[noreturn]] void rewrite_faulted(ByteRewrite& rewrite, std::uint64_t offset, bool in_put);
-
-// Gets the byte at the 1-based position, puts its image under the table
+// Rewrites the bytes at the 1-based positions first, first + step, ... of
+// `count` records in order: each one got, and its image under the table put
 // where that differs from it.
-inline void rewrite_byte(ByteRewrite& rewrite, std::int64_t position) {
-    const std::uint64_t at = static_cast<std::uint64_t>(position - 1) - rewrite.first;
-    if (at < rewrite.length) {
-        volatile unsigned char* byte = rewrite.bytes + at;
-        const unsigned char code = *byte;
-        if (rewrite.guard.faulted) rewrite_faulted(rewrite, rewrite.first + at, false);
-        // Only a byte that changes is put: an equal one written back would
-        // take room in a hole of a sparse file and touch its time stamps.
-        const unsigned char image = rewrite.table[code];
-        if (image == code) return;
-        *byte = image;
-        if (rewrite.guard.faulted) rewrite_faulted(rewrite, rewrite.first + at, true);
-        rewrite.put_end = rewrite.first + at + 1;
-        return;
-    }
-    rewrite_byte_slowly(rewrite, position);
-}
+// done counts the bytes rewritten (it is 0 at the call), also when the get
+// or the put of one of them fails.
+void rewrite_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
+                   std::int64_t& done);
 
 }  // namespace jw

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -123,6 +125,13 @@ void prepare_window(FileWindow& window, int fd, int access_flags) {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     int access = access_flags & O_ACCMODE;
     if (access == O_WRONLY) return;  // a mapping needs read access
+    // On tmpfs a page of a hole that is read through a shared mapping is
+    // given memory of its own; a sparse file there goes through pread and
+    // pwrite, which read holes as zeros without filling them.
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+        static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size))
+        return;
     window.mappable = true;
     window.writable = access == O_RDWR;
     window.known_size = static_cast<std::uint64_t>(st.st_size);
@@ -177,6 +186,8 @@ bool write_window(FileWindow& window, std::uint64_t offset, const unsigned char*
     forget_after_fault(window);
     return false;
 }
+
+void drop_window(FileWindow& window) { forget_after_fault(window); }
 
 bool sync_window(const FileWindow& window) {
     return window.base == nullptr || !window.writable || msync(window.base, window.length, MS_SYNC) == 0;

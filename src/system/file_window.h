@@ -51,6 +51,10 @@ bool window_holds(FileWindow& window, FaultHandler& handler, int fd, std::uint64
 bool read_window(FileWindow& window, std::uint64_t offset, unsigned char* to, std::size_t n);
 bool write_window(FileWindow& window, std::uint64_t offset, const unsigned char* from, std::size_t n);
 
+// Unmaps the window and forgets the file's length, so that the next access
+// asks the host again; the handler stays held.
+void drop_window(FileWindow& window);
+
 // Writes the window's changed pages to the file and waits for them; false
 // with errno when the host could not.
 bool sync_window(const FileWindow& window);

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <source_location>
 #include <string>
 
 #include "platform/host_files.h"
@@ -58,7 +57,15 @@ struct FileTable {
     FaultHandler fault_handler;
 };
 
-using Caller = std::source_location;
+// The place in the program that calls a file operation: the site of every
+// error the operation raises. As a default argument it is the caller's.
+struct Caller {
+    const char* file = "";
+    unsigned line = 0;
+    static constexpr Caller current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+        return {file, line};
+    }
+};
 
 Text complete_name(const Drives& drives, const Text& name, Caller caller = Caller::current());   // 64, 68
 bool is_device_name(const Text& name);
@@ -106,6 +113,12 @@ void put_byte(FileTable& files, int number, std::int64_t position, const Text& b
               Caller caller = Caller::current());
 void get_byte(FileTable& files, std::int64_t position, Text& buffer, Caller caller = Caller::current());
 void put_byte(FileTable& files, std::int64_t position, const Text& buffer, Caller caller = Caller::current());
+
+// Appends to out the bytes at count positions, from `position` on and
+// `step` bytes apart (step > 0), as that many one-byte gets would give them,
+// reading the bytes a mapped window holds with no call each.
+void get_spaced_bytes(FileTable& files, int number, std::int64_t position, std::int64_t step, std::int64_t count,
+                      Text& out, Caller caller = Caller::current());
 
 // The error stops of a get and of a put of the byte at 0-based offset
 // through the mapped window of file `number` that faulted there: what

@@ -38,6 +38,14 @@ OpenFile& byte_access_file(FileTable& files, int number, std::int64_t position) 
     return it->second;
 }
 
+// The file has been cut short under the mapping: the bytes put through it
+// beyond the new end are gone. That is reported once, here: the close does
+// not report them again.
+[[noreturn]] void cut_short(OpenFile& file) {
+    file.mapped_put_end = 0;
+    fail(75);
+}
+
 bool beyond_end(const OpenFile& file, std::uint64_t offset) {
     struct stat st {};
     return ::fstat(file.handle, &st) != 0 || offset >= static_cast<std::uint64_t>(st.st_size);
@@ -84,6 +92,14 @@ void put_byte(FileTable& files, int number, std::int64_t position, const Text& b
     const auto* from = reinterpret_cast<const unsigned char*>(buffer.data());
     if (file.window.writable && (window_covers(file.window, offset, n) ||
                                  window_holds(file.window, files.fault_handler, file.handle, offset, n))) {
+        // A store beyond the end of the file that still lies in the page of
+        // its end raises no fault: the host keeps it in the page and drops
+        // it, or zeroes it when the file grows again. The end is asked before
+        // every store, so that the cut is reported instead.
+        if (beyond_end(file, offset + n - 1)) {
+            drop_window(file.window);
+            cut_short(file);
+        }
         if (!write_window(file.window, offset, from, n)) mapped_put_failed(files, number, offset, caller);
         file.position = offset + n;
         file.mapped_put_end = std::max(file.mapped_put_end, offset + n);
@@ -92,6 +108,15 @@ void put_byte(FileTable& files, int number, std::int64_t position, const Text& b
     // A file the host would only open for reading: its first put fails as
     // the refusal of writing said (a read-only medium is 70, no access 75).
     if (file.write_refused_errno != 0) fail(transfer_error(file, failure_of(file.write_refused_errno)));
+    // A store through the mapping beyond the end of a file cut short under
+    // it, in the page of its end, raises no fault: the host keeps it in the
+    // page and drops it, and zeroes it when the file grows again, as this
+    // write may make it. Such bytes are reported as taken by the cut before
+    // anything is written here.
+    if (file.mapped_put_end > 0 && beyond_end(file, file.mapped_put_end - 1)) {
+        drop_window(file.window);
+        cut_short(file);
+    }
     std::size_t written = 0;
     int error_number = write_all(file, from, n, static_cast<std::int64_t>(offset), written);
     if (error_number != 0) write_failed(files, number, error_number);
@@ -105,18 +130,50 @@ void put_byte(FileTable& files, std::int64_t position, const Text& buffer, Calle
     put_byte(files, 1, position, buffer, caller);
 }
 
+void get_spaced_bytes(FileTable& files, int number, std::int64_t position, std::int64_t step, std::int64_t count,
+                      Text& out, Caller caller) {
+    const CallerScope scope(caller);
+    Text one(1, '\0');
+    std::int64_t i = 0;
+    while (i < count) {
+        // One get through the file layer maps the window that holds the
+        // byte, or reads it through pread.
+        get_byte(files, number, position + i * step, one, caller);
+        out.push_back(one[0]);
+        ++i;
+        const FileWindow& window = file_numbered(files, number).window;
+        if (window.base == nullptr) continue;
+        // The bytes that follow in the same window, under one guard.
+        const volatile unsigned char* bytes = window.base;
+        WindowGuard guard;
+        begin_guard(guard, window);
+        std::uint64_t last = 0;
+        while (i < count) {
+            const auto offset = static_cast<std::uint64_t>(position + i * step - 1);
+            if (offset < window.offset || offset >= window.offset + window.length) break;
+            out.push_back(static_cast<char>(bytes[offset - window.offset]));
+            last = offset;
+            ++i;
+        }
+        end_guard(guard);
+        if (guard.faulted) mapped_get_failed(files, number, last, caller);
+    }
+}
+
 void mapped_get_failed(FileTable& files, int number, std::uint64_t offset, Caller caller) {
     const CallerScope scope(caller);
     OpenFile& file = file_numbered(files, number);
     forget_after_fault(file.window);
-    fail(beyond_end(file, offset) ? 75 : 57);
+    if (beyond_end(file, offset)) cut_short(file);
+    fail(57);
 }
 
 void mapped_put_failed(FileTable& files, int number, std::uint64_t offset, Caller caller) {
     const CallerScope scope(caller);
     OpenFile& file = file_numbered(files, number);
     forget_after_fault(file.window);
-    write_failed(files, number, beyond_end(file, offset) ? 75 : 61);
+    if (beyond_end(file, offset)) cut_short(file);
+    write_failed(files, number, 61);
 }
 
 std::int64_t file_length(FileTable& files, int number, Caller caller) {

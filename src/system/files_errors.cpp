@@ -7,11 +7,11 @@ namespace jw::file_layer {
 
 namespace {
 
-thread_local const std::source_location* running_caller = nullptr;
+thread_local const Caller* running_caller = nullptr;
 
 }  // namespace
 
-CallerScope::CallerScope(const std::source_location& caller) : outermost_(running_caller == nullptr) {
+CallerScope::CallerScope(const Caller& caller) : outermost_(running_caller == nullptr) {
     if (outermost_) running_caller = &caller;
 }
 
@@ -20,7 +20,7 @@ CallerScope::~CallerScope() {
 }
 
 void fail(int error_number) {
-    if (running_caller) raise_error(error_number, running_caller->file_name(), running_caller->line());
+    if (running_caller) raise_error(error_number, running_caller->file, running_caller->line);
     raise_error(error_number);
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <source_location>
 #include <string>
 
 #include "system/files.h"
@@ -24,7 +23,7 @@ inline constexpr int highest_number = 255;
 // operation called from inside another keeps the outer caller.
 class CallerScope {
 public:
-    explicit CallerScope(const std::source_location& caller);
+    explicit CallerScope(const Caller& caller);
     ~CallerScope();
     CallerScope(const CallerScope&) = delete;
     CallerScope& operator=(const CallerScope&) = delete;

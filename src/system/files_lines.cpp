@@ -2,7 +2,9 @@
 // writing of number lines.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "system/files_internal.h"
 
@@ -113,10 +115,22 @@ void write_bytes(FileTable& files, int number, const Text& bytes, Caller caller)
     const CallerScope scope(caller);
     OpenFile& file = file_numbered(files, number);
     if (file.mode != FileMode::writing) fail(54);
-    for (char c : bytes) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t at = 0;
+    while (at < bytes.size()) {
         if (file.index >= file.buffer.size())
             if (int error_number = flush_buffer(file)) write_failed(files, number, error_number);
-        file.buffer[file.index++] = static_cast<unsigned char>(c);
+        // A run longer than the buffer goes to the host at once.
+        if (file.index == 0 && bytes.size() - at >= file.buffer.size()) {
+            std::size_t written = 0;
+            if (int error_number = write_all(file, data + at, bytes.size() - at, -1, written))
+                write_failed(files, number, error_number);
+            return;
+        }
+        const std::size_t n = std::min(file.buffer.size() - file.index, bytes.size() - at);
+        std::memcpy(file.buffer.data() + file.index, data + at, n);
+        file.index = static_cast<std::uint16_t>(file.index + n);
+        at += n;
     }
 }
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <string>
 
 #include "system/files_internal.h"
 #include "system/run_error.h"
@@ -140,8 +142,13 @@ pid_t temporary_owner(const char* name) {
 }
 
 // Removes the temporary files that processes which no longer exist left in
-// directory (a save that was killed before its rename).
+// directory (a save that was killed before its rename). Each directory is
+// swept once in a process: a run over an archive makes a journal beside
+// every drawing, and a sweep at each would list the directory once per
+// drawing, a time that grows with the square of the archive.
 void remove_stale_temporaries(const std::string& directory) {
+    static std::set<std::string> swept;
+    if (!swept.insert(directory).second) return;
     DIR* dir = ::opendir(directory.c_str());
     if (!dir) return;
     while (const dirent* entry = ::readdir(dir)) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -120,9 +121,14 @@ termios standard_modes() {
 
 }  // namespace
 
-ScratchDir::ScratchDir() {
-    char pattern[] = "/tmp/jwcolor-test-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+std::string scratch_base() {
+    const char* base = std::getenv("JWCOLOR_TEST_SCRATCH");
+    return base && *base ? base : "/tmp";
+}
+
+ScratchDir::ScratchDir(const std::string& base) {
+    std::string pattern = base + "/jwcolor-test-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed in " + base);
     path = pattern;
 }
 

@@ -17,10 +17,14 @@ namespace jw::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh directory under /tmp, removed with everything in it at the end
-// (immutable flags and mounts inside are undone first by their owners).
+// Where scratch directories are made: JWCOLOR_TEST_SCRATCH when it is set
+// (for example /dev/shm, to run the file tests on tmpfs), otherwise /tmp.
+std::string scratch_base();
+
+// A fresh directory under the scratch base, removed with everything in it at
+// the end (immutable flags and mounts inside are undone first by their owners).
 struct ScratchDir {
-    ScratchDir();
+    explicit ScratchDir(const std::string& base = scratch_base());
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
