@@ -171,8 +171,8 @@ std::int64_t angle_at(const unsigned char* p) { return static_cast<std::int32_t>
 
 // The cosine and sine of an angle in 1/65536 degree: those of its whole
 // degrees from a table, turned on by the fraction through short series
-// (under a degree, so that the terms left out are below 1e-20). Several
-// times cheaper than the library's sincos, and as exact for a picture.
+// (under a degree, so that the terms left out are below 1e-20): cheaper
+// than the library's sincos, and as exact for a picture.
 struct Turning {
     double cos, sin;
 };
