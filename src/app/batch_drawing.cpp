@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "drawing/selection.h"
 #include "platform/sjis.h"
@@ -135,67 +137,161 @@ std::string joined(const std::string& directory, const std::string& name) {
     return !directory.empty() && directory.back() == '/' ? directory + name : directory + "/" + name;
 }
 
-// Every drawing below a directory, depth first, the entries of each
-// directory in byte order. Symbolic links to directories are not followed,
-// so that a loop cannot trap the walk; links to drawings are taken.
-void walk_directory(const std::string& directory, NamedFiles& named) {
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) {
-        named.failures.push_back(failed_argument(directory, Failure::host_error, errno));
-        return;
+DrawingIdentity identity_of(const struct stat& st) {
+    return DrawingIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// True when the walk meets the path `a` before the path `b`, both below the
+// same top: component by component in byte order, depth first.
+bool walked_before(std::string_view a, std::string_view b) {
+    for (;;) {
+        const std::string_view first_a = a.substr(0, a.find('/'));
+        const std::string_view first_b = b.substr(0, b.find('/'));
+        if (first_a != first_b) return first_a < first_b;
+        if (first_a.size() == a.size() || first_b.size() == b.size()) return false;
+        a.remove_prefix(first_a.size() + 1);
+        b.remove_prefix(first_b.size() + 1);
     }
-    std::vector<std::string> names;
+}
+
+// Opens a directory of the walk and holds its names, sorted; false, with the
+// failed item, when it cannot be read.
+bool enter_directory(NamedWalk& walk, const std::string& path, std::string relative, bool mounted, NamedItem& item) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        item.failed = failed_argument(path, Failure::host_error, errno);
+        walk.found = true;
+        return false;
+    }
+    NamedWalk::Directory entered{path, std::move(relative), {}, 0, mounted};
     while (dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") entered.entries.push_back({std::string(name), entry->d_ino});
     }
     ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        const std::string path = joined(directory, name);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) < 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            walk_directory(path, named);
-        } else if (has_drawing_extension(name)) {
-            if (S_ISLNK(st.st_mode) && (::stat(path.c_str(), &st) < 0 || S_ISDIR(st.st_mode))) continue;
-            if (S_ISREG(st.st_mode))
-                named.drawings.push_back(path);
-            else
-                named.failures.push_back(failed_argument(path, Failure::not_regular));
-        }
-    }
+    std::sort(entered.entries.begin(), entered.entries.end());
+    walk.directories.push_back(std::move(entered));
+    return true;
+}
+
+// Whether a drawing found is one already found; notes its identity when a
+// later name could reach it again. In the walk of the last argument a file
+// of one link, found by its own name and below no mount point, can be
+// reached again only by a symbolic link later in the walk, which looks for
+// it by its place in the walk instead: its identity need not be kept.
+bool found_before(NamedWalk& walk, const struct stat& st, bool keep) {
+    const DrawingIdentity id = identity_of(st);
+    if (!keep) return walk.seen.contains(id);
+    return !walk.seen.insert(id).second;
+}
+
+bool is_last_argument(const NamedWalk& walk) { return walk.argument == walk.arguments->size(); }
+
+// A drawing of the walk, through a symbolic link when `link`: true when it is
+// to be done.
+bool take_walked(NamedWalk& walk, const NamedWalk::Directory& at, const std::string& name, const std::string& path,
+                 bool link, std::uint64_t entry_inode, const struct stat& st) {
+    if (!walk.once) return true;
+    if (!is_last_argument(walk)) return !found_before(walk, st, true);
+    const bool alone = !link && st.st_nlink == 1 && !at.mounted && entry_inode == st.st_ino && walk.real_top != "?";
+    if (alone) return !found_before(walk, st, false);
+    if (found_before(walk, st, true)) return false;
+    if (!link || st.st_nlink != 1 || walk.real_top.empty()) return true;
+    // A link to a drawing that the walk reaches by its own name too: done
+    // already when the walk has passed it.
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return true;
+    const std::string target = real;
+    std::free(real);
+    const std::string top = walk.real_top == "/" ? "/" : walk.real_top + "/";
+    if (!target.starts_with(top) || !has_drawing_extension(target)) return true;
+    const std::string here = at.relative.empty() ? name : at.relative + "/" + name;
+    return !walked_before(target.substr(top.size()), here);
 }
 
 }  // namespace
 
-NamedFiles files_of_argument(const std::string& argument, bool recursive) {
-    NamedFiles named;
-    struct stat st {};
-    if (::stat(argument.c_str(), &st) < 0) {
-        named.failures.push_back(failed_argument(argument, errno == ENOENT ? Failure::missing : Failure::host_error, errno));
-        return named;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        if (recursive) {
-            walk_directory(argument, named);
-            // A wrong directory named by a script must not pass as done.
-            if (named.drawings.empty() && named.failures.empty())
-                named.failures.push_back(failed_argument(argument, Failure::no_drawings));
-        } else
-            named.failures.push_back(failed_argument(argument, Failure::directory));
-    } else if (S_ISREG(st.st_mode)) {
-        named.drawings.push_back(argument);
-    } else {
-        named.failures.push_back(failed_argument(argument, Failure::not_regular));
-    }
-    return named;
+NamedWalk start_walk(const std::vector<std::string>& arguments, bool recursive, bool once) {
+    NamedWalk walk;
+    walk.arguments = &arguments;
+    walk.recursive = recursive;
+    walk.once = once;
+    return walk;
 }
 
-std::optional<DrawingIdentity> identity_of(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) < 0) return std::nullopt;
-    return DrawingIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+bool next_named(NamedWalk& walk, NamedItem& item) {
+    item = NamedItem{};
+    for (;;) {
+        if (walk.directories.empty()) {
+            if (walk.argument > 0 && !walk.real_top.empty() && !walk.found) {
+                // A wrong directory named by a script must not pass as done.
+                walk.real_top.clear();
+                walk.found = true;
+                item.failed = failed_argument(walk.arguments->at(walk.argument - 1), Failure::no_drawings);
+                return true;
+            }
+            walk.real_top.clear();
+            if (walk.argument == walk.arguments->size()) return false;
+            const std::string& argument = (*walk.arguments)[walk.argument++];
+            struct stat st {};
+            if (::stat(argument.c_str(), &st) < 0) {
+                item.failed = failed_argument(argument, errno == ENOENT ? Failure::missing : Failure::host_error, errno);
+                return true;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                if (!walk.recursive) {
+                    item.failed = failed_argument(argument, Failure::directory);
+                    return true;
+                }
+                char* real = ::realpath(argument.c_str(), nullptr);
+                walk.real_top = real != nullptr ? real : "";
+                std::free(real);
+                if (walk.real_top.empty()) walk.real_top = "?";   // no place to look a link's target up in
+                walk.found = false;
+                if (!enter_directory(walk, argument, "", false, item)) return true;
+                continue;
+            }
+            if (!S_ISREG(st.st_mode)) {
+                item.failed = failed_argument(argument, Failure::not_regular);
+                return true;
+            }
+            if (walk.once && found_before(walk, st, !is_last_argument(walk))) continue;
+            item.drawing = argument;
+            return true;
+        }
+        NamedWalk::Directory& at = walk.directories.back();
+        if (at.next == at.entries.size()) {
+            walk.directories.pop_back();
+            continue;
+        }
+        const std::uint64_t entry_inode = at.entries[at.next].inode;
+        const std::string name = std::move(at.entries[at.next++].name);
+        const std::string path = joined(at.path, name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) < 0) continue;
+        // Symbolic links to directories are not followed, so that a loop
+        // cannot trap the walk; links to drawings are taken.
+        if (S_ISDIR(st.st_mode)) {
+            // A directory whose inode is not its entry's is a mount point:
+            // what is below it may be reached by another name.
+            const bool mounted = at.mounted || entry_inode != st.st_ino;
+            std::string relative = at.relative.empty() ? name : at.relative + "/" + name;
+            const std::string directory_path = path;
+            if (!enter_directory(walk, directory_path, std::move(relative), mounted, item)) return true;
+            continue;
+        }
+        if (!has_drawing_extension(name)) continue;
+        const bool link = S_ISLNK(st.st_mode);
+        if (link && (::stat(path.c_str(), &st) < 0 || S_ISDIR(st.st_mode))) continue;
+        walk.found = true;
+        if (!S_ISREG(st.st_mode)) {
+            item.failed = failed_argument(path, Failure::not_regular);
+            return true;
+        }
+        if (!take_walked(walk, at, name, path, link, entry_inode, st)) continue;
+        item.drawing = path;
+        return true;
+    }
 }
 
 DrawingReport do_drawing(const std::string& path, const DrawingWork& work) {

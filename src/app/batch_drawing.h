@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "drawing/drawing_file.h"
@@ -65,24 +66,55 @@ struct DrawingWork {
 // failure is reported, never raised.
 DrawingReport do_drawing(const std::string& path, const DrawingWork& work);
 
-// One argument of the command line: the file itself, or with `recursive`
-// every file below a directory whose name ends in ".jwc" in any case, in
-// sorted order. An argument that cannot be taken, and a directory below
-// which nothing is found, yields a failed report.
-struct NamedFiles {
-    std::vector<std::string> drawings;
-    std::vector<DrawingReport> failures;
-};
-NamedFiles files_of_argument(const std::string& argument, bool recursive);
-
 // The device and inode of a file, so that a drawing reached by two names (a
-// directory and a file in it, a hard link) is converted once; nullopt when
-// the file cannot be looked at.
+// directory and a file in it, a hard link, a symbolic link) is converted once.
 struct DrawingIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    auto operator<=>(const DrawingIdentity&) const = default;
+    bool operator==(const DrawingIdentity&) const = default;
 };
-std::optional<DrawingIdentity> identity_of(const std::string& path);
+struct IdentityHash {
+    std::size_t operator()(const DrawingIdentity& id) const { return id.inode * 0x9E3779B97F4A7C15ULL ^ id.device; }
+};
+
+// A drawing named, or an argument that could not be taken.
+struct NamedItem {
+    std::string drawing;
+    std::optional<DrawingReport> failed;
+};
+
+// The files the command line's arguments name, found one at a time: each
+// argument in turn, the file itself or, with `recursive`, every file below a
+// directory whose name ends in ".jwc" in any case, depth first, the entries
+// of each directory in byte order. An argument that cannot be taken, and a
+// directory below which nothing is found, yields a failed item. With `once`,
+// a drawing already found is passed over. Only one directory's names are
+// held at each level of the walk, and only the identities that a later name
+// could reach again, so the memory does not grow with the number of drawings.
+struct NamedWalk {
+    struct Directory {
+        std::string path;
+        std::string relative;             // below the argument, "" at its top
+        struct Entry {
+            std::string name;
+            std::uint64_t inode = 0;      // as the directory gives it
+            auto operator<=>(const Entry&) const = default;
+        };
+        std::vector<Entry> entries;       // sorted by name
+        std::size_t next = 0;
+        bool mounted = false;             // at or below a mount point
+    };
+    const std::vector<std::string>* arguments = nullptr;
+    bool recursive = false;
+    bool once = true;
+    std::size_t argument = 0;             // the next argument to take
+    std::vector<Directory> directories;   // the walk of the argument in hand
+    std::string real_top;                 // that argument's real path
+    bool found = false;                   // the walk has found something
+    std::unordered_set<DrawingIdentity, IdentityHash> seen;
+};
+NamedWalk start_walk(const std::vector<std::string>& arguments, bool recursive, bool once);
+// The next item; false when every argument is done.
+bool next_named(NamedWalk& walk, NamedItem& item);
 
 }  // namespace jw

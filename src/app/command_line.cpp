@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ext/stdio_sync_filebuf.h>
 #include <ostream>
-#include <set>
 #include <string_view>
 
 #include "app/batch_drawing.h"
@@ -399,11 +398,15 @@ struct Progress {
         shown = false;
     }
 
-    void show(std::size_t done, std::size_t total, const std::string& file) {
-        if (!enabled) return;
+    // Whether the line is to be shown now.
+    bool due() const {
+        if (!enabled) return false;
         const auto now = Clock::now();
-        if (now - start < std::chrono::seconds(1) || (shown && now - last < std::chrono::milliseconds(100))) return;
-        last = now;
+        return now - start >= std::chrono::seconds(1) && (!shown || now - last >= std::chrono::milliseconds(100));
+    }
+
+    void show(std::size_t done, std::size_t total, const std::string& file) {
+        last = Clock::now();
         io.err << "\r\x1b[K" << progress_text(done, total, file) << std::flush;
         shown = true;
     }
@@ -417,12 +420,6 @@ const char* signal_name(int signal_number) {
         default: return "a signal";
     }
 }
-
-// A named drawing, or an argument that failed before any drawing was read.
-struct WorkItem {
-    std::string drawing;
-    std::optional<DrawingReport> failed;
-};
 
 // --resume and --rollback: each named drawing whose last pass was stopped
 // is finished or undone from its journal. A drawing without a journal needs
@@ -438,13 +435,15 @@ int finish_or_undo(const Options& options, CommandLineIo& io) {
             io.out << quoted_name(file) << ": " << line << "\n";
         }
     };
-    for (const std::string& argument : options.files) {
-        NamedFiles named = files_of_argument(argument, options.recursive);
-        for (const auto& failure : named.failures) {
-            io.err << failure_line(failure, io.language) << "\n";
+    NamedWalk walk = start_walk(options.files, options.recursive, false);
+    for (NamedItem item; next_named(walk, item);) {
+        if (item.failed) {
+            io.err << failure_line(*item.failed, io.language) << "\n";
             any_failed = true;
+            continue;
         }
-        for (const std::string& drawing : named.drawings) {
+        const std::string& drawing = item.drawing;
+        {
             if (!has_journal(drawing)) {
                 report(drawing, "no-journal", ja ? "中断された変換はありません" : "no interrupted conversion");
                 continue;
@@ -494,20 +493,6 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     }
     if (options.journal != JournalAction::none) return finish_or_undo(options, io);
 
-    // Each drawing once, however many of the arguments reach it: a second
-    // pass of a table such as 1:2,2:1 would undo the first.
-    std::vector<WorkItem> items;
-    std::set<DrawingIdentity> seen;
-    for (const std::string& argument : options.files) {
-        NamedFiles named = files_of_argument(argument, options.recursive);
-        for (auto& failure : named.failures) items.push_back({"", std::move(failure)});
-        for (auto& drawing : named.drawings) {
-            const auto identity = identity_of(drawing);
-            if (identity && !seen.insert(*identity).second) continue;
-            items.push_back({std::move(drawing), std::nullopt});
-        }
-    }
-
     DrawingWork work;
     work.table = options.table;
     work.write = !options.reads_only();
@@ -544,25 +529,45 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     bool any_refused = false;
     bool any_failed = false;
     std::size_t done = 0;
+    // Each drawing once, however many of the arguments reach it: a second
+    // pass of a table such as 1:2,2:1 would undo the first. The drawings
+    // are done as they are found.
+    NamedWalk walk = start_walk(options.files, options.recursive, true);
+    // How many drawings the run has in all, for the progress line and the
+    // stop: counted by a walk of the names alone, only when one is needed.
+    std::optional<std::size_t> total;
+    const auto count_rest = [](NamedWalk rest) {
+        std::size_t n = 0;
+        for (NamedItem item; next_named(rest, item);) ++n;
+        return n;
+    };
     // A stop signal is looked at between drawings, never inside one; one
     // that came during the last drawing still ends the run as stopped.
     const auto stopped = [&]() -> int {
         if (io.stop_signal == nullptr || *io.stop_signal == 0) return 0;
         progress.erase();
         const int signal_number = *io.stop_signal;
+        // The drawings not done are only counted, the identities of the
+        // walk going on with them.
+        if (!total) total = done + count_rest(std::move(walk));
         if (io.language == Language::japanese)
-            io.err << "jwcolor: " << signal_name(signal_number) << " で止めました: " << items.size() << " 個中 " << done
+            io.err << "jwcolor: " << signal_name(signal_number) << " で止めました: " << *total << " 個中 " << done
                    << " 個を処理しました\n";
         else
             io.err << "jwcolor: stopped by " << signal_name(signal_number) << " after " << done << " of "
-                   << items.size() << " drawings\n";
+                   << *total << " drawings\n";
         io.out << std::flush;
         return 128 + signal_number;
     };
-    for (const WorkItem& item : items) {
+    for (NamedItem item;;) {
         if (const int status = stopped(); status != 0) return status;
+        if (!next_named(walk, item)) break;
         const std::string& shown_name = item.failed ? item.failed->file : item.drawing;
-        progress.show(done, items.size(), shown_name);
+        if (progress.due()) {
+            // Counted once, from the drawings done and what the walk has left.
+            if (!total) total = done + 1 + count_rest(walk);
+            progress.show(done, *total, shown_name);
+        }
         const DrawingReport report = item.failed   ? *item.failed
                                      : pictures ? picture_drawing(item.drawing, *pictures)
                                                 : do_drawing(item.drawing, work);
