@@ -39,6 +39,9 @@ test:
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=Release -DJWCOLOR_TESTS=ON)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@# The file tests again on tmpfs (the build tree is usually on a disk file system).
+	if [ -d /dev/shm ] && [ -w /dev/shm ]; then \
+		cd $(BUILD) && JWCOLOR_TEST_SCRATCH=/dev/shm ctest --output-on-failure -j $(JOBS) --timeout 300 -L files; fi
 
 # The same tests in a separate build with address and undefined-behaviour sanitizers.
 sanitize:

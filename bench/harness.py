@@ -553,6 +553,73 @@ class Bench:
                      kib / one <= 1.10 and ok)
         shutil.rmtree(many, ignore_errors=True)
 
+    # ---- pictures ------------------------------------------------------
+    PICTURE_RECORDS = 50000  # of each kind: 10^5 records
+
+    def picture(self):
+        """The picture of a drawing of 10^5 records against reading that
+        drawing, side by side on tmpfs: jwcolor --svg (one panel; and with a
+        table, two), jwcolor --stats (the program's own read of every
+        record's colour code) and dd (every byte of the drawing read, nothing
+        done with them). The issue's target: the picture costs no more than
+        reading the drawing, here --svg / --stats <= 1.0."""
+        log(f"picture: {self.rounds} rounds on tmpfs, jwcolor --svg against --stats and a plain read")
+        d = self.shm_dir("picture")
+        drawing = os.path.join(d, "PLAN.JWC")
+        subprocess.run([os.path.join(self.build, "tools", "make_drawing"), "--arc-angles", "--lines",
+                        str(self.PICTURE_RECORDS), "--arcs", str(self.PICTURE_RECORDS), "--seed", "15",
+                        "-o", drawing], check=True)
+        svg = os.path.join(d, "out", "PLAN.svg")
+        status = {}
+
+        def run(name, argv):
+            t = self.spawn_timed(argv, cwd=d)[0]
+            status[name] = self.last_status
+            return t
+
+        contenders = {
+            "svg": lambda: run("svg", [self.jwcolor, "--svg", "out", "PLAN.JWC"]),
+            "svg two panels": lambda: run("svg two panels", [self.jwcolor, "--svg", "out", "-m", "1:3", "PLAN.JWC"]),
+            "stats": lambda: run("stats", [self.jwcolor, "--stats", "PLAN.JWC"]),
+            "read": lambda: run("read", ["/usr/bin/dd", "if=PLAN.JWC", "of=/dev/null", "bs=1M", "status=none"]),
+        }
+        sizes = {}
+
+        def prepare():
+            shutil.rmtree(os.path.join(d, "out"), ignore_errors=True)
+
+        def check(name):
+            if status.get(name) != 0:
+                return False
+            if name.startswith("svg"):
+                with open(svg, "rb") as f:
+                    text = f.read()
+                sizes[name] = len(text)
+                return text.endswith(b"</svg>\n")
+            return True
+
+        medians, wrong = self.side_by_side(contenders, prepare, check, max(self.rounds, 5))
+        if wrong:
+            log(f"  failed or unfinished: {', '.join(sorted(wrong))}")
+        records = 2 * self.PICTURE_RECORDS
+        bad = lambda n: "" if n not in wrong else " FAILED"
+        self.row("picture: jwcolor --svg, 1e5 records, one panel (median ms)" + bad("svg"),
+                 medians["svg"] * 1e3, None, None, "{:.1f}")
+        self.row("picture: jwcolor --svg -m 1:3, two panels (median ms)" + bad("svg two panels"),
+                 medians["svg two panels"] * 1e3, None, None, "{:.1f}")
+        self.row("picture: jwcolor --stats, the same drawing (median ms)" + bad("stats"),
+                 medians["stats"] * 1e3, None, None, "{:.1f}")
+        self.row("picture: dd of the drawing's bytes (median ms)" + bad("read"), medians["read"] * 1e3, None, None,
+                 "{:.1f}")
+        ratio = medians["svg"] / medians["stats"]
+        self.row("picture: --svg / --stats (writing / reading the drawing)", ratio, "<= 1.0",
+                 ratio <= 1.0 and not wrong)
+        self.row("picture: --svg / dd read", medians["svg"] / medians["read"])
+        self.row("picture: --svg -m / --stats", medians["svg two panels"] / medians["stats"])
+        for name, panels in (("svg", "one panel"), ("svg two panels", "two panels")):
+            if name in sizes:
+                self.row(f"picture: SVG bytes per record, {panels}", sizes[name] / records, None, None, "{:.1f}")
+
     def micro(self):
         log("micro-benchmarks")
         exe = os.path.join(self.bench_bin, "micro_bench")
@@ -570,7 +637,8 @@ class Bench:
                 continue
             name = b["run_name"].removeprefix("BM_").removesuffix("/real_time")
             if "svg_bytes_per_record" in b:
-                self.row("picture: SVG bytes per record, two panels", b["svg_bytes_per_record"], None, None, "{:.1f}")
+                self.row("micro: picture SVG bytes per record, two panels", b["svg_bytes_per_record"], None, None,
+                         "{:.1f}")
             if "items_per_second" in b:
                 per_record[name] = 1e9 / b["items_per_second"]
                 self.row(f"micro: {name} (ns per record, median)", 1e9 / b["items_per_second"],
@@ -579,7 +647,7 @@ class Bench:
             scale = {"ns": 1, "us": 1e3, "ms": 1e6}[b.get("time_unit", "ns")]
             self.row(f"micro: {name} (ns per call, median)", b["real_time"] * scale, None, None, "{:.1f}")
         if "picture_per_record" in per_record and "picture_read_drawing_per_record" in per_record:
-            self.row("picture: writing / reading the drawing, per record",
+            self.row("micro: picture / raw read of the drawing's bytes, per record",
                      per_record["picture_per_record"] / per_record["picture_read_drawing_per_record"])
 
 
@@ -588,7 +656,7 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--rounds", type=int, default=int(os.environ.get("BENCH_ROUNDS", "5")))
     ap.add_argument("--work", default=None)
-    ap.add_argument("--only", default="floor,durable,archive,start_up,throughput,terminal,memory,micro")
+    ap.add_argument("--only", default="floor,durable,archive,start_up,throughput,terminal,memory,picture,micro")
     a = ap.parse_args()
     work = a.work or os.path.join(os.path.abspath(a.build), "bench-work")
     b = Bench(a.build, work, a.rounds)

@@ -438,6 +438,32 @@ TEST_P(PictureGeometry, EveryRecordIsOneShapeWhereItsBytesSayInItsColour) {
         EXPECT_GT(max_x - min_x, 0.9 * panel_width);
         EXPECT_GE(min_y, 0);
         EXPECT_LE(max_y, height);
+
+        // The drawing's true extent, from the line ends and points every
+        // tenth of a degree along every arc: its longer side is the panel's
+        // 800 pixels, it stands centred across the panel and its top just
+        // below the title (30 pixels and a margin of 16).
+        double left = 1e300, right = -1e300, bottom = 1e300, top = -1e300;
+        const auto take = [&](double x, double y) {
+            left = std::min(left, x), right = std::max(right, x);
+            bottom = std::min(bottom, y), top = std::max(top, y);
+        };
+        for (const Bytes& r : records.lines) {
+            take(f32(r, 0), f32(r, 4));
+            take(f32(r, 8), f32(r, 12));
+        }
+        for (const Bytes& r : records.arcs) {
+            const ExpectedArc arc = arc_of(r);
+            double sweep = std::fmod(arc.end - arc.start, 360.0);
+            if (sweep <= 0) sweep += 360;
+            for (int i = 0; i <= 3600; ++i) {
+                const double t = arc.start + sweep * i / 3600;
+                take(arc.x(t), arc.y(t));
+            }
+        }
+        EXPECT_NEAR(fit.scale * std::max(right - left, top - bottom), 8000, 2);
+        EXPECT_NEAR(X(left) - panel_width * static_cast<double>(p), panel_width * static_cast<double>(p + 1) - X(right), 2);
+        EXPECT_NEAR(Y(top), 460, 2);
     }
     if (panels == 2) {
         EXPECT_NEAR(fits[1].scale, fits[0].scale, 1e-6 * fits[0].scale);
@@ -456,29 +482,31 @@ INSTANTIATE_TEST_SUITE_P(Variants, PictureGeometry,
                              return (v == "." ? std::string("dot") : v) + (info.param.map.empty() ? "_one_panel" : "_two_panels");
                          });
 
+// Records written byte by byte.
+std::string u32(std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+}
+std::string f32(float f) {
+    std::uint32_t v;
+    std::memcpy(&v, &f, 4);
+    return u32(v);
+}
+std::string degrees(int whole, int sixtyfive_thousandths) {
+    return u32(static_cast<std::uint32_t>(whole) << 16 | static_cast<std::uint32_t>(sixtyfive_thousandths));
+}
+std::string arc(float cx, float cy, float r, int flatness, const std::string& start, const std::string& end,
+                const std::string& tilt) {
+    std::string record = f32(cx) + f32(cy) + f32(r) +
+                         std::string{static_cast<char>(flatness & 0xFF), static_cast<char>(flatness >> 8)} + start +
+                         end + tilt + std::string(6, '\0');
+    record[27] = 2;
+    return record;
+}
+
 // Records written byte by byte with values known beforehand: the reading
 // of every field, the fraction of a degree included, against plain numbers.
 TEST(Picture, KnownRecordsStandWhereTheirBytesSay) {
-    const auto u32 = [](std::uint32_t v) {
-        return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                           static_cast<char>(v >> 24)};
-    };
-    const auto f32 = [&](float f) {
-        std::uint32_t v;
-        std::memcpy(&v, &f, 4);
-        return u32(v);
-    };
-    const auto degrees = [&](int whole, int sixtyfive_thousandths) {
-        return u32(static_cast<std::uint32_t>(whole) << 16 | static_cast<std::uint32_t>(sixtyfive_thousandths));
-    };
-    const auto arc = [&](float cx, float cy, float r, int flatness, std::string start, std::string end,
-                         std::string tilt) {
-        std::string record = f32(cx) + f32(cy) + f32(r) + std::string{static_cast<char>(flatness & 0xFF),
-                                                                       static_cast<char>(flatness >> 8)} +
-                             start + end + tilt + std::string(6, '\0');
-        record[27] = 2;
-        return record;
-    };
     std::string bytes = "jw_cad" + std::string(129, ' ') + "1,4\r\n";
     bytes.resize(2389, '\0');
     std::string line = f32(0) + f32(0) + f32(100) + f32(50) + std::string(6, '\0');
@@ -522,6 +550,53 @@ TEST(Picture, KnownRecordsStandWhereTheirBytesSay) {
         EXPECT_EQ(shape.kind, "arc");
         ASSERT_EQ(shape.values.size(), expected[k].size());
         for (std::size_t i = 0; i < expected[k].size(); ++i) EXPECT_NEAR(shape.values[i], expected[k][i], 1.0) << i;
+    }
+}
+
+// An arc whose furthest point along x or y lies between its ends, beside a
+// short line: the extent, and with it the scale and the place of the
+// drawing, comes from that point.
+TEST(Picture, AnArcReachesTheExtentBetweenItsEnds) {
+    struct Case {
+        const char* name;
+        std::string record;
+        double left, right, bottom, top;   // its extent with the line's (0,0)-(1,0)
+    };
+    const double half = std::sqrt(0.5);
+    const Case cases[] = {
+        {"a half circle, its top", arc(0, 0, 10, 10000, degrees(0, 0), degrees(180, 0), degrees(0, 0)), -10, 10, 0, 10},
+        {"across 0 degrees, its right", arc(0, 0, 10, 10000, degrees(315, 0), degrees(45, 0), degrees(0, 0)), 0,
+         10, -10 * half, 10 * half},
+        {"the long way, its left and bottom", arc(0, 0, 10, 10000, degrees(90, 0), degrees(0, 0), degrees(0, 0)),
+         -10, 10, -10, 10},
+        {"the long way round, short of its top", arc(0, 0, 10, 10000, degrees(100, 0), degrees(80, 0), degrees(0, 0)),
+         -10, 10, -10, 10 * std::sin(80 * pi / 180)},
+        // The ellipse of half axes 20 and 10 turned by 90 degrees, from its
+        // parameter angle 0 (at (0, 20)) to 180 (at (0, -20)): it bulges to
+        // the left, 10 from the centre.
+        {"tilted, its left", arc(0, 0, 20, 5000, degrees(0, 0), degrees(180, 0), degrees(90, 0)), -10, 1, -20, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = "jw_cad" + std::string(129, ' ') + "1,1\r\n";
+        bytes.resize(2389, '\0');
+        std::string line = f32(0) + f32(0) + f32(1) + f32(0) + std::string(6, '\0');
+        line[17] = 1;
+        bytes += line + c.record;
+        Scratch scratch;
+        scratch.drive.write("A.JWC", bytes);
+        write_picture(scratch.path("A.JWC"), scratch.path("A.svg"), test_colours(), nullptr);
+        const std::unique_ptr<Element> root = XmlReader(read_text(scratch.path("A.svg"))).document();
+        const std::vector<Shape> shapes = shapes_of(*child_with_class(*root, "before"));
+        ASSERT_EQ(shapes.size(), 2U);
+        const std::vector<double>& l = shapes[0].values;
+        // 800 pixels along the longer side, in tenths.
+        const double scale = 8000 / std::max(c.right - c.left, c.top - c.bottom);
+        EXPECT_NEAR(l[2] - l[0], scale, 1.0);
+        const double panel_width = view_size(*root).first;
+        const double x_left = l[0] + scale * c.left, x_right = l[0] + scale * c.right;
+        EXPECT_NEAR(x_left, panel_width - x_right, 2) << "centred across the panel";
+        EXPECT_NEAR(l[1] - scale * c.top, 460, 2) << "its top below the title";
     }
 }
 

@@ -109,70 +109,53 @@ struct Extent {
     bool empty() const { return !(min_x <= max_x); }
 };
 
-// The point at parameter angle t (radians) of an ellipse of half axes a and
-// b about (cx, cy), tilted by the angle whose cosine and sine are given.
+// An ellipse of half axes a and b about (cx, cy), tilted by the angle whose
+// cosine and sine are given; at() is its point at the parameter angle whose
+// cosine and sine are c and s.
 struct Ellipse {
     double cx, cy, a, b, cos_tilt, sin_tilt;
-    void at(double t, double& x, double& y) const {
-        double s, c;
-        sincos(t, &s, &c);
+    void at(double c, double s, double& x, double& y) const {
         x = cx + a * c * cos_tilt - b * s * sin_tilt;
         y = cy + a * c * sin_tilt + b * s * cos_tilt;
     }
 };
 
-// True when t (radians) lies on the arc from start through sweep.
-bool on_arc(double start, double sweep, double t) {
-    double d = std::fmod(t - start, 2 * pi);
-    if (d < 0) d += 2 * pi;
-    return d <= sweep;
-}
+double cross(double ux, double uy, double vx, double vy) { return ux * vy - uy * vx; }
 
 // The points of an arc (not a whole one) that reach furthest along x and
-// along y, as far as they lie on it; its end points are added apart.
-void add_arc_extremes(Extent& extent, const Ellipse& e, std::int64_t start, std::int64_t sweep) {
-    if (e.sin_tilt == 0 && e.cos_tilt == 1) {
-        // Not tilted: the ends of the axes, at whole quarters, checked in the
-        // record's own unit of angle.
-        const double dx[4] = {e.a, 0, -e.a, 0}, dy[4] = {0, e.b, 0, -e.b};
-        for (int q = 0; q < 4; ++q) {
-            std::int64_t d = (q * (turn / 4) - start) % turn;
-            if (d < 0) d += turn;
-            if (d <= sweep) extent.add(e.cx + dx[q], e.cy + dy[q]);
-        }
-        return;
+// along y, as far as they lie on it; its end points are added apart. The
+// arc runs counter-clockwise from the parameter direction (cs, ss) to (ce,
+// se), through more than half a turn when large. A direction lies on it when
+// it is on the arc's side of both ends, or, for a large arc, when it does
+// not lie inside the short way back.
+void add_arc_extremes(Extent& extent, const Ellipse& e, double cs, double ss, double ce, double se, bool large) {
+    const auto add_if_on_arc = [&](double ux, double uy, double x, double y) {
+        const bool on = large ? !(cross(ce, se, ux, uy) > 0 && cross(ux, uy, cs, ss) > 0)
+                              : cross(cs, ss, ux, uy) >= 0 && cross(ux, uy, ce, se) >= 0;
+        if (on) extent.add(x, y);
+    };
+    // Furthest along x at the parameter direction (a cos tilt, -b sin tilt)
+    // and its opposite, half_width from the centre; along y at (a sin tilt,
+    // b cos tilt) and its opposite, half_height from it.
+    const double c = e.cos_tilt, s = e.sin_tilt;
+    const double half_width = std::sqrt(e.a * e.a * c * c + e.b * e.b * s * s);
+    const double half_height = std::sqrt(e.a * e.a * s * s + e.b * e.b * c * c);
+    const double skew = (e.a * e.a - e.b * e.b) * s * c;
+    if (half_width > 0) {
+        const double dy = skew / half_width;
+        add_if_on_arc(e.a * c, -e.b * s, e.cx + half_width, e.cy + dy);
+        add_if_on_arc(-e.a * c, e.b * s, e.cx - half_width, e.cy - dy);
     }
-    const double start_radians = static_cast<double>(start) / 65536.0 * degree;
-    const double sweep_radians = static_cast<double>(sweep) / 65536.0 * degree;
-    const double tx = std::atan2(-e.b * e.sin_tilt, e.a * e.cos_tilt);
-    const double ty = std::atan2(e.b * e.cos_tilt, e.a * e.sin_tilt);
-    for (double t : {tx, tx + pi, ty, ty + pi})
-        if (on_arc(start_radians, sweep_radians, t)) {
-            double x, y;
-            e.at(t, x, y);
-            extent.add(x, y);
-        }
+    if (half_height > 0) {
+        const double dx = skew / half_height;
+        add_if_on_arc(e.a * s, e.b * c, e.cx + dx, e.cy + half_height);
+        add_if_on_arc(-e.a * s, -e.b * c, e.cx - dx, e.cy - half_height);
+    }
 }
 
 bool finite(std::initializer_list<double> values) {
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
-
-// One record as it is drawn: its code before and after the table. A record
-// with a value that is no finite number has no shape.
-struct Shape {
-    bool drawn = false;
-    unsigned char before = 0;
-    unsigned char after = 0;
-};
-
-struct Records {
-    std::vector<Line> lines;
-    std::vector<Arc> arcs;
-    std::vector<Shape> line_shapes;
-    std::vector<Shape> arc_shapes;
-    Extent extent;
-};
 
 unsigned char converted(unsigned char code, const ConversionTable* table) {
     if (table == nullptr || code < 1 || code > 6) return code;
@@ -186,85 +169,155 @@ unsigned char converted(unsigned char code, const ConversionTable* table) {
 // degree, so the low half is the fraction of a degree.
 std::int64_t angle_at(const unsigned char* p) { return static_cast<std::int32_t>(u32_at(p)); }
 
-// The records from the bytes of the drawing from the first record up to the
-// last colour code the walk visits (the guard has seen that it lies inside
-// the file). Each arc's trigonometry is done here, once: the cosine and sine
-// of its tilt when it has one, and of its start and its end.
-Records read_records(const Text& region, const DrawingHeader& header, const ConversionTable* table) {
-    const std::int64_t line_count = visit_count(header.line_count);
-    const std::int64_t circle_count = visit_count(header.circle_count);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(region.data());
-    Records records;
-    records.lines.resize(static_cast<std::size_t>(line_count));
-    records.line_shapes.resize(static_cast<std::size_t>(line_count));
-    records.arcs.resize(static_cast<std::size_t>(circle_count));
-    records.arc_shapes.resize(static_cast<std::size_t>(circle_count));
-    const auto at = [&](std::int64_t colour_position, std::int64_t colour_offset) {
-        // A record's first byte, from the 1-based position of its colour code.
-        return bytes + (colour_position - colour_offset - header.first_position);
-    };
-    Extent& extent = records.extent;
-    for (std::int64_t k = 0; k < line_count; ++k) {
-        const unsigned char* r = at(line_colour_position(header, k + 1), line_colour_offset);
-        Line& line = records.lines[static_cast<std::size_t>(k)];
-        line = {f32_at(r), f32_at(r + 4), f32_at(r + 8), f32_at(r + 12)};
-        Shape& shape = records.line_shapes[static_cast<std::size_t>(k)];
-        shape.before = r[line_colour_offset - 1];
-        shape.after = converted(shape.before, table);
-        shape.drawn = finite({line.x1, line.y1, line.x2, line.y2});
-        if (shape.drawn) {
-            extent.add(line.x1, line.y1);
-            extent.add(line.x2, line.y2);
+// The cosine and sine of an angle in 1/65536 degree: those of its whole
+// degrees from a table, turned on by the fraction through short series
+// (under a degree, so that the terms left out are below 1e-20): cheaper
+// than the library's sincos, and as exact for a picture.
+struct Turning {
+    double cos, sin;
+};
+
+Turning turning(std::int64_t angle) {
+    static const std::array<Turning, 360> whole_degrees = [] {
+        std::array<Turning, 360> table{};
+        for (std::size_t d = 0; d < 360; ++d) sincos(static_cast<double>(d) * degree, &table[d].sin, &table[d].cos);
+        return table;
+    }();
+    std::int64_t a = angle % turn;
+    if (a < 0) a += turn;
+    const Turning& w = whole_degrees[static_cast<std::size_t>(a >> 16)];
+    const double x = static_cast<double>(a & 0xFFFF) * (degree / 65536.0), x2 = x * x;
+    const double s = x * (1 - x2 / 6 * (1 - x2 / 20 * (1 - x2 / 42)));
+    const double c = 1 - x2 / 2 * (1 - x2 / 12 * (1 - x2 / 30 * (1 - x2 / 56)));
+    return {w.cos * c - w.sin * s, w.sin * c + w.cos * s};
+}
+
+// A line record as it is drawn; false when a value is no finite number (no
+// shape then).
+bool read_line(const unsigned char* r, Line& line) {
+    line = {f32_at(r), f32_at(r + 4), f32_at(r + 8), f32_at(r + 12)};
+    return finite({line.x1, line.y1, line.x2, line.y2});
+}
+
+// A circle record as it is drawn, its trigonometry done once: the cosine and
+// sine of its tilt when it has one, and of its start and its end; false when
+// a value is no finite number. With an extent, its extent is added.
+bool read_arc(const unsigned char* r, Arc& arc, Extent* extent) {
+    const double radius = std::fabs(static_cast<double>(f32_at(r + 8)));
+    Ellipse e{f32_at(r), f32_at(r + 4), radius, radius * u16_at(r + 12) / 10000.0, 1.0, 0.0};
+    if (!finite({e.cx, e.cy, e.a, e.b})) return false;
+    const std::int64_t start = angle_at(r + 14), end = angle_at(r + 18), tilt = angle_at(r + 22);
+    std::int64_t sweep = (end - start) % turn;
+    if (sweep < 0) sweep += turn;
+    // A start equal to the end is a whole circle or ellipse; so is one that
+    // goes the whole way round (0 to 360).
+    const bool whole = sweep == 0;
+    arc.a = e.a;
+    arc.b = e.b;
+    arc.tilt_degrees = static_cast<double>(tilt) / 65536.0;
+    if (whole && e.a == e.b) {   // a circle is drawn from its centre
+        arc.form = Arc::circle;
+        arc.x = e.cx;
+        arc.y = e.cy;
+        if (extent) {
+            extent->add(e.cx - e.a, e.cy - e.a);
+            extent->add(e.cx + e.a, e.cy + e.a);
         }
+        return true;
     }
-    for (std::int64_t k = 0; k < circle_count; ++k) {
-        const unsigned char* r = at(circle_colour_position(header, k + 1), circle_colour_offset);
-        Shape& shape = records.arc_shapes[static_cast<std::size_t>(k)];
-        shape.before = r[circle_colour_offset - 1];
-        shape.after = converted(shape.before, table);
-        const double radius = std::fabs(static_cast<double>(f32_at(r + 8)));
-        Ellipse e{f32_at(r), f32_at(r + 4), radius, radius * u16_at(r + 12) / 10000.0, 1.0, 0.0};
-        shape.drawn = finite({e.cx, e.cy, e.a, e.b});
-        if (!shape.drawn) continue;
-        const std::int64_t start = angle_at(r + 14), end = angle_at(r + 18), tilt = angle_at(r + 22);
-        std::int64_t sweep = (end - start) % turn;
-        if (sweep < 0) sweep += turn;
-        // A start equal to the end is a whole circle or ellipse; so is one
-        // that goes the whole way round (0 to 360).
-        const bool whole = sweep == 0;
-        Arc& arc = records.arcs[static_cast<std::size_t>(k)];
-        arc.a = e.a;
-        arc.b = e.b;
-        arc.tilt_degrees = static_cast<double>(tilt) / 65536.0;
-        if (whole && e.a == e.b) {   // a circle is drawn from its centre
-            arc.form = Arc::circle;
-            arc.x = e.cx;
-            arc.y = e.cy;
-            extent.add(e.cx - e.a, e.cy - e.a);
-            extent.add(e.cx + e.a, e.cy + e.a);
-            continue;
+    if (tilt != 0) {
+        const Turning t = turning(tilt);
+        e.cos_tilt = t.cos;
+        e.sin_tilt = t.sin;
+    }
+    const Turning from = turning(start);
+    const double cs = from.cos, ss = from.sin;
+    e.at(cs, ss, arc.x, arc.y);
+    if (whole) {
+        // Half way round lies opposite the start, through the centre.
+        arc.form = Arc::whole_ellipse;
+        arc.to_x = 2 * e.cx - arc.x;
+        arc.to_y = 2 * e.cy - arc.y;
+        if (extent) {
+            const double c = e.cos_tilt, s = e.sin_tilt;
+            const double half_width = std::sqrt(e.a * e.a * c * c + e.b * e.b * s * s);
+            const double half_height = std::sqrt(e.a * e.a * s * s + e.b * e.b * c * c);
+            extent->add(e.cx - half_width, e.cy - half_height);
+            extent->add(e.cx + half_width, e.cy + half_height);
         }
-        if (tilt != 0) sincos(arc.tilt_degrees * degree, &e.sin_tilt, &e.cos_tilt);
-        const double start_radians = static_cast<double>(start) / 65536.0 * degree;
-        e.at(start_radians, arc.x, arc.y);
-        if (whole) {
-            // Half way round lies opposite the start, through the centre.
-            arc.form = Arc::whole_ellipse;
-            arc.to_x = 2 * e.cx - arc.x;
-            arc.to_y = 2 * e.cy - arc.y;
-            const double half_width = std::sqrt(e.a * e.a * e.cos_tilt * e.cos_tilt +
-                                                e.b * e.b * e.sin_tilt * e.sin_tilt);
-            const double half_height = std::sqrt(e.a * e.a * e.sin_tilt * e.sin_tilt +
-                                                 e.b * e.b * e.cos_tilt * e.cos_tilt);
-            extent.add(e.cx - half_width, e.cy - half_height);
-            extent.add(e.cx + half_width, e.cy + half_height);
-            continue;
-        }
-        arc.form = sweep > turn / 2 ? Arc::large_arc : Arc::small_arc;
-        e.at(start_radians + static_cast<double>(sweep) / 65536.0 * degree, arc.to_x, arc.to_y);
-        extent.add(arc.x, arc.y);
-        extent.add(arc.to_x, arc.to_y);
-        add_arc_extremes(extent, e, start, sweep);
+        return true;
+    }
+    const bool large = sweep > turn / 2;
+    arc.form = large ? Arc::large_arc : Arc::small_arc;
+    const Turning to = turning(start + sweep);
+    const double ce = to.cos, se = to.sin;
+    e.at(ce, se, arc.to_x, arc.to_y);
+    if (extent) {
+        extent->add(arc.x, arc.y);
+        extent->add(arc.to_x, arc.to_y);
+        add_arc_extremes(*extent, e, cs, ss, ce, se, large);
+    }
+    return true;
+}
+
+// The drawing's records, kept as the bytes of the drawing from the first
+// record up to the last colour code the walk visits (the guard has seen
+// that it lies inside the file); each shape is read from them again where
+// it is written. That costs less than keeping the shapes: a record's
+// trigonometry takes less time than the fresh memory that would hold its
+// result. Kept beside them: which records are drawn, their extent, and the
+// counts of codes.
+struct Records {
+    const unsigned char* bytes = nullptr;
+    const DrawingHeader* header = nullptr;
+    const ConversionTable* table = nullptr;
+    std::size_t line_count = 0, circle_count = 0;
+    std::vector<bool> drawn;   // lines, then circles
+    Extent extent;
+    CodeCounts before, after;
+    std::int64_t changed_lines = 0, changed_circles = 0;
+
+    // The first bytes of the first line and the first circle record; the
+    // records of each kind follow one another.
+    const unsigned char* first_line = nullptr;
+    const unsigned char* first_circle = nullptr;
+    const unsigned char* line(std::size_t k) const { return first_line + line_record_size * k; }
+    const unsigned char* circle(std::size_t k) const { return first_circle + circle_record_size * k; }
+};
+
+Records read_records(const Text& region, const DrawingHeader& header, const ConversionTable* table) {
+    Records records;
+    records.bytes = reinterpret_cast<const unsigned char*>(region.data());
+    records.header = &header;
+    records.table = table;
+    records.line_count = static_cast<std::size_t>(visit_count(header.line_count));
+    records.circle_count = static_cast<std::size_t>(visit_count(header.circle_count));
+    records.drawn.resize(records.line_count + records.circle_count);
+    // A record's first byte, from the 1-based position of its colour code.
+    records.first_line = records.bytes + (line_colour_position(header, 1) - line_colour_offset - header.first_position);
+    records.first_circle =
+        records.bytes + (circle_colour_position(header, 1) - circle_colour_offset - header.first_position);
+    const auto count = [&](unsigned char before, std::array<std::int64_t, 7> CodeCounts::*kind,
+                           std::int64_t& changed) {
+        const unsigned char after = converted(before, table);
+        ++(records.before.*kind)[code_entry(before)];
+        ++(records.after.*kind)[code_entry(after)];
+        changed += after != before;
+    };
+    for (std::size_t k = 0; k < records.line_count; ++k) {
+        const unsigned char* r = records.line(k);
+        count(r[line_colour_offset - 1], &CodeCounts::lines, records.changed_lines);
+        Line line;
+        if (!read_line(r, line)) continue;
+        records.drawn[k] = true;
+        records.extent.add(line.x1, line.y1);
+        records.extent.add(line.x2, line.y2);
+    }
+    for (std::size_t k = 0; k < records.circle_count; ++k) {
+        const unsigned char* r = records.circle(k);
+        count(r[circle_colour_offset - 1], &CodeCounts::circles, records.changed_circles);
+        Arc arc;
+        records.drawn[records.line_count + k] = read_arc(r, arc, &records.extent);
     }
     return records;
 }
@@ -302,7 +355,7 @@ constexpr double units_per_pixel = 10;
 // away from zero; a value too large for any picture is 0.
 std::int64_t whole_units(double v) {
     if (!(std::fabs(v) < 1e15)) return 0;
-    return static_cast<std::int64_t>(v + (v < 0 ? -0.5 : 0.5));
+    return static_cast<std::int64_t>(v + std::copysign(0.5, v));
 }
 
 // Paper coordinates to picture units: proportions kept, y flipped. The
@@ -431,7 +484,41 @@ std::string xml_text(const std::string& s) {
 // their separators.
 constexpr std::size_t most_per_shape = 512;
 
-char* put(char* p, std::int64_t v) { return std::to_chars(p, p + 20, v).ptr; }
+// The decimal digits of 00 to 99, two by two.
+constexpr std::array<char, 200> digit_pairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+std::uint64_t pair_bytes(std::uint64_t v) {
+    std::uint16_t pair;
+    std::memcpy(&pair, digit_pairs.data() + 2 * v, 2);
+    return pair;
+}
+
+// A whole number in decimal. The picture's coordinates have at most five
+// digits: those are written without a branch on their length (which varies
+// from one number to the next too often to be foreseen), the five digits
+// gathered in one register, the leading zeros shifted out and eight bytes
+// stored, for which room() has left space. Longer ones go to the library.
+char* put(char* p, std::int64_t value) {
+    std::uint64_t v = static_cast<std::uint64_t>(value);
+    if (value < 0) {
+        *p++ = '-';
+        v = 0 - v;
+    }
+    if (v >= 100000) return std::to_chars(p, p + 20, v).ptr;
+    // The digits in the order they are stored, the first in the lowest byte.
+    std::uint64_t digits = ('0' + v / 10000) | pair_bytes(v / 100 % 100) << 8 | pair_bytes(v % 100) << 24;
+    const unsigned length = 1U + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000);
+    digits >>= 8 * (5 - length);
+    std::memcpy(p, &digits, 8);
+    return p + length;
+}
 
 template <std::size_t N>
 char* put(char* p, const char (&s)[N]) {
@@ -503,11 +590,12 @@ char* put_arc(char* p, const Transform& t, const Arc& arc) {
     };
     *p++ = 'M';
     point(x0, y0);
-    std::memcpy(p, radii, radii_size);
+    // Radii, tilt and flags take under 64 bytes; they are copied as 64.
+    std::memcpy(p, radii, 64);
     p += radii_size;
     point(x1, y1);
     if (whole) {
-        std::memcpy(p, radii, radii_size);
+        std::memcpy(p, radii, 64);
         p += radii_size;
         point(x0, y0);
     }
@@ -530,30 +618,28 @@ struct Panel {
 constexpr std::size_t shapes_per_path = 1000;
 
 void write_panel(SvgText& svg, const Records& records, const Transform& t, const Panel& panel,
-                 const std::array<int, 6>& hues) {
+                 const std::array<int, 6>& hues, std::vector<std::uint32_t>& order) {
     // The records grouped by the code they are drawn in, and in the after
     // panel by whether the table changes them: one stroke for each group,
     // each group in record order, lines before circles.
     constexpr std::size_t groups = 14;   // 7 codes, thin and heavy
-    const auto group_of = [&](const Shape& s) {
-        const std::size_t entry = code_entry(panel.after ? s.after : s.before);
-        return panel.after && s.after != s.before ? entry + 7 : entry;
+    const std::size_t line_count = records.line_count, total = line_count + records.circle_count;
+    const auto group_of = [&](std::size_t k) {
+        const unsigned char before =
+            k < line_count ? records.line(k)[line_colour_offset - 1] : records.circle(k - line_count)[circle_colour_offset - 1];
+        if (!panel.after) return code_entry(before);
+        const unsigned char after = converted(before, records.table);
+        return code_entry(after) + (after != before ? 7 : 0);
     };
-    const std::size_t line_count = records.lines.size();
     std::array<std::size_t, groups + 1> first{};
-    for (const Shape& s : records.line_shapes)
-        if (s.drawn) ++first[group_of(s) + 1];
-    for (const Shape& s : records.arc_shapes)
-        if (s.drawn) ++first[group_of(s) + 1];
+    for (std::size_t k = 0; k < total; ++k)
+        if (records.drawn[k]) ++first[group_of(k) + 1];
     for (std::size_t g = 1; g <= groups; ++g) first[g] += first[g - 1];
-    std::vector<std::uint32_t> order(first[groups]);   // lines 0.., then arcs from line_count
+    order.resize(first[groups]);   // lines 0.., then circles from line_count
     std::array<std::size_t, groups> next{};
     std::copy(first.begin(), first.end() - 1, next.begin());
-    for (std::size_t k = 0; k < line_count; ++k)
-        if (records.line_shapes[k].drawn) order[next[group_of(records.line_shapes[k])]++] = static_cast<std::uint32_t>(k);
-    for (std::size_t k = 0; k < records.arcs.size(); ++k)
-        if (records.arc_shapes[k].drawn)
-            order[next[group_of(records.arc_shapes[k])]++] = static_cast<std::uint32_t>(line_count + k);
+    for (std::size_t k = 0; k < total; ++k)
+        if (records.drawn[k]) order[next[group_of(k)]++] = static_cast<std::uint32_t>(k);
     // Grey first, so that the six colours lie over it; the heavy groups last.
     for (const std::size_t g : {6, 0, 1, 2, 3, 4, 5, 13, 7, 8, 9, 10, 11, 12}) {
         if (first[g] == first[g + 1]) continue;
@@ -568,18 +654,19 @@ void write_panel(SvgText& svg, const Records& records, const Transform& t, const
             if ((i - first[g]) % shapes_per_path == 0) svg << (i == first[g] ? "<path d=\"" : "\"/>\n<path d=\"");
             char* p = svg.room(most_per_shape);
             const std::size_t k = order[i];
-            p = k < line_count ? put_line(p, t, records.lines[k]) : put_arc(p, t, records.arcs[k - line_count]);
+            if (k < line_count) {
+                Line line;
+                read_line(records.line(k), line);
+                p = put_line(p, t, line);
+            } else {
+                Arc arc;
+                read_arc(records.circle(k - line_count), arc, nullptr);
+                p = put_arc(p, t, arc);
+            }
             svg.end(p);
         }
         svg << "\"/>\n</g>\n";
     }
-}
-
-CodeCounts count_codes(const Records& records, bool after) {
-    CodeCounts counts;
-    for (const Shape& s : records.line_shapes) ++counts.lines[code_entry(after ? s.after : s.before)];
-    for (const Shape& s : records.arc_shapes) ++counts.circles[code_entry(after ? s.after : s.before)];
-    return counts;
 }
 
 void write_legend(SvgText& svg, const CodeCounts& counts, double left, double top, const std::array<int, 6>& hues,
@@ -658,6 +745,7 @@ void write_svg(SvgText& svg, const Records& records, const std::string& name, co
         svg << "</text>\n";
     }
     svg << "</g>\n";
+    std::vector<std::uint32_t> order;   // one for both panels
     for (int p = 0; p < panels; ++p) {
         const Panel& panel = list[p];
         Transform pt;
@@ -668,13 +756,13 @@ void write_svg(SvgText& svg, const Records& records, const std::string& name, co
         pt.top = whole_units((title_height + margin) * units_per_pixel);
         svg << "<g class=\"" << panel.title << "\" fill=\"none\" stroke-width=\"";
         svg.number(thin_stroke) << "\" stroke-linecap=\"round\">\n";
-        write_panel(svg, records, pt, panel, hues);
+        write_panel(svg, records, pt, panel, hues, order);
         svg << "</g>\n";
     }
-    summary.before = count_codes(records, false);
-    summary.after = count_codes(records, true);
-    for (const Shape& s : records.line_shapes) summary.changed_lines += s.after != s.before;
-    for (const Shape& s : records.arc_shapes) summary.changed_circles += s.after != s.before;
+    summary.before = records.before;
+    summary.after = table ? records.after : records.before;
+    summary.changed_lines = records.changed_lines;
+    summary.changed_circles = records.changed_circles;
     svg << "<g class=\"legend\" font-family=\"monospace\" font-size=\"130\" fill=\"#ffffff\">\n";
     for (int p = 0; p < panels; ++p) {
         const Panel& panel = list[p];
