@@ -91,7 +91,10 @@ struct NamedItem {
 // directory below which nothing is found, yields a failed item. With `once`,
 // a drawing already found is passed over. Only one directory's names are
 // held at each level of the walk, and only the identities that a later name
-// could reach again, so the memory does not grow with the number of drawings.
+// could reach again (every drawing of an argument before the last; in the
+// last, those with more links, reached by a symbolic link or below a mount
+// point), so the memory grows with the arguments and the largest directory,
+// not with the number of drawings below them.
 struct NamedWalk {
     struct Directory {
         std::string path;
