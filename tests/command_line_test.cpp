@@ -361,6 +361,34 @@ TEST(CommandLineJournal, ResumeFinishesAndRollbackUndoesAStoppedPass) {
         EXPECT_EQ(scratch.read("plans/PLAN.JWC"), std::string(option) == "--resume" ? converted(original, targets) : original);
         EXPECT_FALSE(has_journal(path));
     }
+    // A drawing cut short since its pass stopped is still the drawing: what is
+    // left of it is finished or undone exactly, and it does not grow again.
+    for (const char* option : {"--resume", "--rollback"}) {
+        SCOPED_TRACE(std::string(option) + " after a cut");
+        scratch.write("plans/PLAN.JWC", original);
+        stop_pass_halfway(path, table);
+        const std::size_t cut = original.size() * 2 / 3;
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+        const CliRun run = run_cli({option, path});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::string whole = std::string(option) == "--resume" ? converted(original, targets) : original;
+        EXPECT_EQ(scratch.read("plans/PLAN.JWC"), whole.substr(0, cut));
+        EXPECT_FALSE(has_journal(path));
+    }
+    // Another file under the drawing's name: refused with the journal named,
+    // and nothing written.
+    scratch.write("plans/PLAN.JWC", original);
+    stop_pass_halfway(path, table);
+    const std::string halfway = scratch.read("plans/PLAN.JWC");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    scratch.write("plans/PLAN.JWC", halfway);   // a new inode
+    const CliRun replaced = run_cli({"--resume", path});
+    EXPECT_EQ(replaced.status, 1);
+    EXPECT_TRUE(holds(replaced.err, "does not fit it (the drawing was replaced, or the journal is damaged)")) << replaced.err;
+    EXPECT_TRUE(holds(replaced.err, ".PLAN.JWC.jwcolor-journal")) << replaced.err;
+    EXPECT_EQ(scratch.read("plans/PLAN.JWC"), halfway);
+    ASSERT_EQ(::unlink(journal_path(path).c_str()), 0);
+
     // A journal that is not one: a failure, and the drawing as it was.
     scratch.write("plans/PLAN.JWC", original);
     scratch.write("plans/.PLAN.JWC.jwcolor-journal", "not a journal");

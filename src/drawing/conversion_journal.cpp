@@ -114,10 +114,17 @@ void end_conversion(const std::string& drawing_path, Ending ending) {
     open_host_file(files, journal_file, 2, FileMode::byte_access, false);
     const Journal journal = read_journal(files, 2);
     close_file(files, 2);
-    if (!(file_identity(files, 1) == journal.drawing)) raise_error(75);
+    // Another file under the drawing's name is not the drawing the journal
+    // was written for. A drawing cut short since (by another process, while
+    // the pass ran) is the same drawing: what is left of it is finished or
+    // undone, and the positions beyond its end are passed over, as the pass
+    // passes them over, so that it never grows.
+    const FileIdentity now = file_identity(files, 1);
+    if (now.device != journal.drawing.device || now.inode != journal.drawing.inode) raise_error(75);
+    const auto length = static_cast<std::int64_t>(now.size);
     Text current(1, '\0');
     Text wanted(1, '\0');
-    for (std::int64_t i = 0; i < journal.walk.size(); ++i) {
+    for (std::int64_t i = 0; i < journal.walk.size() && journal.walk.position(i) <= length; ++i) {
         const auto original = static_cast<unsigned char>(journal.originals[static_cast<std::size_t>(i)]);
         unsigned char want = original;
         if (ending == Ending::resume && original >= 1 && original <= 6) want = journal.targets[original - 1];
