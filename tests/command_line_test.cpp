@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -380,13 +381,21 @@ TEST(CommandLineJournal, ResumeFinishesAndRollbackUndoesAStoppedPass) {
     scratch.write("plans/PLAN.JWC", original);
     stop_pass_halfway(path, table);
     const std::string halfway = scratch.read("plans/PLAN.JWC");
-    ASSERT_EQ(::unlink(path.c_str()), 0);
-    scratch.write("plans/PLAN.JWC", halfway);   // a new inode
+    scratch.write("plans/NEW.JWC", halfway);   // made while the drawing is there: another inode
+    ASSERT_EQ(::rename(scratch.path("plans/NEW.JWC").c_str(), path.c_str()), 0);
     const CliRun replaced = run_cli({"--resume", path});
     EXPECT_EQ(replaced.status, 1);
     EXPECT_TRUE(holds(replaced.err, "does not fit it (the drawing was replaced, or the journal is damaged)")) << replaced.err;
     EXPECT_TRUE(holds(replaced.err, ".PLAN.JWC.jwcolor-journal")) << replaced.err;
     EXPECT_EQ(scratch.read("plans/PLAN.JWC"), halfway);
+    // The same inode with other bytes at its colour positions (a removed
+    // drawing's inode number taken by a new file): refused as well.
+    std::string other = halfway;
+    for (std::size_t at = 2400; at < other.size(); at += 7) other[at] = 9;
+    { std::ofstream(path, std::ios::binary | std::ios::in) << other; }
+    const CliRun unlike = run_cli({"--rollback", path});
+    EXPECT_EQ(unlike.status, 1);
+    EXPECT_TRUE(holds(unlike.err, "does not fit it")) << unlike.err;
     ASSERT_EQ(::unlink(journal_path(path).c_str()), 0);
 
     // A journal that is not one: a failure, and the drawing as it was.
