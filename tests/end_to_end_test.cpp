@@ -248,6 +248,8 @@ TEST(InATerminal, OutputToAFileStillShowsTheScreen) {
     EXPECT_EQ(run.exit_status(), 53);
     EXPECT_NE(copy.drive.read("log").find("\r\nファイルが見つかりません(ERR=53)\r\nmodule=TELMORA"), std::string::npos)
         << copy.drive.read("log");
+    // The closing prompt asks the person at the screen: it is not logged.
+    EXPECT_EQ(copy.drive.read("log").find("何かキーを押してください"), std::string::npos) << copy.drive.read("log");
 }
 
 TEST(InATerminal, BreakAtTheFirstQuestionLeavesEverything) {

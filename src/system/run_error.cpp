@@ -78,11 +78,19 @@ void restore(ProcessLife& life) {
     if (life.host != nullptr) life.host->restore();
 }
 
+// The closing prompt asks the person at the screen, so it goes on the screen
+// only; a standard output redirected to a log keeps just the report.
 void closing_prompt(ProcessLife& life) {
     if (life.host == nullptr || !life.host->closing_prompt_wanted()) return;
-    write(life, Text("\r\n") + text_press_any_key);
+    const auto on_screen = [&](const Text& text) {
+        if (life.console != nullptr && life.host->screen_drawn())
+            print_output(*life.console, text);
+        else
+            life.host->write_plain(text);
+    };
+    on_screen(Text("\r\n") + text_press_any_key);
     life.host->wait_for_any_key();
-    write(life, "\r\n");
+    on_screen("\r\n");
 }
 
 // Brings the screen up to date before the output of a stop.
