@@ -962,5 +962,91 @@ TEST(CommandLineBinary, SigtermFinishesTheDrawingInHandThenStops) {
         ASSERT_EQ(scratch.read("all/" + names[i]), i < done ? after : drawing) << names[i];
 }
 
+// Standard output and error a small pipe that fills and is never read: the
+// run blocks writing its report, and each stop signal still ends it with
+// 128 + n within a few seconds, every drawing untouched or fully converted.
+TEST(CommandLineBinary, AStopSignalEndsARunWhoseOutputNobodyReads) {
+    testing::Watchdog watchdog(120);
+    const std::string drawing = generated({"--seed", "3"});
+    const std::uint8_t swapped[6] = {2, 1, 3, 4, 5, 6};
+    struct Case {
+        std::vector<std::string> options;
+        int signal_number;
+        const std::uint8_t* targets;   // nullptr: the drawings are only read
+    };
+    const Case cases[] = {
+        {{"--stats", "--json"}, SIGTERM, nullptr},
+        {{"-m", "1:2,2:1", "--json"}, SIGTERM, swapped},
+        {{"-m", "1:2,2:1", "--json"}, SIGHUP, swapped},
+        {{"-m", "1:2,2:1"}, SIGINT, swapped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signal_number);
+        Scratch scratch;
+        std::vector<std::string> all{JWCOLOR_BINARY};
+        all.insert(all.end(), c.options.begin(), c.options.end());
+        constexpr int count = 300;
+        for (int i = 0; i < count; ++i) {
+            scratch.write("d" + std::to_string(1000 + i) + ".jwc", drawing);
+            all.push_back(scratch.path("d" + std::to_string(1000 + i) + ".jwc"));
+        }
+        int out_pipe[2];
+        ASSERT_EQ(::pipe(out_pipe), 0);
+        ::fcntl(out_pipe[1], F_SETPIPE_SZ, 4096);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
+        posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out_pipe[1]);
+        // Report written into the pipe, which a page fills, far short of the
+        // whole report: the run is soon blocked writing; then the signal.
+        int held = 0;
+        for (int i = 0; i < 500 && held == 0; ++i) {
+            ::usleep(10000);
+            ::ioctl(out_pipe[0], FIONREAD, &held);
+        }
+        ASSERT_GT(held, 0) << "the run wrote nothing";
+        ::usleep(300000);
+        ::kill(pid, c.signal_number);
+        int status = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 500 && ended == 0; ++i) {
+            ended = waitpid(pid, &status, WNOHANG);
+            if (ended == 0) ::usleep(10000);
+        }
+        if (ended == 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ::close(out_pipe[0]);
+            ADD_FAILURE() << "the blocked write held back the stop";
+            continue;
+        }
+        ::close(out_pipe[0]);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal_number);
+
+        std::uint8_t targets[6];
+        if (c.targets) std::copy(c.targets, c.targets + 6, targets);
+        const std::string after = c.targets ? converted(drawing, targets) : drawing;
+        int done = 0;
+        for (int i = 0; i < count; ++i) {
+            const std::string now = scratch.read("d" + std::to_string(1000 + i) + ".jwc");
+            if (now == after && c.targets) ++done;
+            ASSERT_TRUE(now == drawing || now == after) << "d" << 1000 + i << " is half converted";
+        }
+        if (c.targets) {
+            EXPECT_GT(done, 0);
+            EXPECT_LT(done, count) << "the run ended before the signal came";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace jw

@@ -1,14 +1,18 @@
 #include "app/command_line.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <ext/stdio_sync_filebuf.h>
 #include <ostream>
+#include <streambuf>
 #include <string_view>
 
 #include "app/batch_drawing.h"
@@ -608,26 +612,114 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
 namespace {
 
 volatile std::sig_atomic_t stop_signal = 0;
+// The read and write ends of a pipe the stop handlers write a byte to, so
+// that an output wait sees a stop at once.
+int wake_read = -1;
+int wake_write = -1;
 
 extern "C" void note_stop_signal(int signal_number) {
     if (stop_signal == 0) stop_signal = signal_number;
+    if (wake_write >= 0) {
+        const int saved = errno;
+        const char byte = 1;
+        (void)!::write(wake_write, &byte, 1);
+        errno = saved;
+    }
 }
+
+// How long an output waits for its reader once a stop is pending.
+constexpr int stop_write_wait_ms = 200;
+// Bytes written at a time once the descriptor is writable: no more than a
+// pipe takes without blocking.
+constexpr std::size_t write_chunk = 512;
+
+// Writes all of `data` to `fd`; false when it cannot: a write error, or a
+// stop pending and the descriptor not writable within a short wait. Each
+// write waits in poll with the wake pipe, so a stop never waits behind a
+// reader that is gone.
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_read, POLLIN, 0}};
+        const int ready = ::poll(fds, wake_read >= 0 ? 2 : 1, stop_signal ? stop_write_wait_ms : -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (ready == 0) return false;   // a stop is pending and nobody reads
+        if (fds[0].revents & POLLNVAL) return false;
+        if (!(fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            // Woken by a stop: its number stays for the run to see.
+            char buffer[64];
+            while (::read(wake_read, buffer, sizeof buffer) > 0) {
+            }
+            continue;
+        }
+        const ssize_t n = ::write(fd, data.data(), std::min(data.size(), write_chunk));
+        if (n > 0)
+            data.remove_prefix(static_cast<std::size_t>(n));
+        else if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        else
+            return false;
+    }
+    return true;
+}
+
+// A stream buffer over a file descriptor, written by write_all at each
+// flush and when full. Once a write fails the rest of the output is let
+// go: the stream turns bad and the run goes on to its end or its stop.
+class DescriptorBuffer : public std::streambuf {
+public:
+    explicit DescriptorBuffer(int fd) : fd(fd) { setp(buffer, buffer + sizeof buffer); }
+    ~DescriptorBuffer() override { sync(); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!write_out()) return traits_type::eof();
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+        return c;
+    }
+    int sync() override { return write_out() ? 0 : -1; }
+
+private:
+    bool write_out() {
+        const std::string_view held(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+        setp(buffer, buffer + sizeof buffer);
+        if (failed) return false;
+        if (!write_all(fd, held)) failed = true;
+        return !failed;
+    }
+
+    int fd;
+    bool failed = false;
+    char buffer[4096];
+};
 
 }  // namespace
 
 int command_line_main(int argc, char** argv) {
+    int wake[2];
+    if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) == 0) {
+        wake_read = wake[0];
+        wake_write = wake[1];
+    }
+    // With SA_RESTART the drawing in hand is never cut short by a call
+    // that fails with EINTR; a wait for output still sees the stop, through
+    // the wake pipe.
     struct sigaction action {};
     action.sa_handler = note_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
 
-    // Standard output and error as the standard streams make them (through
-    // C stdio, error unbuffered and tied to output), made here: <iostream>
-    // would build the stream library's locale at every start of the
-    // program, the interactive one too, a quarter of a millisecond.
-    __gnu_cxx::stdio_sync_filebuf<char> out_buffer(stdout);
-    __gnu_cxx::stdio_sync_filebuf<char> err_buffer(stderr);
+    // Standard output and error over their descriptors, error flushed at
+    // each output and tied to output; made here rather than through
+    // <iostream>, which would build the stream library's locale at every
+    // start of the program, the interactive one too.
+    DescriptorBuffer out_buffer(STDOUT_FILENO);
+    DescriptorBuffer err_buffer(STDERR_FILENO);
     std::ostream out(&out_buffer);
     std::ostream err(&err_buffer);
     err.tie(&out);
@@ -637,7 +729,9 @@ int command_line_main(int argc, char** argv) {
     io.err_is_terminal = ::isatty(STDERR_FILENO) == 1;
     io.out_is_terminal = ::isatty(STDOUT_FILENO) == 1;
     io.stop_signal = &stop_signal;
-    return run_command_line(std::vector<std::string>(argv + 1, argv + argc), io);
+    const int status = run_command_line(std::vector<std::string>(argv + 1, argv + argc), io);
+    out.flush();
+    return status;
 }
 
 }  // namespace jw
