@@ -83,6 +83,18 @@ for t in "${targets[@]}"; do
     pids+=($!)
 done
 
+# The file fuzzing once more with its scratch files beside the build, on the
+# build's own file system (a disk's, such as ext4) instead of tmpfs: mapped
+# files behave differently on the two.
+if [[ " ${targets[*]} " == *" fuzz_files "* ]]; then
+    mkdir -p "$build/scratch" "$build/corpus/files-disk" "$build/artifacts/files-disk"
+    JWCOLOR_FUZZ_SCRATCH="$build/scratch" "$build/fuzz_files" -max_total_time="$seconds" -timeout=10 \
+        -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 -artifact_prefix="$build/artifacts/files-disk/" \
+        "$build/corpus/files-disk" fuzz/corpus/files >"$build/fuzz_files-disk.log" 2>&1 &
+    targets+=(fuzz_files-disk)
+    pids+=($!)
+fi
+
 status=0
 for i in "${!targets[@]}"; do
     t=${targets[$i]}

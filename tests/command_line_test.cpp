@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -361,6 +362,42 @@ TEST(CommandLineJournal, ResumeFinishesAndRollbackUndoesAStoppedPass) {
         EXPECT_EQ(scratch.read("plans/PLAN.JWC"), std::string(option) == "--resume" ? converted(original, targets) : original);
         EXPECT_FALSE(has_journal(path));
     }
+    // A drawing cut short since its pass stopped is still the drawing: what is
+    // left of it is finished or undone exactly, and it does not grow again.
+    for (const char* option : {"--resume", "--rollback"}) {
+        SCOPED_TRACE(std::string(option) + " after a cut");
+        scratch.write("plans/PLAN.JWC", original);
+        stop_pass_halfway(path, table);
+        const std::size_t cut = original.size() * 2 / 3;
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+        const CliRun run = run_cli({option, path});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::string whole = std::string(option) == "--resume" ? converted(original, targets) : original;
+        EXPECT_EQ(scratch.read("plans/PLAN.JWC"), whole.substr(0, cut));
+        EXPECT_FALSE(has_journal(path));
+    }
+    // Another file under the drawing's name: refused with the journal named,
+    // and nothing written.
+    scratch.write("plans/PLAN.JWC", original);
+    stop_pass_halfway(path, table);
+    const std::string halfway = scratch.read("plans/PLAN.JWC");
+    scratch.write("plans/NEW.JWC", halfway);   // made while the drawing is there: another inode
+    ASSERT_EQ(::rename(scratch.path("plans/NEW.JWC").c_str(), path.c_str()), 0);
+    const CliRun replaced = run_cli({"--resume", path});
+    EXPECT_EQ(replaced.status, 1);
+    EXPECT_TRUE(holds(replaced.err, "does not fit it (the drawing was replaced, or the journal is damaged)")) << replaced.err;
+    EXPECT_TRUE(holds(replaced.err, ".PLAN.JWC.jwcolor-journal")) << replaced.err;
+    EXPECT_EQ(scratch.read("plans/PLAN.JWC"), halfway);
+    // The same inode with other bytes at its colour positions (a removed
+    // drawing's inode number taken by a new file): refused as well.
+    std::string other = halfway;
+    for (std::size_t at = 2400; at < other.size(); at += 7) other[at] = 9;
+    { std::ofstream(path, std::ios::binary | std::ios::in) << other; }
+    const CliRun unlike = run_cli({"--rollback", path});
+    EXPECT_EQ(unlike.status, 1);
+    EXPECT_TRUE(holds(unlike.err, "does not fit it")) << unlike.err;
+    ASSERT_EQ(::unlink(journal_path(path).c_str()), 0);
+
     // A journal that is not one: a failure, and the drawing as it was.
     scratch.write("plans/PLAN.JWC", original);
     scratch.write("plans/.PLAN.JWC.jwcolor-journal", "not a journal");

@@ -572,7 +572,7 @@ TEST(ChangedUnderTheProgram, PutBeyondTheEndOfAFileCutShortElsewhereIsNotLost) {
     EXPECT_EQ(after.substr(100000, 10), std::string(10, '\0'));
 }
 
-// The fuzz_files input fuzz/corpus/fuzz_files/cut-then-put-into-the-last-page:
+// The fuzz_files input fuzz/corpus/files/cut-then-put-into-the-last-page:
 // a file of 160 bytes mapped, cut to 80 by another process, a put at 90
 // (into the mapped page, beyond the new end), then a put at 171 that
 // lengthens the file. On ext4 the lengthening zeroes what the page held

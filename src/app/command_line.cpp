@@ -458,6 +458,18 @@ int finish_or_undo(const Options& options, CommandLineIo& io) {
                 failed.file = drawing;
                 failed.failure = Failure::run_error;
                 failed.error_number = error.error_number;
+                if (error.error_number == 75) {
+                    // The journal does not read back whole, or the file under
+                    // the drawing's name is another one than it was written for.
+                    failed.failure = Failure::host_error;
+                    const std::string journal = journal_path(drawing);
+                    failed.detail = ja ? "ジャーナル " + journal +
+                                             " がこの図面に合いません（図面が置き換えられたか、ジャーナルが壊れています。"
+                                             "図面には何も書いていません。ジャーナルを消すと、もう一度変換できます）（エラー 75）"
+                                       : "its journal " + journal +
+                                             " does not fit it (the drawing was replaced, or the journal is damaged); "
+                                             "nothing was written; removing the journal lets it be converted again (error 75)";
+                }
                 io.err << failure_line(failed, io.language) << "\n";
                 any_failed = true;
                 continue;

@@ -114,18 +114,40 @@ void end_conversion(const std::string& drawing_path, Ending ending) {
     open_host_file(files, journal_file, 2, FileMode::byte_access, false);
     const Journal journal = read_journal(files, 2);
     close_file(files, 2);
-    if (!(file_identity(files, 1) == journal.drawing)) raise_error(75);
-    Text current(1, '\0');
-    Text wanted(1, '\0');
-    for (std::int64_t i = 0; i < journal.walk.size(); ++i) {
+    // Another file under the drawing's name is not the drawing the journal
+    // was written for. A drawing cut short since (by another process, while
+    // the pass ran) is the same drawing: what is left of it is finished or
+    // undone, and the positions beyond its end are passed over, as the pass
+    // passes them over, so that it never grows. Every position still inside
+    // must hold its original byte or the one the table makes of it, or the
+    // file is not the drawing half converted (an inode number is reused
+    // once a file is removed): then nothing is written.
+    const FileIdentity now = file_identity(files, 1);
+    if (now.device != journal.drawing.device || now.inode != journal.drawing.inode) raise_error(75);
+    const auto length = static_cast<std::int64_t>(now.size);
+    const auto target_of = [&](unsigned char original) {
+        return original >= 1 && original <= 6 ? journal.targets[original - 1] : original;
+    };
+    std::int64_t inside = 0;
+    while (inside < journal.walk.size() && journal.walk.position(inside) <= length) ++inside;
+    Text current;
+    get_spaced_bytes(files, 1, journal.walk.first_position + line_colour_offset, line_record_size,
+                     std::min(inside, journal.walk.line_visits), current);
+    if (inside > journal.walk.line_visits)
+        get_spaced_bytes(files, 1, journal.walk.position(journal.walk.line_visits), circle_record_size,
+                         inside - journal.walk.line_visits, current);
+    for (std::int64_t i = 0; i < inside; ++i) {
         const auto original = static_cast<unsigned char>(journal.originals[static_cast<std::size_t>(i)]);
-        unsigned char want = original;
-        if (ending == Ending::resume && original >= 1 && original <= 6) want = journal.targets[original - 1];
-        const std::int64_t p = journal.walk.position(i);
-        get_byte(files, 1, p, current);
-        if (static_cast<unsigned char>(current[0]) == want) continue;
+        const auto byte = static_cast<unsigned char>(current[static_cast<std::size_t>(i)]);
+        if (byte != original && byte != target_of(original)) raise_error(75);
+    }
+    Text wanted(1, '\0');
+    for (std::int64_t i = 0; i < inside; ++i) {
+        const auto original = static_cast<unsigned char>(journal.originals[static_cast<std::size_t>(i)]);
+        const unsigned char want = ending == Ending::resume ? target_of(original) : original;
+        if (static_cast<unsigned char>(current[static_cast<std::size_t>(i)]) == want) continue;
         wanted[0] = static_cast<char>(want);
-        put_byte(files, 1, p, wanted);
+        put_byte(files, 1, journal.walk.position(i), wanted);
     }
     sync_file(files, 1);
     close_all_files(files);
