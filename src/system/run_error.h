@@ -57,7 +57,8 @@ struct SignalStop {
 inline constexpr int exit_normal = 0;
 inline constexpr int exit_break = 130;
 inline constexpr int exit_start_up_stop = 1;
-inline constexpr int exit_fault = 70;
+// A fault of the program itself: a status no error number and no signal gives.
+inline constexpr int exit_fault = 125;
 
 // The error number of the memory stop.
 inline constexpr int no_memory_error = 7;
