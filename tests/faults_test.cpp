@@ -232,10 +232,10 @@ struct ReadOnlyMount {
     bool read_only = false;
 };
 
-// A file, a directory or a whole medium that refuses writing. The drawing
+// A file or a whole medium that refuses writing. The drawing
 // then stops with the refusal's error and stays whole; COLOR.DAT's save stops
 // with it and leaves the former file whole and no temporary file.
-enum class Refusal { file, directory, medium };
+enum class Refusal { file, medium };
 
 struct WriteRefusalCase {
     const char* what;
@@ -250,7 +250,6 @@ constexpr std::string_view convert_keys = "PLAN\n2\n1\n3\ne\n3\n";   // colour 1
 const WriteRefusalCase write_refusal_cases[] = {
     {"drawing that may not be written", Refusal::file, "PLAN.JWC", convert_keys, {75}},
     {"COLOR.DAT that may not be replaced", Refusal::file, "COLOR.DAT", save_colours_keys, {75, 70}},
-    {"COLOR.DAT in a directory that takes no new file", Refusal::directory, nullptr, save_colours_keys, {75, 70}},
     {"drawing on a read-only medium", Refusal::medium, nullptr, convert_keys, {70}},
     {"COLOR.DAT on a read-only medium", Refusal::medium, nullptr, save_colours_keys, {70, 75}},
 };
@@ -272,8 +271,8 @@ TEST(WriteRefusal, StopsWithTheRefusalAndLeavesEveryFileWhole) {
             }
             where = medium->path;
         } else {
-            refused.emplace(c.refusal == Refusal::file ? w.dir.file(c.refused) : w.path());
-            if (!refused->active || (c.refusal == Refusal::directory && geteuid() != 0)) {
+            refused.emplace(w.dir.file(c.refused));
+            if (!refused->active) {
                 std::cout << "skipped: " << c.what << ": needs the immutable flag (root)\n";
                 continue;
             }
@@ -286,6 +285,44 @@ TEST(WriteRefusal, StopsWithTheRefusalAndLeavesEveryFileWhole) {
         medium.reset();
         EXPECT_TRUE(shows(run.out, error_text(run.status.code))) << run.out;
         w.expect_untouched();
+    }
+}
+
+// A directory that takes no new file: COLOR.DAT is written over in place.
+// The save ends with the new six lines, whole; a write that fails there (a
+// size limit below the new length) stops with 61 and gives COLOR.DAT its
+// former bytes back.
+TEST(WriteRefusal, ColourDatInADirectoryThatTakesNoNewFileIsSavedInPlaceOrKeptWhole) {
+    struct Case {
+        const char* what;
+        long file_size_limit;
+        int code;
+        std::string_view colours;   // COLOR.DAT after the run
+    };
+    const Case cases[] = {
+        {"the save in place", -1, 0, "2\r\n2\r\n3\r\n4\r\n5\r\n6\r\n"},
+        {"the save in place beyond the file size limit", 8, 61, standard_colours},
+    };
+    if (geteuid() != 0) GTEST_SKIP() << "needs the immutable flag on a directory (root)";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Watchdog watchdog(60);
+        Workspace w;
+        std::optional<WriteRefused> refused;
+        refused.emplace(w.path());
+        if (!refused->active) GTEST_SKIP() << "this file system cannot make a directory immutable";
+        PipedOptions options;
+        options.file_size_limit = c.file_size_limit;
+        PipedRun run = w.run(save_colours_keys, options);
+        refused.reset();
+        ASSERT_TRUE(run.status.exited) << describe(run.status);
+        EXPECT_EQ(run.status.code, c.code) << describe(run.status);
+        if (c.code != 0) {
+            EXPECT_TRUE(shows(run.out, error_text(c.code))) << run.out;
+        }
+        EXPECT_EQ(read_bytes(w.dir.file("COLOR.DAT")), c.colours);
+        EXPECT_EQ(read_bytes(w.dir.file("PLAN.JWC")), w.drawing);
+        EXPECT_EQ(directory_names(w.path()), w.names);
     }
 }
 

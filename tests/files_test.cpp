@@ -567,16 +567,72 @@ TEST_F(FileLayer, ImmutableFileIsReadOnly) {
     EXPECT_EQ(entries_of(root), (std::vector<std::string>{"COLOR.DAT", "PLAN.JWC"}));
 }
 
-// No temporary file can be made beside COLOR.DAT: the open fails with the
-// directory's refusal, and COLOR.DAT is never cut or written in place.
-TEST_F(FileLayer, DirectoryThatRefusesNewFilesKeepsTheFormerFileWhole) {
+// No temporary file can be made beside COLOR.DAT: it is written over in
+// place and cut to its new length; a file that does not exist yet cannot be
+// made at all.
+TEST_F(FileLayer, DirectoryThatRefusesNewFilesHasTheFileWrittenInPlace) {
     write_host(root / "COLOR.DAT", std::string(600, 'Z'));
     if (!set_immutable(root, true)) GTEST_SKIP() << "this file system cannot make a directory immutable";
-    EXPECT_EQ(error_of([&] { open_file(files, "COLOR.DAT", 1, FileMode::writing); }), 75);
-    EXPECT_EQ(read_host(root / "COLOR.DAT"), std::string(600, 'Z'));
+    const auto mode = fs::status(root / "COLOR.DAT").permissions();
+    open_file(files, "COLOR.DAT", 1, FileMode::writing);
+    write_number_line(files, 1, 12);
+    write_number_line(files, 1, 7);
+    close_all_files(files);
+    EXPECT_EQ(read_host(root / "COLOR.DAT"), "12\r\n7\r\n");
+    EXPECT_EQ(fs::status(root / "COLOR.DAT").permissions(), mode);
     EXPECT_EQ(error_of([&] { open_file(files, "NEW.DAT", 1, FileMode::writing); }), 75);
     EXPECT_EQ(error_of([&] { open_file(files, "NEW.JWC", 1, FileMode::byte_access); }), 75);
     EXPECT_TRUE(files.open.empty());
+    set_immutable(root, false);
+    EXPECT_EQ(entries_of(root), std::vector<std::string>{"COLOR.DAT"});
+}
+
+// A write in place that fails, during the lines or at the close, on a longer
+// or a shorter former file, or a file dropped unwritten: the former contents
+// and length come back, byte for byte.
+TEST_F(FileLayer, WriteInPlaceThatFailsGivesBackTheFormerContents) {
+    struct Case {
+        const char* what;
+        std::string former;
+        int lines;          // lines of 1000 ("1000\r\n", 6 bytes each)
+        long limit;         // RLIMIT_FSIZE
+        int error;          // 0: the file is dropped by discard_file
+    };
+    const Case cases[] = {
+        {"failing during the lines, former shorter than the limit", std::string(600, 'Z'), 400, 1000, 61},
+        {"failing during the lines, former longer than the limit", std::string(3000, 'Y'), 400, 1000, 61},
+        {"failing at the close", "7\r\n2\r\n", 4, 20, 61},
+        {"dropped unwritten", std::string(700, 'X'), 150, 100000, 0},
+    };
+    write_host(root / "COLOR.DAT", "");
+    if (!set_immutable(root, true)) GTEST_SKIP() << "this file system cannot make a directory immutable";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_immutable(root, false);
+        write_host(root / "COLOR.DAT", c.former);
+        set_immutable(root, true);
+        std::string complaint = in_child([&]() -> std::string {
+            rlimit limit{static_cast<rlim_t>(c.limit), static_cast<rlim_t>(c.limit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            open_file(files, "COLOR.DAT", 1, FileMode::writing);
+            bool overwritten = false;
+            int e = error_of([&] {
+                for (int i = 0; i < c.lines; ++i) write_number_line(files, 1, 1000);
+                if (c.error == 0) {
+                    overwritten = read_host(root / "COLOR.DAT") != c.former;
+                    discard_file(files, 1);
+                } else {
+                    close_file(files, 1);
+                }
+            });
+            if (e != c.error) return "the write gave " + std::to_string(e);
+            if (c.error == 0 && !overwritten) return "nothing was written over the former file";
+            if (!files.open.empty()) return "number not freed";
+            if (read_host(root / "COLOR.DAT") != c.former) return "former contents not given back";
+            return "";
+        });
+        EXPECT_EQ(complaint, "");
+    }
     set_immutable(root, false);
     EXPECT_EQ(entries_of(root), std::vector<std::string>{"COLOR.DAT"});
 }

@@ -35,6 +35,10 @@ struct OpenFile {
     std::string host_path;           // where the file lies on the host
     std::string temporary_path;      // writing: the named file written until the close
     bool unnamed_temporary = false;  // writing: the file written has no name until the close
+    // Writing over the former file itself, whose directory took no temporary:
+    // its former contents, written back unless the close commits the new.
+    bool in_place = false;
+    std::string former;
     std::array<unsigned char, 512> buffer{};
     std::uint16_t fill = 0;
     std::uint16_t index = 0;

@@ -29,7 +29,37 @@ int open_retrying(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
+namespace {
+
+// Puts the former contents of a file written in place back: its former
+// length, then its former bytes from the start, then on the disk. A write
+// that fails stops the rest; it can only fail where the new contents could
+// not have reached either (beyond a size limit), so what it leaves is old.
+void restore_former(OpenFile& file) {
+    struct stat st {};
+    const auto size = static_cast<off_t>(file.former.size());
+    if (::fstat(file.handle, &st) == 0 && st.st_size != size) {
+        int result;
+        do result = ::ftruncate(file.handle, size);
+        while (result < 0 && errno == EINTR);
+    }
+    std::size_t done = 0;
+    while (done < file.former.size()) {
+        ssize_t got = ::pwrite(file.handle, file.former.data() + done, file.former.size() - done,
+                               static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    ::fsync(file.handle);
+    file.in_place = false;
+    file.former.clear();
+}
+
+}  // namespace
+
 void release_host_file(OpenFile& file) {
+    if (file.handle >= 0 && file.in_place) restore_former(file);
     if (file.handle >= 0) ::close(file.handle);
     file.handle = -1;
     if (!file.temporary_path.empty()) ::unlink(file.temporary_path.c_str());
@@ -206,12 +236,26 @@ int name_temporary(OpenFile& file, const std::string& directory) {
 }
 
 // Puts a written disk file on the disk and, when it was written under a
-// temporary name, in place of the former file; 0 or the error number.
+// temporary name, in place of the former file; 0 or the error number. A file
+// written over its former contents is cut to its new length only now, after
+// its last byte; until the commit ends, the close writes the former back.
 int commit(OpenFile& file) {
     int result;
+    if (file.in_place) {
+        const off_t end = ::lseek(file.handle, 0, SEEK_CUR);
+        if (end < 0) return transfer_error(file, failure_of(errno));
+        do result = ::ftruncate(file.handle, end);
+        while (result < 0 && errno == EINTR);
+        if (result < 0) return transfer_error(file, failure_of(errno));
+    }
     do result = ::fsync(file.handle);
     while (result < 0 && errno == EINTR);
     if (result < 0) return transfer_error(file, failure_of(errno));
+    if (file.in_place) {
+        file.in_place = false;
+        file.former.clear();
+        return 0;
+    }
     if (file.unnamed_temporary)
         if (int code = name_temporary(file, directory_of(file.host_path))) return transfer_error(file, failure_of(code));
     if (file.temporary_path.empty()) return 0;
@@ -284,11 +328,45 @@ void open_for_reading(OpenFile& file, const Target& target) {
     if (file.handle < 0) fail(open_error(FileMode::reading, failure_of(errno)));
 }
 
+// Opens an existing file to be written over from its start, keeping its
+// contents in memory to write back if the new ones do not reach the disk
+// whole; false with errno when it cannot be read and written.
+bool open_in_place(OpenFile& file) {
+    const int fd = open_existing(file.host_path, O_RDWR);
+    if (fd < 0) return false;
+    std::string former;
+    char block[4096];
+    for (;;) {
+        ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return false;
+        }
+        if (got == 0) break;
+        former.append(block, static_cast<std::size_t>(got));
+    }
+    if (::lseek(fd, 0, SEEK_SET) < 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return false;
+    }
+    file.handle = fd;
+    file.in_place = true;
+    file.former = std::move(former);
+    return true;
+}
+
 // The lines go to a new file beside the target that replaces it at the
-// close, so that a failure never leaves it empty or half written; when the
-// directory takes no new file the open fails with its refusal and the former
-// file stays as it was. A file that is no regular file (a device, a pipe) is
-// written as it is.
+// close, so that a failure never leaves it empty or half written. When the
+// directory takes no new file, they are written over the former file from its
+// start, which is cut to the new length only after the last byte, and which
+// gets its former contents back on any failure; when the file cannot be read
+// and written either, the open fails with the directory's refusal. A file
+// that is no regular file (a device, a pipe) is written as it is.
 void open_for_writing(OpenFile& file, const Target& target) {
     const FileMode mode = FileMode::writing;
     const HostPath& where = target.where;
@@ -310,7 +388,11 @@ void open_for_writing(OpenFile& file, const Target& target) {
     char resolved[PATH_MAX];
     file.host_path = ::realpath(where.path.c_str(), resolved) ? std::string(resolved) : where.path;
     file.handle = make_temporary(directory_of(file.host_path), file);
-    if (file.handle < 0) fail(create_error(mode, failure_of(errno)));
+    if (file.handle < 0) {
+        const int refusal = errno;
+        if (!open_in_place(file)) fail(create_error(mode, failure_of(refusal)));
+        return;
+    }
     ::fchmod(file.handle, target.st.st_mode & 07777);
     if (::fchown(file.handle, target.st.st_uid, target.st.st_gid) < 0) {
         // An owner that cannot be kept leaves the file ours.
