@@ -1,10 +1,8 @@
 #include "app/command_line.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -20,6 +18,7 @@
 #include "app/batch_report.h"
 #include "app/picture.h"
 #include "drawing/conversion_journal.h"
+#include "platform/stop_writes.h"
 #include "system/run_error.h"
 
 namespace jw {
@@ -627,43 +626,9 @@ extern "C" void note_stop_signal(int signal_number) {
     }
 }
 
-// How long an output waits for its reader once a stop is pending.
-constexpr int stop_write_wait_ms = 200;
-// Bytes written at a time once the descriptor is writable: no more than a
-// pipe takes without blocking.
-constexpr std::size_t write_chunk = 512;
-
-// Writes all of `data` to `fd`; false when it cannot: a write error, or a
-// stop pending and the descriptor not writable within a short wait. Each
-// write waits in poll with the wake pipe, so a stop never waits behind a
-// reader that is gone.
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_read, POLLIN, 0}};
-        const int ready = ::poll(fds, wake_read >= 0 ? 2 : 1, stop_signal ? stop_write_wait_ms : -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (ready == 0) return false;   // a stop is pending and nobody reads
-        if (fds[0].revents & POLLNVAL) return false;
-        if (!(fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            // Woken by a stop: its number stays for the run to see.
-            char buffer[64];
-            while (::read(wake_read, buffer, sizeof buffer) > 0) {
-            }
-            continue;
-        }
-        const ssize_t n = ::write(fd, data.data(), std::min(data.size(), write_chunk));
-        if (n > 0)
-            data.remove_prefix(static_cast<std::size_t>(n));
-        else if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        else
-            return false;
-    }
-    return true;
-}
+// Writes all of `data` to `fd`, giving up once a stop is pending and
+// nobody reads, so that a stop never waits behind a reader that is gone.
+bool write_all(int fd, std::string_view data) { return write_until_stopped(fd, data, wake_read, stop_signal); }
 
 // A stream buffer over a file descriptor, written by write_all at each
 // flush and when full. Once a write fails the rest of the output is let

@@ -1,13 +1,13 @@
 #include "host/terminal_life.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+
+#include "platform/stop_writes.h"
 
 namespace jw {
 
@@ -26,12 +26,6 @@ struct SignalFlags {
 };
 
 SignalFlags flags;
-
-// How long a write waits for a reader once a termination signal is pending.
-constexpr int stop_write_wait_ms = 200;
-// Bytes written at a time after the descriptor was seen writable: no more
-// than a pipe takes without blocking.
-constexpr std::size_t write_chunk = 512;
 
 void wake() {
     if (flags.wake_write >= 0) {
@@ -164,35 +158,7 @@ void TerminalLife::restore() {
 }
 
 bool write_all(int fd, std::string_view data) {
-    if (fd < 0) return data.empty();
-    while (!data.empty()) {
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {flags.wake_read, POLLIN, 0}};
-        const int ready = poll(fds, flags.wake_read >= 0 ? 2 : 1, flags.termination ? stop_write_wait_ms : -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (ready == 0) return false;  // a stop is pending and nobody reads
-        if (fds[0].revents & POLLNVAL) return false;
-        if (!(fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            // Woken by a signal: its flag stays set for the main flow.
-            char buffer[64];
-            while (::read(flags.wake_read, buffer, sizeof buffer) > 0) {
-            }
-            continue;
-        }
-        // Ready: a piece no larger than a pipe takes at once, so that the
-        // write itself never blocks.
-        ssize_t n = ::write(fd, data.data(), std::min(data.size(), write_chunk));
-        if (n > 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
-        } else if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
+    return write_until_stopped(fd, data, flags.wake_read, flags.termination);
 }
 
 void sleep_ms(int ms) {
