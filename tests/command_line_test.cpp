@@ -910,6 +910,31 @@ TEST(CommandLineBinary, TwoHundredDrawingsInNestedFolders) {
     EXPECT_TRUE(unknown.err.starts_with("jwcolor: unrecognized option '--nope'\nUsage: jwcolor")) << unknown.err;
 }
 
+// The built program started with standard output on a pipe of one page that
+// the test reads (or not) as it likes, and standard error in a file, or on
+// the same pipe when err_path is empty. Gives the pid and the pipe's read end.
+std::pair<pid_t, int> spawn_on_small_pipe(std::vector<std::string> arguments, const std::string& err_path) {
+    int out_pipe[2];
+    if (::pipe(out_pipe) != 0) return {0, -1};
+    ::fcntl(out_pipe[1], F_SETPIPE_SZ, 4096);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    if (err_path.empty())
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    return {pid, out_pipe[0]};
+}
+
 TEST(CommandLineBinary, SigtermFinishesTheDrawingInHandThenStops) {
     testing::Watchdog watchdog(60);
     Scratch scratch;
@@ -919,34 +944,20 @@ TEST(CommandLineBinary, SigtermFinishesTheDrawingInHandThenStops) {
         names.push_back("d" + std::to_string(1000 + i) + ".jwc");
         scratch.write("all/" + names.back(), drawing);
     }
-    int out_pipe[2];
-    ASSERT_EQ(::pipe(out_pipe), 0);
     // A small pipe that is not read until the signal has gone: the run
     // cannot get far ahead of it, however the processes are scheduled.
-    ::fcntl(out_pipe[1], F_SETPIPE_SZ, 4096);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    const std::string err_path = scratch.path("stderr.txt");
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> all{JWCOLOR_BINARY, "-r", "-m", "1:3", scratch.path("all")};
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
+    const auto [pid, out_read] =
+        spawn_on_small_pipe({JWCOLOR_BINARY, "-r", "-m", "1:3", scratch.path("all")}, scratch.path("stderr.txt"));
+    ASSERT_NE(pid, 0);
     // The first report line: the run is under way. Then the signal, and the
     // rest of the report.
     std::string out;
     char c;
-    while (out.find('\n') == std::string::npos && ::read(out_pipe[0], &c, 1) == 1) out += c;
+    while (out.find('\n') == std::string::npos && ::read(out_read, &c, 1) == 1) out += c;
     ::kill(pid, SIGTERM);
     char block[4096];
-    for (ssize_t got; (got = ::read(out_pipe[0], block, sizeof block)) > 0;) out.append(block, static_cast<std::size_t>(got));
-    ::close(out_pipe[0]);
+    for (ssize_t got; (got = ::read(out_read, block, sizeof block)) > 0;) out.append(block, static_cast<std::size_t>(got));
+    ::close(out_read);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
@@ -990,27 +1001,14 @@ TEST(CommandLineBinary, AStopSignalEndsARunWhoseOutputNobodyReads) {
             scratch.write("d" + std::to_string(1000 + i) + ".jwc", drawing);
             all.push_back(scratch.path("d" + std::to_string(1000 + i) + ".jwc"));
         }
-        int out_pipe[2];
-        ASSERT_EQ(::pipe(out_pipe), 0);
-        ::fcntl(out_pipe[1], F_SETPIPE_SZ, 4096);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
-        posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out_pipe[1]);
-        // Report written into the pipe, which a page fills, far short of the
+        const auto [pid, out_read] = spawn_on_small_pipe(all, "");
+        ASSERT_NE(pid, 0);
+            // Report written into the pipe, which a page fills, far short of the
         // whole report: the run is soon blocked writing; then the signal.
         int held = 0;
         for (int i = 0; i < 500 && held == 0; ++i) {
             ::usleep(10000);
-            ::ioctl(out_pipe[0], FIONREAD, &held);
+            ::ioctl(out_read, FIONREAD, &held);
         }
         ASSERT_GT(held, 0) << "the run wrote nothing";
         ::usleep(300000);
@@ -1024,11 +1022,11 @@ TEST(CommandLineBinary, AStopSignalEndsARunWhoseOutputNobodyReads) {
         if (ended == 0) {
             ::kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            ::close(out_pipe[0]);
+            ::close(out_read);
             ADD_FAILURE() << "the blocked write held back the stop";
             continue;
         }
-        ::close(out_pipe[0]);
+        ::close(out_read);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal_number);
 
