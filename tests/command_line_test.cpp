@@ -325,7 +325,7 @@ void stop_pass_halfway(const std::string& path, const ConversionTable& table) {
     const DrawingHeader header = check_drawing_file(files, path, NameKind::host_path).header;
     open_host_file(files, path, 1, FileMode::byte_access, false);
     const ConversionWalk walk = walk_inside(header, file_length(files, 1));
-    ASSERT_TRUE(write_journal(files, 1, 2, walk, table));
+    ASSERT_TRUE(write_journal(files, 1, 2, walk, table).changes);
     Text byte(1, ' ');
     for (std::int64_t i = 0; i < walk.size() / 2; ++i) {
         get_byte(files, 1, walk.position(i), byte);

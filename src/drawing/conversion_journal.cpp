@@ -194,7 +194,8 @@ bool conversion_interrupted(const std::string& drawing_path) {
     return has_journal(drawing_path) && !locked_elsewhere(drawing_path);
 }
 
-bool write_journal(FileTable& files, int drawing, int scratch, const ConversionWalk& walk, const ConversionTable& table) {
+JournalWalk write_journal(FileTable& files, int drawing, int scratch, const ConversionWalk& walk,
+                          const ConversionTable& table) {
     const std::string path = journal_path(host_path_of(files, drawing));
     const bool journal_open = open_new_host_file(files, path, scratch);
     Checksum sum;
@@ -204,7 +205,8 @@ bool write_journal(FileTable& files, int drawing, int scratch, const ConversionW
         write_bytes(files, scratch, bytes);
     };
     write(journal_head(file_identity(files, drawing), walk, table));
-    bool changes = false;
+    JournalWalk found;
+    bool& changes = found.changes;
     std::array<bool, 256> changing{};
     for (int b = 0; b < 256; ++b) changing[static_cast<std::size_t>(b)] = converted_byte(table, static_cast<unsigned char>(b)) != b;
     Text originals;
@@ -212,27 +214,32 @@ bool write_journal(FileTable& files, int drawing, int scratch, const ConversionW
         const std::int64_t to = std::min(walk.size(), i + read_block);
         originals.clear();
         read_visits(files, drawing, walk, i, to, originals);
+        for (std::int64_t k = i; k < to; ++k) {
+            const auto byte = static_cast<unsigned char>(originals[static_cast<std::size_t>(k - i)]);
+            auto& counts = k < walk.line_visits ? found.census.lines : found.census.circles;
+            ++counts[byte >= 1 && byte <= 6 ? byte : 0];
+        }
         if (!changes)
             for (char c : originals) changes = changes || changing[static_cast<unsigned char>(c)];
         write(originals);
         i = to;
     }
-    if (!journal_open) return changes;
+    if (!journal_open) return found;
     if (!changes) {
         discard_file(files, scratch);
-        return false;
+        return found;
     }
     // A drawing the host will not let the pass write keeps no journal: its
     // first put stops the pass with the refusal.
     if (!is_writable(files, drawing)) {
         discard_file(files, scratch);
-        return true;
+        return found;
     }
     Text checksum;
     put_u64(checksum, sum.value);
     write_bytes(files, scratch, checksum);
     close_file(files, scratch);   // on the disk, under its name, before the drawing changes
-    return true;
+    return found;
 }
 
 void resume_conversion(const std::string& drawing_path) { end_conversion(drawing_path, Ending::resume); }

@@ -12,6 +12,7 @@
 // original byte back.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -50,11 +51,25 @@ bool has_journal(const std::string& drawing_path);
 // stopped before its end.
 bool conversion_interrupted(const std::string& drawing_path);
 
+// How many of the records the pass visits hold each colour code: entry c for
+// the code c from 1 to 6, entry 0 for any other byte.
+struct ColourCensus {
+    std::array<std::int64_t, 7> lines{};
+    std::array<std::int64_t, 7> circles{};
+};
+
+// What the journal's walk over the originals found.
+struct JournalWalk {
+    bool changes = false;   // the pass will change a byte
+    ColourCensus census;    // the originals, counted
+};
+
 // Writes and syncs the journal of a pass over the drawing open for byte
-// access as file `drawing` (file number `scratch` is used meanwhile). True
-// when the pass will change any byte; without a change no journal is kept.
-// Where the directory takes no new file the pass goes on without one.
-bool write_journal(FileTable& files, int drawing, int scratch, const ConversionWalk& walk, const ConversionTable& table);
+// access as file `drawing` (file number `scratch` is used meanwhile), and
+// counts the originals it reads. Without a change no journal is kept. Where
+// the directory takes no new file the pass goes on without one.
+JournalWalk write_journal(FileTable& files, int drawing, int scratch, const ConversionWalk& walk,
+                          const ConversionTable& table);
 
 // Finishes an interrupted pass (resume) or undoes it (rollback) from the
 // journal, puts the drawing on the disk and removes the journal. A drawing

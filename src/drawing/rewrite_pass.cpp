@@ -82,13 +82,19 @@ void run_rewrite_pass(Console& console, FileTable& files, const Text& name, cons
                       const ConversionTable& table, NameKind kind) {
     clear_prompt_lines(console);
     open_drawing(files, name, kind, 1, FileMode::byte_access, false);
+    rewrite_open_drawing(console, files, header, table);
+}
+
+PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const DrawingHeader& header,
+                                 const ConversionTable& table) {
     // One converter at a time; a drawing whose last pass was stopped is
     // finished or undone from its journal, never converted again.
     lock_file(files, 1);
     const std::string drawing_path = host_path_of(files, 1);
     if (has_journal(drawing_path)) raise_error(70);
     const std::int64_t length = file_length(files, 1);
-    const bool changes = write_journal(files, 1, 2, walk_inside(header, length), table);
+    const JournalWalk found = write_journal(files, 1, 2, walk_inside(header, length), table);
+    const bool changes = found.changes;
     const Text line_label = text_line_progress;
     const Text circle_label = text_circle_progress;
     const RecordWalk lines{header.line_count, line_colour_position, {first_prompt_row, &line_label}};
@@ -119,6 +125,7 @@ void run_rewrite_pass(Console& console, FileTable& files, const Text& name, cons
     close_all_files(files);
     if (changes) remove_host_file(journal_path(drawing_path));
     print_text(console, text_finished, true);
+    return {found.census, changes};
 }
 
 namespace {

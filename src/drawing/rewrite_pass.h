@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "drawing/conversion_journal.h"
 #include "drawing/drawing_file.h"
 #include "settings/conversion_table.h"
 #include "system/console.h"
@@ -23,12 +24,18 @@ namespace jw {
 void run_rewrite_pass(Console& console, FileTable& files, const Text& name, const DrawingHeader& header,
                       const ConversionTable& table, NameKind kind = NameKind::dos_name);
 
-// How many of the records the pass visits hold each colour code: entry c for
-// the code c from 1 to 6, entry 0 for any other byte.
-struct ColourCensus {
-    std::array<std::int64_t, 7> lines{};
-    std::array<std::int64_t, 7> circles{};
+// What a pass found: the census of the codes it visited, as they were before
+// it, and whether it changed any byte.
+struct PassOutcome {
+    ColourCensus census;
+    bool changed = false;
 };
+
+// The same pass over the drawing the caller has already opened for byte
+// access as file number 1 (to read its header through the same opening);
+// every file is closed at its end.
+PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const DrawingHeader& header,
+                                 const ConversionTable& table);
 
 // Reads the colour code of every record the pass would visit, through byte
 // access on file number 1 (closed again), and writes nothing.
