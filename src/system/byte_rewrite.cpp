@@ -12,13 +12,16 @@ namespace {
 void hand_back(ByteRewrite& rewrite) {
     if (rewrite.length == 0) return;
     end_guard(rewrite.guard);
-    if (rewrite.put_end != 0) {
-        auto it = rewrite.files.open.find(rewrite.number);
-        if (it != rewrite.files.open.end()) {
-            it->second.position = rewrite.put_end;
-            it->second.mapped_put_end = std::max(it->second.mapped_put_end, rewrite.put_end);
-        }
+    auto it = rewrite.files.open.find(rewrite.number);
+    if (rewrite.put_end != 0 && it != rewrite.files.open.end()) {
+        it->second.position = rewrite.put_end;
+        it->second.mapped_put_end = std::max(it->second.mapped_put_end, rewrite.put_end);
     }
+    // A read ahead that faulted has left a page of zeros in the window in
+    // place of the file's: the window is not used again.
+    if (rewrite.faulted_at != 0 && rewrite.faulted_at - 1 - rewrite.first < rewrite.length &&
+        it != rewrite.files.open.end())
+        forget_after_fault(it->second.window);
     rewrite.bytes = nullptr;
     rewrite.first = 0;
     rewrite.length = 0;
@@ -86,16 +89,23 @@ void rewrite_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, 
     while (done < count) {
         const std::int64_t position = first + done * step;
         const auto offset = static_cast<std::uint64_t>(position - 1);
+        if (rewrite.faulted_at == offset + 1) {
+            rewrite.faulted_at = 0;
+            rewrite_faulted(rewrite, offset, false);
+        }
         if (offset - rewrite.first >= rewrite.length && !take_window(rewrite, position)) {
             rewrite_through_file(rewrite, position);
             ++done;
             continue;
         }
         // The run of bytes from here that the window holds, each read,
-        // looked up and written with nothing but a check of the guard.
+        // looked up and written with nothing but a check of the guard; it
+        // ends ahead of a byte whose read ahead faulted.
         const std::uint64_t at = offset - rewrite.first;
-        const auto run = static_cast<std::int64_t>(
+        auto run = static_cast<std::int64_t>(
             std::min<std::uint64_t>(static_cast<std::uint64_t>(count - done), (rewrite.length - 1 - at) / stride + 1));
+        if (rewrite.faulted_at > offset + 1)
+            run = std::min(run, static_cast<std::int64_t>((rewrite.faulted_at - 1 - offset + stride - 1) / stride));
         volatile unsigned char* byte = rewrite.bytes + at;
         const unsigned char* image = rewrite.table.data();
         const volatile std::sig_atomic_t& faulted = rewrite.guard.faulted;
@@ -118,6 +128,42 @@ void rewrite_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, 
         done += run;
         rewrite.put_end = put_end;
     }
+}
+
+std::int64_t read_ahead(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
+                        unsigned char* out) {
+    if (count <= 0) return 0;
+    const auto stride = static_cast<std::uint64_t>(step);
+    const auto offset = static_cast<std::uint64_t>(first - 1);
+    if (rewrite.faulted_at == offset + 1) return 0;
+    if (offset - rewrite.first >= rewrite.length && !take_window(rewrite, first)) {
+        // One get each, as the rewrite makes them here, as far as the block.
+        const std::uint64_t block_end = (offset / window_size + 1) * window_size;
+        Text buffer(1, ' ');
+        std::int64_t n = 0;
+        while (n < count && (n == 0 || offset + static_cast<std::uint64_t>(n) * stride < block_end)) {
+            get_byte(rewrite.files, rewrite.number, first + n * step, buffer, rewrite.caller);
+            out[n++] = static_cast<unsigned char>(buffer[0]);
+        }
+        return n;
+    }
+    const std::uint64_t at = offset - rewrite.first;
+    auto run = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(count), (rewrite.length - 1 - at) / stride + 1));
+    if (rewrite.faulted_at > offset + 1)
+        run = std::min(run, static_cast<std::int64_t>((rewrite.faulted_at - 1 - offset + stride - 1) / stride));
+    const volatile unsigned char* byte = rewrite.bytes + at;
+    const volatile std::sig_atomic_t& faulted = rewrite.guard.faulted;
+    for (std::int64_t i = 0; i < run; ++i, byte += step) {
+        out[i] = *byte;
+        if (faulted != 0) {
+            // The guard is cleared for the rewrite of the bytes before it.
+            rewrite.faulted_at = offset + static_cast<std::uint64_t>(i) * stride + 1;
+            rewrite.guard.faulted = 0;
+            return i;
+        }
+    }
+    return run;
 }
 
 }  // namespace jw

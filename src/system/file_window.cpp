@@ -123,13 +123,15 @@ void prepare_window(FileWindow& window, int fd, int access_flags) {
     window = FileWindow{};
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    struct statfs fs {};
+    const bool asked = fstatfs(fd, &fs) == 0;
+    window.volatile_storage = asked && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
     int access = access_flags & O_ACCMODE;
     if (access == O_WRONLY) return;  // a mapping needs read access
     // On tmpfs a page of a hole that is read through a shared mapping is
     // given memory of its own; a sparse file there goes through pread and
     // pwrite, which read holes as zeros without filling them.
-    struct statfs fs {};
-    if (fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+    if (asked && fs.f_type == TMPFS_MAGIC &&
         static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size))
         return;
     window.mappable = true;
@@ -188,10 +190,6 @@ bool write_window(FileWindow& window, std::uint64_t offset, const unsigned char*
 }
 
 void drop_window(FileWindow& window) { forget_after_fault(window); }
-
-bool sync_window(const FileWindow& window) {
-    return window.base == nullptr || !window.writable || msync(window.base, window.length, MS_SYNC) == 0;
-}
 
 void close_window(FileWindow& window, FaultHandler& handler) {
     unmap(window);

@@ -26,6 +26,9 @@ struct FileWindow {
     bool writable = false;           // opened with write access too
     bool holds_handler = false;      // this window counts as a user of the handler
     std::uint64_t known_size = 0;    // the file's length when last asked
+    // The file lies in memory only (tmpfs, ramfs): nothing of it outlives a
+    // power cut, so a sync of it has nothing to do.
+    bool volatile_storage = false;
 };
 
 // The SIGBUS handler shared by the windows of one file table.
@@ -54,10 +57,6 @@ bool write_window(FileWindow& window, std::uint64_t offset, const unsigned char*
 // Unmaps the window and forgets the file's length, so that the next access
 // asks the host again; the handler stays held.
 void drop_window(FileWindow& window);
-
-// Writes the window's changed pages to the file and waits for them; false
-// with errno when the host could not.
-bool sync_window(const FileWindow& window);
 
 // Unmaps the window and releases its hold on the handler.
 void close_window(FileWindow& window, FaultHandler& handler);

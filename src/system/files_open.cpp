@@ -560,7 +560,13 @@ bool open_new_host_file(FileTable& files, const std::string& host_path, int numb
     file.mode = FileMode::writing;
     file.full_name = host_path;
     file.host_path = host_path;
-    file.handle = make_temporary(directory_of(host_path), file);
+    // An unnamed file first, and only where the file system has none a
+    // named temporary, after the sweep of those killed runs left.
+#ifdef O_TMPFILE
+    file.handle = open_retrying(directory_of(host_path).c_str(), O_TMPFILE | O_WRONLY, 0666);
+    file.unnamed_temporary = file.handle >= 0;
+#endif
+    if (file.handle < 0) file.handle = make_temporary(directory_of(host_path), file);
     if (file.handle < 0) return false;
     enter(files, std::move(file), number);
     return true;
