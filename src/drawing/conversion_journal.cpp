@@ -94,20 +94,45 @@ void read_visits(FileTable& files, int drawing, const ConversionWalk& walk, std:
         get_spaced_bytes(files, drawing, walk.position(circles_from), circle_record_size, to - circles_from, out);
 }
 
-// Adds the codes of n bytes to the counts, in four lanes so that a run of one
-// code does not wait on its own count.
-void count_codes(const unsigned char* bytes, std::int64_t n, std::array<std::int64_t, 7>& counts) {
+// What a chunk's originals hold: the count of each code (entry 0 for any
+// other byte) and every bit any of them has set.
+struct CodeCounts {
+    std::array<std::int64_t, 7> counts{};
+    unsigned bits = 0;
+};
+
+// Counts n bytes in four lanes, so that a run of one code does not wait on
+// its own count.
+CodeCounts count_codes(const unsigned char* bytes, std::int64_t n) {
     static constexpr auto code_of = [] {
         std::array<unsigned char, 256> table{};
         for (int c = 1; c <= 6; ++c) table[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c);
         return table;
     }();
     std::int64_t lanes[4][7] = {};
+    unsigned bits[4] = {};
     std::int64_t i = 0;
     for (; i + 4 <= n; i += 4)
-        for (int l = 0; l < 4; ++l) ++lanes[l][code_of[bytes[i + l]]];
-    for (; i < n; ++i) ++lanes[0][code_of[bytes[i]]];
-    for (std::size_t c = 0; c < 7; ++c) counts[c] += lanes[0][c] + lanes[1][c] + lanes[2][c] + lanes[3][c];
+        for (int l = 0; l < 4; ++l) {
+            ++lanes[l][code_of[bytes[i + l]]];
+            bits[l] |= bytes[i + l];
+        }
+    for (; i < n; ++i) {
+        ++lanes[0][code_of[bytes[i]]];
+        bits[0] |= bytes[i];
+    }
+    CodeCounts out;
+    for (std::size_t c = 0; c < 7; ++c) out.counts[c] = lanes[0][c] + lanes[1][c] + lanes[2][c] + lanes[3][c];
+    out.bits = bits[0] | bits[1] | bits[2] | bits[3];
+    return out;
+}
+
+// The count field of a chunk: its visits, and in its top bit whether its
+// originals are packed two to a byte (the first in the low half).
+constexpr std::uint64_t packed_flag = std::uint64_t{1} << 63;
+
+std::size_t payload_length(std::uint64_t count, bool packed) {
+    return static_cast<std::size_t>(packed ? (count + 1) / 2 : count);
 }
 
 std::vector<unsigned char> journal_head(const FileIdentity& identity, const ConversionWalk& walk,
@@ -137,7 +162,7 @@ void give_up_journal(JournalWriter& journal) {
 }
 
 // The chunk of visits [from, from + n), whose originals are read.
-void add_chunk(JournalWriter& journal, std::int64_t from, std::int64_t n) {
+void add_chunk(JournalWriter& journal, std::int64_t from, std::int64_t n, bool packed) {
     if (!journal.open) {
         const std::string path = journal_path(host_path_of(journal.files, journal.drawing));
         if (!open_new_host_file(journal.files, path, journal.scratch)) {
@@ -151,8 +176,19 @@ void add_chunk(JournalWriter& journal, std::int64_t from, std::int64_t n) {
     }
     const std::size_t at = journal.pending.size();
     put_u64(journal.pending, static_cast<std::uint64_t>(from));
-    put_u64(journal.pending, static_cast<std::uint64_t>(n));
-    journal.pending.insert(journal.pending.end(), journal.originals.begin(), journal.originals.begin() + n);
+    put_u64(journal.pending, static_cast<std::uint64_t>(n) | (packed ? packed_flag : 0));
+    const unsigned char* originals = journal.originals.data();
+    if (packed) {
+        // Colour codes are small: half the bytes to write.
+        const std::size_t start = journal.pending.size();
+        journal.pending.resize(start + payload_length(static_cast<std::uint64_t>(n), true));
+        unsigned char* out = journal.pending.data() + start;
+        std::int64_t i = 0;
+        for (; i + 1 < n; i += 2) *out++ = static_cast<unsigned char>(originals[i] | (originals[i + 1] << 4));
+        if (i < n) *out = originals[i];
+    } else {
+        journal.pending.insert(journal.pending.end(), originals, originals + n);
+    }
     put_u64(journal.pending, checksum(journal.head_sum, journal.pending.data() + at, journal.pending.size() - at));
     if (journal.chunk_at_a_time) {
         write_pending(journal);
@@ -169,14 +205,14 @@ void add_chunk(JournalWriter& journal, std::int64_t from, std::int64_t n) {
 struct Chunk {
     std::int64_t first;
     std::int64_t count;
-    std::size_t at;   // where its originals lie in the journal's bytes
+    std::size_t at;   // where its originals lie in `originals`
 };
 
 struct Journal {
     FileIdentity drawing;
     ConversionWalk walk;
     std::array<unsigned char, 6> targets{};
-    std::vector<unsigned char> bytes;
+    std::vector<unsigned char> originals;   // of the whole chunks, one byte each
     std::vector<Chunk> chunks;
 };
 
@@ -188,33 +224,38 @@ Journal read_journal(FileTable& files, int number) {
     const std::int64_t length = file_length(files, number);
     Text read(static_cast<std::size_t>(length), '\0');
     if (length > 0) get_byte(files, number, 1, read);
-    journal.bytes.assign(read.begin(), read.end());
-    const std::vector<unsigned char>& bytes = journal.bytes;
-    if (bytes.size() < head_length || !std::equal(journal_magic, journal_magic + magic_length, bytes.begin()))
-        raise_error(75);
-    const std::uint64_t head_sum = checksum(0, bytes.data(), head_body);
-    if (get_u64(bytes.data() + head_body) != head_sum) raise_error(75);
-    journal.drawing = {get_u64(&bytes[8]), get_u64(&bytes[16]), get_u64(&bytes[24])};
-    journal.walk.first_position = static_cast<std::int64_t>(get_u64(&bytes[32]));
-    journal.walk.lines_walked = static_cast<std::int64_t>(get_u64(&bytes[40]));
-    journal.walk.line_visits = static_cast<std::int64_t>(get_u64(&bytes[48]));
-    journal.walk.circle_visits = static_cast<std::int64_t>(get_u64(&bytes[56]));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(read.data());
+    const std::size_t size_read = read.size();
+    if (size_read < head_length || !std::equal(journal_magic, journal_magic + magic_length, bytes)) raise_error(75);
+    const std::uint64_t head_sum = checksum(0, bytes, head_body);
+    if (get_u64(bytes + head_body) != head_sum) raise_error(75);
+    journal.drawing = {get_u64(bytes + 8), get_u64(bytes + 16), get_u64(bytes + 24)};
+    journal.walk.first_position = static_cast<std::int64_t>(get_u64(bytes + 32));
+    journal.walk.lines_walked = static_cast<std::int64_t>(get_u64(bytes + 40));
+    journal.walk.line_visits = static_cast<std::int64_t>(get_u64(bytes + 48));
+    journal.walk.circle_visits = static_cast<std::int64_t>(get_u64(bytes + 56));
     for (std::size_t k = 0; k < 6; ++k) journal.targets[k] = bytes[64 + k];
     const ConversionWalk& walk = journal.walk;
     if (walk.line_visits < 0 || walk.circle_visits < 0 || walk.lines_walked < walk.line_visits ||
         walk.size() < walk.line_visits)
         raise_error(75);
-    const auto size = static_cast<std::uint64_t>(walk.size());
+    const auto visits = static_cast<std::uint64_t>(walk.size());
     std::uint64_t next = 0;   // chunks follow one another, gaps allowed
-    for (std::size_t at = head_length; bytes.size() - at >= chunk_head + checksum_length;) {
-        const std::uint64_t first = get_u64(&bytes[at]);
-        const std::uint64_t count = get_u64(&bytes[at + 8]);
-        if (count == 0 || first < next || first > size || count > size - first ||
-            count > bytes.size() - at - chunk_head - checksum_length)
+    for (std::size_t at = head_length; size_read - at >= chunk_head + checksum_length;) {
+        const std::uint64_t first = get_u64(bytes + at);
+        const std::uint64_t field = get_u64(bytes + at + 8);
+        const bool packed = (field & packed_flag) != 0;
+        const std::uint64_t count = field & ~packed_flag;
+        if (count == 0 || first < next || first > visits || count > visits - first ||
+            payload_length(count, packed) > size_read - at - chunk_head - checksum_length)
             break;
-        const std::size_t end = at + chunk_head + static_cast<std::size_t>(count);
-        if (checksum(head_sum, &bytes[at], end - at) != get_u64(&bytes[end])) break;
-        journal.chunks.push_back({static_cast<std::int64_t>(first), static_cast<std::int64_t>(count), at + chunk_head});
+        const std::size_t end = at + chunk_head + payload_length(count, packed);
+        if (checksum(head_sum, bytes + at, end - at) != get_u64(bytes + end)) break;
+        journal.chunks.push_back({static_cast<std::int64_t>(first), static_cast<std::int64_t>(count),
+                                  journal.originals.size()});
+        const unsigned char* payload = bytes + at + chunk_head;
+        for (std::uint64_t i = 0; i < count; ++i)
+            journal.originals.push_back(packed ? (payload[i / 2] >> (4 * (i % 2))) & 0x0F : payload[i]);
         next = first + count;
         at = end + checksum_length;
     }
@@ -260,7 +301,7 @@ void end_conversion(const std::string& drawing_path, Ending ending) {
         for (std::int64_t from = chunk.first; from < std::min(chunk.first + chunk.count, inside);) {
             const std::int64_t to = std::min({chunk.first + chunk.count, inside, from + check_block});
             read_visits(files, 1, walk, from, to, current);
-            const unsigned char* originals = &journal.bytes[chunk.at + static_cast<std::size_t>(from - chunk.first)];
+            const unsigned char* originals = &journal.originals[chunk.at + static_cast<std::size_t>(from - chunk.first)];
             for (std::int64_t i = 0; i < to - from; ++i) {
                 const auto byte = static_cast<unsigned char>(current[static_cast<std::size_t>(i)]);
                 if (byte != originals[i] && byte != target_of(originals[i])) raise_error(75);
@@ -291,7 +332,7 @@ void end_conversion(const std::string& drawing_path, Ending ending) {
     std::int64_t next = 0;
     for (const Chunk& chunk : journal.chunks) {
         settle(next, chunk.first, nullptr);
-        settle(chunk.first, chunk.first + chunk.count, &journal.bytes[chunk.at]);
+        settle(chunk.first, chunk.first + chunk.count, &journal.originals[chunk.at]);
         next = chunk.first + chunk.count;
     }
     settle(next, walk.size(), nullptr);
@@ -367,18 +408,18 @@ void journal_visits(JournalWriter& journal, ByteRewrite& rewrite, std::int64_t f
     const std::int64_t wanted = std::min((lines ? walk.line_visits : walk.size()) - from, most);
     journal.originals.resize(static_cast<std::size_t>(most));
     const std::int64_t n = read_ahead(rewrite, walk.position(from), step, wanted, journal.originals.data());
-    std::array<std::int64_t, 7> counts{};
-    count_codes(journal.originals.data(), n, counts);
+    const CodeCounts counted = count_codes(journal.originals.data(), n);
     auto& census = lines ? journal.found.census.lines : journal.found.census.circles;
     bool changes = false;
     for (std::size_t c = 0; c < 7; ++c) {
-        census[c] += counts[c];
-        changes = changes || (c > 0 && counts[c] > 0 && journal.changing[c]);
+        census[c] += counted.counts[c];
+        changes = changes || (c > 0 && counted.counts[c] > 0 && journal.changing[c]);
     }
+    journal.chunk_first = from;
     journal.covered = from + n;
     if (!changes) return;
     journal.found.changes = true;
-    if (!journal.refused) add_chunk(journal, from, n);
+    if (!journal.refused) add_chunk(journal, from, n, counted.bits < 16);
 }
 
 void publish_journal(JournalWriter& journal) {

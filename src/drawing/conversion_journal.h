@@ -4,8 +4,8 @@
 // file named for it (".PLAN.JWC.jwcolor-journal"): a head with the drawing's
 // identity (device, inode, length), where the walk starts, how many colour
 // positions of each kind it visits inside the file and the table; then
-// chunks, each the original bytes of a run of those positions in walk order,
-// with its own checksum. A position's original is in a chunk on the disk
+// chunks, each the original bytes of a run of those positions in walk order
+// (two to a byte where they are all below 16), with its own checksum. A position's original is in a chunk on the disk
 // before the pass changes that position, and a run whose bytes the table
 // leaves as they are needs no chunk. The journal is removed once the
 // drawing's changes are on the disk.
@@ -99,6 +99,7 @@ struct JournalWriter {
     std::array<unsigned char, 6> targets{};
     JournalWalk found;
     std::int64_t covered = 0;           // the visits before this one are read and journalled
+    std::int64_t chunk_first = 0;       // the first visit of the last chunk read: originals[0]
     bool open = false;                  // the journal file is open as `scratch`
     bool named = false;                 // and has its name
     bool refused = false;               // no journal can be kept: the pass goes on without one
@@ -109,9 +110,10 @@ struct JournalWriter {
 
 // Reads and counts the originals of the visits from visit `from` (which is
 // `covered`) on, as far as the window that holds its position holds visits of
-// its kind, and journals them as one chunk where the table changes one of
-// them. A read that faults stops the chunk short (at `from` itself, it covers
-// nothing); the rewrite of the byte that faulted raises the error.
+// its kind, keeps them in `originals` and journals them as one chunk where
+// the table changes one of them. A read that faults stops the chunk short (at
+// `from` itself, it covers nothing); the rewrite of the byte that faulted
+// raises the error.
 void journal_visits(JournalWriter& journal, ByteRewrite& rewrite, std::int64_t from);
 
 // Puts every chunk written so far on the disk and then the journal under its

@@ -111,8 +111,9 @@ PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const Drawi
     {
         ByteRewrite rewrite(files, 1, image ? *image : unchanged);
         if (one_walk) {
-            // Each window's chunk first, then its codes through the mapping
-            // in file order: one get each, and one put where it changes.
+            // Each window's codes read through the mapping in file order and
+            // journalled as its chunk, then put in file order where they
+            // change.
             const auto convert = [&](std::int64_t visit, std::int64_t p, std::int64_t step, std::int64_t n,
                                      std::int64_t& done) {
                 while (done < n) {
@@ -121,7 +122,8 @@ PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const Drawi
                     // At least the next code: where its read ahead faulted,
                     // its rewrite raises the error.
                     const std::int64_t journalled = std::max<std::int64_t>(journal.covered - i, 1);
-                    rewrite_bytes(rewrite, p, step, std::min(n, done + journalled), done);
+                    rewrite_read_bytes(rewrite, p, step, std::min(n, done + journalled), done,
+                                       journal.originals.data(), journal.chunk_first - visit);
                 }
             };
             walk_records(console, lines, convert);

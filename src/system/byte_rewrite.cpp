@@ -166,4 +166,49 @@ std::int64_t read_ahead(ByteRewrite& rewrite, std::int64_t first, std::int64_t s
     return run;
 }
 
+void rewrite_read_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
+                        std::int64_t& done, const unsigned char* read, std::int64_t read_from) {
+    const auto stride = static_cast<std::uint64_t>(step);
+    const unsigned char* image = rewrite.table.data();
+    while (done < count) {
+        const std::int64_t position = first + done * step;
+        const auto offset = static_cast<std::uint64_t>(position - 1);
+        if (rewrite.faulted_at == offset + 1) {
+            rewrite.faulted_at = 0;
+            rewrite_faulted(rewrite, offset, false);
+        }
+        const unsigned char* code = read + (done - read_from);
+        if (offset - rewrite.first >= rewrite.length && !take_window(rewrite, position)) {
+            if (image[*code] != *code) {
+                Text buffer(1, static_cast<char>(image[*code]));
+                put_byte(rewrite.files, rewrite.number, position, buffer, rewrite.caller);
+            }
+            ++done;
+            continue;
+        }
+        const std::uint64_t at = offset - rewrite.first;
+        auto run = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(count - done), (rewrite.length - 1 - at) / stride + 1));
+        if (rewrite.faulted_at > offset + 1)
+            run = std::min(run, static_cast<std::int64_t>((rewrite.faulted_at - 1 - offset + stride - 1) / stride));
+        volatile unsigned char* byte = rewrite.bytes + at;
+        const volatile std::sig_atomic_t& faulted = rewrite.guard.faulted;
+        std::uint64_t put_end = rewrite.put_end;
+        for (std::int64_t i = 0; i < run; ++i, byte += step) {
+            // Only a byte that changes is put, as in rewrite_bytes.
+            const unsigned char was = code[i];
+            if (image[was] == was) continue;
+            *byte = image[was];
+            if (faulted != 0) {
+                done += i;
+                rewrite.put_end = put_end;
+                rewrite_faulted(rewrite, offset + static_cast<std::uint64_t>(i) * stride, true);
+            }
+            put_end = offset + static_cast<std::uint64_t>(i) * stride + 1;
+        }
+        done += run;
+        rewrite.put_end = put_end;
+    }
+}
+
 }  // namespace jw
