@@ -159,7 +159,9 @@ bool window_holds(FileWindow& window, FaultHandler& handler, int fd, std::uint64
         window.mappable = false;  // from here on through pread and pwrite
         return false;
     }
-    madvise(base, static_cast<std::size_t>(length), MADV_SEQUENTIAL);
+    // Read ahead from the device, and pages behind dropped first; a file in
+    // memory has no device to read from.
+    if (!window.volatile_storage) madvise(base, static_cast<std::size_t>(length), MADV_SEQUENTIAL);
 #ifdef MADV_POPULATE_READ
     // The pages are made present at once, instead of a fault for each of
     // them as the bytes are visited. Only readable: a page made writable

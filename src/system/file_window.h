@@ -39,7 +39,7 @@ struct FaultHandler {
 
 // 256 KiB: the pages mapped at once add little to the program's memory,
 // whatever the size of the drawing, and a mapping costs little per byte.
-inline constexpr std::size_t window_size = std::size_t{1} << 18;
+inline constexpr std::size_t window_size = std::size_t{1} << 19;
 
 // Prepares the window of a file opened for byte access (fd with the access
 // flags it was opened with). Only regular files that may be read are mapped.
