@@ -95,35 +95,18 @@ void read_visits(FileTable& files, int drawing, const ConversionWalk& walk, std:
 }
 
 // What a chunk's originals hold: the count of each code (entry 0 for any
-// other byte) and every bit any of them has set.
+// other byte), and whether every one of them is below 16.
 struct CodeCounts {
     std::array<std::int64_t, 7> counts{};
-    unsigned bits = 0;
+    bool small = true;
 };
 
-// Counts n bytes in four lanes, so that a run of one code does not wait on
-// its own count.
-CodeCounts count_codes(const unsigned char* bytes, std::int64_t n) {
-    static constexpr auto code_of = [] {
-        std::array<unsigned char, 256> table{};
-        for (int c = 1; c <= 6; ++c) table[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c);
-        return table;
-    }();
-    std::int64_t lanes[4][7] = {};
-    unsigned bits[4] = {};
-    std::int64_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (int l = 0; l < 4; ++l) {
-            ++lanes[l][code_of[bytes[i + l]]];
-            bits[l] |= bytes[i + l];
-        }
-    for (; i < n; ++i) {
-        ++lanes[0][code_of[bytes[i]]];
-        bits[0] |= bytes[i];
-    }
+CodeCounts count_codes(const ByteTally& tally) {
     CodeCounts out;
-    for (std::size_t c = 0; c < 7; ++c) out.counts[c] = lanes[0][c] + lanes[1][c] + lanes[2][c] + lanes[3][c];
-    out.bits = bits[0] | bits[1] | bits[2] | bits[3];
+    for (std::size_t b = 0; b < tally.size(); ++b) {
+        out.counts[b >= 1 && b <= 6 ? b : 0] += tally[b];
+        if (b >= 16 && tally[b] != 0) out.small = false;
+    }
     return out;
 }
 
@@ -396,8 +379,11 @@ JournalWriter::JournalWriter(FileTable& f, int d, int s, const ConversionWalk& w
     refused = !is_writable(files, drawing);
 }
 
-JournalWriter::~JournalWriter() {
-    if (open && files.open.count(scratch)) discard_file(files, scratch);
+JournalWriter::~JournalWriter() { close_journal(*this); }
+
+void close_journal(JournalWriter& journal) {
+    if (journal.open && journal.files.open.count(journal.scratch)) discard_file(journal.files, journal.scratch);
+    journal.open = false;
 }
 
 void journal_visits(JournalWriter& journal, ByteRewrite& rewrite, std::int64_t from) {
@@ -407,8 +393,9 @@ void journal_visits(JournalWriter& journal, ByteRewrite& rewrite, std::int64_t f
     const std::int64_t most = static_cast<std::int64_t>(window_size) / step + 1;   // visits one window holds
     const std::int64_t wanted = std::min((lines ? walk.line_visits : walk.size()) - from, most);
     journal.originals.resize(static_cast<std::size_t>(most));
-    const std::int64_t n = read_ahead(rewrite, walk.position(from), step, wanted, journal.originals.data());
-    const CodeCounts counted = count_codes(journal.originals.data(), n);
+    ByteTally tally{};
+    const std::int64_t n = read_ahead(rewrite, walk.position(from), step, wanted, journal.originals.data(), tally);
+    const CodeCounts counted = count_codes(tally);
     auto& census = lines ? journal.found.census.lines : journal.found.census.circles;
     bool changes = false;
     for (std::size_t c = 0; c < 7; ++c) {
@@ -419,7 +406,7 @@ void journal_visits(JournalWriter& journal, ByteRewrite& rewrite, std::int64_t f
     journal.covered = from + n;
     if (!changes) return;
     journal.found.changes = true;
-    if (!journal.refused) add_chunk(journal, from, n, counted.bits < 16);
+    if (!journal.refused) add_chunk(journal, from, n, counted.small);
 }
 
 void publish_journal(JournalWriter& journal) {
@@ -437,6 +424,7 @@ JournalWalk write_journal(FileTable& files, int drawing, int scratch, const Conv
     JournalWriter journal(files, drawing, scratch, walk, table, false);
     while (journal.covered < walk.size() && rewrite.faulted_at == 0) journal_visits(journal, rewrite, journal.covered);
     publish_journal(journal);
+    close_journal(journal);
     return journal.found;
 }
 

@@ -120,6 +120,10 @@ void journal_visits(JournalWriter& journal, ByteRewrite& rewrite, std::int64_t f
 // name, before the drawing's first change.
 void publish_journal(JournalWriter& journal);
 
+// Closes the journal file without a sync of its own (a journal without its
+// name is gone); what the writer has journalled stays as it is.
+void close_journal(JournalWriter& journal);
+
 // Writes and syncs the journal of a pass over the drawing open for byte
 // access as file `drawing` (file number `scratch` is used meanwhile) and
 // closes it, and counts the originals it reads. Without a change no journal

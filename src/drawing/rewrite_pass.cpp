@@ -158,6 +158,7 @@ PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const Drawi
     if (file_length(files, 1) != length) raise_error(75);
     // On the disk before the pass says it has finished; then the journal goes.
     if (changes && on_stable_storage(files, 1)) sync_file(files, 1);
+    close_journal(journal);
     close_all_files(files);
     // The removal is not waited for on the disk: a journal that a power cut
     // brings back after this is ended by --resume without a byte written

@@ -131,7 +131,7 @@ void rewrite_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, 
 }
 
 std::int64_t read_ahead(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
-                        unsigned char* out) {
+                        unsigned char* out, ByteTally& tally) {
     if (count <= 0) return 0;
     const auto stride = static_cast<std::uint64_t>(step);
     const auto offset = static_cast<std::uint64_t>(first - 1);
@@ -143,7 +143,8 @@ std::int64_t read_ahead(ByteRewrite& rewrite, std::int64_t first, std::int64_t s
         std::int64_t n = 0;
         while (n < count && (n == 0 || offset + static_cast<std::uint64_t>(n) * stride < block_end)) {
             get_byte(rewrite.files, rewrite.number, first + n * step, buffer, rewrite.caller);
-            out[n++] = static_cast<unsigned char>(buffer[0]);
+            out[n] = static_cast<unsigned char>(buffer[0]);
+            ++tally[out[n++]];
         }
         return n;
     }
@@ -155,13 +156,15 @@ std::int64_t read_ahead(ByteRewrite& rewrite, std::int64_t first, std::int64_t s
     const volatile unsigned char* byte = rewrite.bytes + at;
     const volatile std::sig_atomic_t& faulted = rewrite.guard.faulted;
     for (std::int64_t i = 0; i < run; ++i, byte += step) {
-        out[i] = *byte;
+        const unsigned char code = *byte;
+        out[i] = code;
         if (faulted != 0) {
             // The guard is cleared for the rewrite of the bytes before it.
             rewrite.faulted_at = offset + static_cast<std::uint64_t>(i) * stride + 1;
             rewrite.guard.faulted = 0;
             return i;
         }
+        ++tally[code];
     }
     return run;
 }

@@ -58,8 +58,10 @@ void rewrite_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, 
 // short, without an error: the rewrite of the byte that faulted raises it,
 // as its get would (0 is returned when that is the first). A get through
 // the file layer, where the file is not mapped, raises as get_byte does.
+// Each byte read is counted in tally, by its value.
+using ByteTally = std::array<std::uint32_t, 256>;
 std::int64_t read_ahead(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
-                        unsigned char* out);
+                        unsigned char* out, ByteTally& tally);
 
 // rewrite_bytes for bytes read ahead: the byte of record k (from done on)
 // is read[k - read_from], got by read_ahead just before, and only its put is
