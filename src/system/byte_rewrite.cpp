@@ -197,17 +197,25 @@ void rewrite_read_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t s
         volatile unsigned char* byte = rewrite.bytes + at;
         const volatile std::sig_atomic_t& faulted = rewrite.guard.faulted;
         std::uint64_t put_end = rewrite.put_end;
+        volatile unsigned char scratch = 0;
         for (std::int64_t i = 0; i < run; ++i, byte += step) {
-            // Only a byte that changes is put, as in rewrite_bytes.
+            // Only a byte that changes is put, as in rewrite_bytes. Whether
+            // a code changes follows no pattern a branch predictor can learn,
+            // so the store is made every time and only its address is chosen:
+            // the file's byte where it changes, a byte of our own where not.
+            // (The choice is made by a mask, which the compiler keeps as it
+            // is, rather than by a condition it turns back into a branch.)
             const unsigned char was = code[i];
-            if (image[was] == was) continue;
-            *byte = image[was];
+            const std::uint64_t mask = -static_cast<std::uint64_t>(image[was] != was);
+            const auto own = reinterpret_cast<std::uintptr_t>(&scratch);
+            const std::uintptr_t to = own ^ ((reinterpret_cast<std::uintptr_t>(byte) ^ own) & mask);
+            *reinterpret_cast<volatile unsigned char*>(to) = image[was];
             if (faulted != 0) {
                 done += i;
                 rewrite.put_end = put_end;
                 rewrite_faulted(rewrite, offset + static_cast<std::uint64_t>(i) * stride, true);
             }
-            put_end = offset + static_cast<std::uint64_t>(i) * stride + 1;
+            put_end ^= ((offset + static_cast<std::uint64_t>(i) * stride + 1) ^ put_end) & mask;
         }
         done += run;
         rewrite.put_end = put_end;
