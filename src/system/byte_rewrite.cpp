@@ -110,20 +110,26 @@ void rewrite_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, 
         const unsigned char* image = rewrite.table.data();
         const volatile std::sig_atomic_t& faulted = rewrite.guard.faulted;
         std::uint64_t put_end = rewrite.put_end;
+        volatile unsigned char scratch = 0;
+        const auto own = reinterpret_cast<std::uintptr_t>(&scratch);
         for (std::int64_t i = 0; i < run; ++i, byte += step) {
             const unsigned char code = *byte;
             const bool get_faulted = faulted != 0;
             // Only a byte that changes is put: an equal one written back
             // would take room in a hole of a sparse file and touch its time
-            // stamps.
-            const bool changes = !get_faulted && image[code] != code;
-            if (changes) *byte = image[code];
+            // stamps. Whether a code changes follows no pattern a branch
+            // predictor can learn, so a store is made every time and a mask
+            // chooses its address: the file's byte where it changes, a byte
+            // of our own where not.
+            const std::uint64_t mask = -static_cast<std::uint64_t>(!get_faulted && image[code] != code);
+            const std::uintptr_t to = own ^ ((reinterpret_cast<std::uintptr_t>(byte) ^ own) & mask);
+            *reinterpret_cast<volatile unsigned char*>(to) = image[code];
             if (get_faulted || faulted != 0) {
                 done += i;
                 rewrite.put_end = put_end;
                 rewrite_faulted(rewrite, offset + static_cast<std::uint64_t>(i) * stride, !get_faulted);
             }
-            if (changes) put_end = offset + static_cast<std::uint64_t>(i) * stride + 1;
+            put_end ^= ((offset + static_cast<std::uint64_t>(i) * stride + 1) ^ put_end) & mask;
         }
         done += run;
         rewrite.put_end = put_end;
@@ -199,12 +205,9 @@ void rewrite_read_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t s
         std::uint64_t put_end = rewrite.put_end;
         volatile unsigned char scratch = 0;
         for (std::int64_t i = 0; i < run; ++i, byte += step) {
-            // Only a byte that changes is put, as in rewrite_bytes. Whether
-            // a code changes follows no pattern a branch predictor can learn,
-            // so the store is made every time and only its address is chosen:
-            // the file's byte where it changes, a byte of our own where not.
-            // (The choice is made by a mask, which the compiler keeps as it
-            // is, rather than by a condition it turns back into a branch.)
+            // Only a byte that changes is put, its address chosen by a mask
+            // as in rewrite_bytes (a condition there the compiler turns back
+            // into a branch).
             const unsigned char was = code[i];
             const std::uint64_t mask = -static_cast<std::uint64_t>(image[was] != was);
             const auto own = reinterpret_cast<std::uintptr_t>(&scratch);
