@@ -221,6 +221,38 @@ TEST(StoppedPass, ResumeAndRollbackAreExactWhateverPrefixTheJournalCovers) {
     }
 }
 
+// A journal that appears under the name between the pass's look and its
+// link is another run's: the link never replaces it, and the pass stops with
+// 70 before the drawing changes, in either order of writing.
+TEST(StoppedPass, AJournalThatAppearsMeanwhileIsNeverReplaced) {
+    for (const bool chunk_at_a_time : {true, false}) {
+        SCOPED_TRACE(chunk_at_a_time ? "a chunk at a time" : "every chunk first");
+        Drawing d(2000, 500);
+        ConversionTable table = identity_table();
+        table.target[0] = Text(1, 2);
+        FileTable files;
+        open_host_file(files, d.path(), 1, FileMode::byte_access, false);
+        DrawingHeader header;
+        header.line_count = static_cast<Number>(d.lines);
+        header.circle_count = static_cast<Number>(d.circles);
+        const ConversionWalk walk = walk_inside(header, file_length(files, 1));
+        ByteTable unchanged{};
+        for (std::size_t b = 0; b < unchanged.size(); ++b) unchanged[b] = static_cast<unsigned char>(b);
+        const int error = error_of([&] {
+            ByteRewrite rewrite(files, 1, unchanged);
+            JournalWriter journal(files, 1, 2, walk, table, chunk_at_a_time);
+            write_bytes(d.journal(), "another run's journal");
+            while (journal.covered < walk.size()) journal_visits(journal, rewrite, journal.covered);
+            publish_journal(journal);
+        });
+        close_all_files(files);
+        EXPECT_EQ(error, 70);
+        EXPECT_EQ(read_bytes(d.journal()), "another run's journal");
+        EXPECT_EQ(read_bytes(d.path()), d.original);
+        EXPECT_EQ(directory_names(d.dir.path), (std::set<std::string>{"COLOR.DAT", "PLAN.JWC", ".PLAN.JWC.jwcolor-journal"}));
+    }
+}
+
 TEST(InterruptedDrawing, TheSelectionRefusesItAndAsksAgain) {
     if (!test::tmux_available()) GTEST_SKIP() << "tmux is not installed";
     Drawing d(20, 5);
