@@ -156,7 +156,8 @@ PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const Drawi
     // pass may have lost codes put into the page of its end: the pass never
     // changes the length, so a different one is the cut, and the journal stays.
     if (file_length(files, 1) != length) raise_error(75);
-    // On the disk before the pass says it has finished; then the journal goes.
+    // On the disk before the pass says it has finished (a drawing in memory
+    // has no disk to wait for); then the journal goes.
     if (changes && on_stable_storage(files, 1)) sync_file(files, 1);
     close_journal(journal);
     close_all_files(files);

@@ -37,8 +37,9 @@ struct FaultHandler {
     struct sigaction previous {};
 };
 
-// 256 KiB: the pages mapped at once add little to the program's memory,
-// whatever the size of the drawing, and a mapping costs little per byte.
+// 512 KiB: the pages mapped at once add little to the program's memory,
+// whatever the size of the drawing, and the mapping, population and unmapping
+// of each window cost little beside the work on its pages.
 inline constexpr std::size_t window_size = std::size_t{1} << 19;
 
 // Prepares the window of a file opened for byte access (fd with the access
