@@ -5,10 +5,11 @@
 // identity (device, inode, length), where the walk starts, how many colour
 // positions of each kind it visits inside the file and the table; then
 // chunks, each the original bytes of a run of those positions in walk order
-// (two to a byte where they are all below 16), with its own checksum. A position's original is in a chunk on the disk
-// before the pass changes that position, and a run whose bytes the table
-// leaves as they are needs no chunk. The journal is removed once the
-// drawing's changes are on the disk.
+// (two to a byte where they are all below 16), with its own checksum. A
+// position's original is in a chunk the host has taken (on a disk: synced,
+// and the journal's name with it) before the pass changes that position, and
+// a run whose bytes the table leaves as they are needs no chunk. The journal
+// is removed once the drawing's changes are on the disk.
 //
 // When a kill or a power cut stops the pass in between, the journal is left,
 // and both ends are exact however far the pass got: the positions of the
