@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "support/faults.h"
 #include "support/headless.h"
 #include "support/program_drawings.h"
+#include "system/run_error.h"
 
 extern char** environ;
 
@@ -315,6 +317,69 @@ TEST(CommandLineUsage, TheHelpFitsAnEightyColumnTerminal) {
         const CliRun help = run_cli({"--help"}, language);
         ASSERT_EQ(help.status, 0);
         for (const std::string& line : lines_of(help.out)) EXPECT_LE(display_columns(line), 79u) << line;
+    }
+}
+
+// What a check found, or the error it raised, as one comparable text.
+std::string check_result(const std::function<CheckedDrawing()>& check) {
+    try {
+        const CheckedDrawing c = check();
+        std::ostringstream out;
+        out << "tag " << c.header.tag << " lines " << c.header.line_count << " circles " << c.header.circle_count
+            << " first " << c.header.first_position << " refusal " << static_cast<int>(c.refusal) << " signed "
+            << c.raw.signed_drawing << " f " << c.raw.extended_header << " count line " << c.raw.has_count_line
+            << " length " << c.length;
+        for (const auto& field : c.raw.count_fields) out << " " << field.value_or(-1);
+        return out.str();
+    } catch (const RunError& error) {
+        return "error " + std::to_string(error.error_number);
+    }
+}
+
+// The check through the drawing's one opening for reading and writing sees
+// what the separate openings see: the header's items read from the same
+// bytes, an end mark ending them, items that run across the blocks read,
+// and the same errors.
+TEST(CommandLineCheck, OneOpeningSeesWhatTheSeparateOpeningsSee) {
+    Scratch scratch;
+    const std::string plain = generated({});
+    std::string marked = plain;
+    marked[150] = '\x1A';   // the data ends inside item 1, before the count
+    const std::string long_item = "jw_cad" + std::string(700, 'x') + "12,3\r\n" + std::string(3000, '\0');
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool journal = false;
+    } cases[] = {
+        {"plain", plain},
+        {"float", generated({"--variant", "f"})},
+        {"short", generated({"--variant", "short"})},
+        {"excess", generated({"--misfit", "excess-counts"})},
+        {"marked", marked},
+        {"long item", long_item},
+        {"no second item", "jw_cad drawing"},
+        {"bad number", "jw_cad,x1\r\n"},
+        {"not a drawing", "hello,3\r\n"},
+        {"empty", ""},
+        {"journal", plain, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("d/") + c.name + ".JWC";
+        scratch.write(name, c.bytes);
+        if (c.journal) scratch.write("d/." + std::string(c.name) + ".JWC.jwcolor-journal", "stopped");
+        const std::string path = scratch.path(name);
+        FileTable files;
+        const std::string separate =
+            check_result([&] { return check_drawing_file(files, path, NameKind::host_path); });
+        close_all_files(files);   // a failed check leaves its opening to the caller
+        const std::string one = check_result([&] {
+            open_host_file(files, path, 1, FileMode::byte_access, false);
+            return check_open_drawing(files);
+        });
+        close_all_files(files);
+        EXPECT_EQ(one, separate);
+        EXPECT_EQ(scratch.read(name), c.bytes);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "platform/sjis.h"
 #include "system/console.h"
 #include "system/files.h"
+#include "system/prompt_lines.h"
 #include "system/run_error.h"
 
 namespace jw {
@@ -209,6 +210,62 @@ bool take_walked(NamedWalk& walk, const NamedWalk::Directory& at, const std::str
     return !walked_before(target.substr(top.size()), here);
 }
 
+// The report's counts and refusal from a check of the drawing.
+void note_checked(DrawingReport& report, const CheckedDrawing& checked) {
+    report.header_read = true;
+    report.lines = visit_count(checked.header.line_count);
+    report.circles = visit_count(checked.header.circle_count);
+    report.refusal = checked.refusal;
+    if (checked.refusal != Refusal::not_cad_data) report.variant = variant_of(checked.raw);
+    if (checked.refusal != Refusal::none) report.status = DrawingStatus::refused;
+}
+
+// The report of a header whose items are no drawing's; any other error is
+// raised again.
+void note_unreadable(DrawingReport& report, FileTable& files, const RunError& error) {
+    close_quietly(files);
+    report.error_number = error.error_number;
+    if (!is_header_error(error.error_number)) throw;
+    report.status = DrawingStatus::refused;
+    report.failure = Failure::header_unreadable;
+}
+
+// Converts a drawing through one opening for reading and writing: its
+// header is read and checked through it, and the pass runs on it, counting
+// the codes as its journal's walk reads them. False, with nothing open, when
+// the drawing cannot be opened so (no write access, a read-only file system)
+// or cannot be mapped: the separate openings then find and report why.
+bool converted_in_one_opening(const std::string& path, const DrawingWork& work, Console& console, FileTable& files,
+                              DrawingReport& report) {
+    try {
+        open_host_file(files, path, 1, FileMode::byte_access, false);
+    } catch (const RunError&) {
+        close_quietly(files);
+        return false;
+    }
+    if (!is_writable(files, 1) || !files.open.at(1).window.mappable) {
+        close_quietly(files);
+        return false;
+    }
+    CheckedDrawing checked;
+    try {
+        checked = check_open_drawing(files);
+    } catch (const RunError& error) {
+        note_unreadable(report, files, error);
+        return true;
+    }
+    note_checked(report, checked);
+    if (checked.refusal != Refusal::none) {
+        close_quietly(files);
+        return true;
+    }
+    clear_prompt_lines(console);
+    const PassOutcome outcome = rewrite_open_drawing(console, files, checked.header, work.table);
+    report.changes = changes_of(outcome.census, work.table);
+    report.status = outcome.changed ? DrawingStatus::converted : DrawingStatus::unchanged;
+    return true;
+}
+
 }  // namespace
 
 NamedWalk start_walk(const std::vector<std::string>& arguments, bool recursive, bool once) {
@@ -299,26 +356,18 @@ DrawingReport do_drawing(const std::string& path, const DrawingWork& work, Conso
     report.file = path;
     FileTable files;
     try {
+        // A conversion without a backup needs one opening of the drawing.
+        if (work.write && !work.backup_suffix && converted_in_one_opening(path, work, console, files, report))
+            return report;
         CheckedDrawing checked;
         try {
             checked = check_drawing_file(files, path, NameKind::host_path);
         } catch (const RunError& error) {
-            close_quietly(files);
-            report.error_number = error.error_number;
-            if (!is_header_error(error.error_number)) throw;
-            report.status = DrawingStatus::refused;
-            report.failure = Failure::header_unreadable;
+            note_unreadable(report, files, error);
             return report;
         }
-        report.header_read = true;
-        report.lines = visit_count(checked.header.line_count);
-        report.circles = visit_count(checked.header.circle_count);
-        report.refusal = checked.refusal;
-        if (checked.refusal != Refusal::not_cad_data) report.variant = variant_of(checked.raw);
-        if (checked.refusal != Refusal::none) {
-            report.status = DrawingStatus::refused;
-            return report;
-        }
+        note_checked(report, checked);
+        if (checked.refusal != Refusal::none) return report;
 
         const ColourCensus census = take_colour_census(files, path, NameKind::host_path, checked.header);
         if (work.census) report.census = census;

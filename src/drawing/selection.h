@@ -26,6 +26,11 @@ struct CheckedDrawing {
 // operation that fails raises RunError.
 CheckedDrawing check_drawing_file(FileTable& files, const Text& name, NameKind kind);
 
+// The same check of the drawing already open for byte access as file number
+// 1, through that opening, which stays open: the header's items are read
+// from its bytes as a sequential reading would give them.
+CheckedDrawing check_open_drawing(FileTable& files);
+
 // The name with ".jwc" appended unless it already ends in exactly ".jwc" or
 // ".JWC".
 Text with_drawing_extension(const Text& name);
