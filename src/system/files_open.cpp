@@ -309,14 +309,29 @@ OpenFile open_device(FileTable& files, const Text& name, const char* device, Fil
 
 // A host file about to be opened: where it lies, and what is there. Once
 // `looked`, `exists` and `st` are what a stat of the path said, or
-// `stat_error` its failure other than ENOENT.
+// `stat_error` its failure other than ENOENT. `opened` is the file already
+// open for reading and writing, when it could be opened so at once.
 struct Target {
     HostPath where;
     bool looked = false;
     bool exists = false;
     int stat_error = 0;
     struct stat st {};
+    int opened = -1;
 };
+
+// An existing file for byte access is opened for reading and writing before
+// anything is looked at: where that succeeds, there is nothing a look would
+// refuse (a directory cannot be opened so). Where it fails, the target is
+// looked at as for any other opening, which finds the error to report.
+bool opened_at_once(Target& target, FileMode mode, bool create_missing, bool read_only) {
+    if (mode != FileMode::byte_access || create_missing || read_only || target.where.path.empty()) return false;
+    target.opened = open_existing(target.where.path, O_RDWR);
+    if (target.opened < 0) return false;
+    target.where.exists = target.where.directory_exists = true;
+    target.looked = target.exists = true;
+    return true;
+}
 
 // Looks at what is at the target's path, once.
 void look_at(Target& target) {
@@ -425,7 +440,12 @@ void open_for_byte_access(OpenFile& file, const Target& target, bool create_miss
     }
     int granted = O_RDONLY;
     int refusal = 0;
+    if (target.opened >= 0) {
+        file.handle = target.opened;
+        granted = O_RDWR;
+    }
     for (int access : {O_RDWR, O_WRONLY, O_RDONLY}) {
+        if (file.handle >= 0) break;
         if (read_only && access != O_RDONLY) {
             refusal = EACCES;
             continue;
@@ -507,11 +527,12 @@ void check_not_open_elsewhere(const FileTable& files, const Text& full_name, Fil
 // Where a Linux path lies, as find_host_path tells it for an MS-DOS name,
 // and what is there. A path that can be looked at lies in a directory that
 // exists; only one that cannot sends us to look at its directory.
-Target host_target(const std::string& host_path) {
+Target host_target(const std::string& host_path, FileMode mode, bool create_missing, bool read_only = false) {
     Target target;
     HostPath& where = target.where;
     where.path = host_path;
     where.directory = directory_of(host_path);
+    if (opened_at_once(target, mode, create_missing, read_only)) return target;
     target.looked = true;
     if (::stat(host_path.c_str(), &target.st) == 0) {
         where.exists = target.exists = true;
@@ -548,14 +569,16 @@ void open_file(FileTable& files, const Text& name, int number, FileMode mode, bo
     check_not_open_elsewhere(files, full_name, mode);
     auto found = find_host_path(files.drives, full_name);
     if (!found) fail(full_name.size() >= 2 && full_name[1] == ':' ? 68 : 64);
-    enter(files, open_host_target(full_name, Target{*found}, mode, create_missing), number);
+    Target target{*found};
+    if (found->exists && found->directory_exists) opened_at_once(target, mode, create_missing, false);
+    enter(files, open_host_target(full_name, std::move(target), mode, create_missing), number);
 }
 
 void open_host_file(FileTable& files, const std::string& host_path, int number, FileMode mode, bool create_missing) {
     if (host_path.empty()) fail(52);
     check_number(files, number);
     check_not_open_elsewhere(files, host_path, mode);
-    enter(files, open_host_target(host_path, host_target(host_path), mode, create_missing), number);
+    enter(files, open_host_target(host_path, host_target(host_path, mode, create_missing), mode, create_missing), number);
 }
 
 void open_byte_reading(FileTable& files, const Text& name, int number, Caller caller) {
@@ -577,7 +600,8 @@ void open_byte_reading(FileTable& files, const Text& name, int number, Caller ca
 void open_host_byte_reading(FileTable& files, const std::string& host_path, int number) {
     if (host_path.empty()) fail(52);
     check_number(files, number);
-    enter(files, open_host_target(host_path, host_target(host_path), FileMode::byte_access, false, true), number);
+    enter(files, open_host_target(host_path, host_target(host_path, FileMode::byte_access, false, true), FileMode::byte_access, false, true),
+          number);
 }
 
 bool open_new_host_file(FileTable& files, const std::string& host_path, int number, Caller caller) {
