@@ -114,6 +114,9 @@ TEST_F(HostFiles, ComponentsMatchWithoutRegardToCaseAndExactWins) {
     EXPECT_FALSE(p.directory_exists);
     p = *find_host_path(d, "C:\\WORK\\PLAN.JWC\\X");
     EXPECT_FALSE(p.directory_exists);
+    p = *find_host_path(d, "C:\\WORK\\PLAN.JWC\\");   // a file named as a directory
+    EXPECT_FALSE(p.directory_exists);
+    EXPECT_FALSE(p.exists);
 
     p = *find_host_path(d, "C:\\WORK\\");
     EXPECT_TRUE(p.exists);
