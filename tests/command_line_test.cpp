@@ -20,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "app/batch_drawing.h"
 #include "app/batch_report.h"
 #include "app/command_line.h"
 #include "drawing/conversion_journal.h"
+#include "drawing/rewrite_pass.h"
 #include "drawing/selection.h"
 #include "support/drawing_records.h"
 #include "support/faults.h"
@@ -380,6 +382,52 @@ TEST(CommandLineCheck, OneOpeningSeesWhatTheSeparateOpeningsSee) {
         close_all_files(files);
         EXPECT_EQ(one, separate);
         EXPECT_EQ(scratch.read(name), c.bytes);
+    }
+}
+
+// The counts of a dry run, --stats and a backed-up conversion, taken through
+// the drawing's one opening, are those of a census of its own, over every
+// variant and across many blocks of records; the dry run writes nothing.
+TEST(CommandLineCheck, CountsThroughOneOpeningAreTheCensus) {
+    Scratch scratch;
+    ConversionTable table = identity_table();
+    table.target[0] = Text(1, 3);
+    table.target[1] = Text(1, 4);
+    const std::uint8_t targets[6] = {3, 4, 3, 4, 5, 6};
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"plain", {}},
+        {"float", {"--variant", "f"}},
+        {"short", {"--variant", "short"}},
+        {"many", {"--lines", "9000", "--arcs", "4200"}},
+    };
+    Console console;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string drawing = generated(c.arguments);
+        const std::string path = scratch.path(std::string(c.name) + ".JWC");
+        scratch.write(std::string(c.name) + ".JWC", drawing);
+        FileTable files;
+        const DrawingHeader header = check_drawing_file(files, path, NameKind::host_path).header;
+        const ColourCensus expected = take_colour_census(files, path, NameKind::host_path, header);
+
+        DrawingWork look{table, false, true, std::nullopt};
+        const DrawingReport stats = do_drawing(path, look, console);
+        EXPECT_EQ(stats.status, DrawingStatus::would_convert);
+        ASSERT_TRUE(stats.census.has_value());
+        EXPECT_EQ(stats.census->lines, expected.lines);
+        EXPECT_EQ(stats.census->circles, expected.circles);
+        EXPECT_EQ(stats.changes, changes_of(expected, table));
+        EXPECT_EQ(scratch.read(std::string(c.name) + ".JWC"), drawing);
+
+        DrawingWork backed_up{table, true, false, std::string(".bak")};
+        const DrawingReport converted_report = do_drawing(path, backed_up, console);
+        EXPECT_EQ(converted_report.status, DrawingStatus::converted);
+        EXPECT_EQ(converted_report.changes, changes_of(expected, table));
+        EXPECT_EQ(scratch.read(std::string(c.name) + ".JWC.bak"), drawing);
+        EXPECT_EQ(scratch.read(std::string(c.name) + ".JWC"), converted(drawing, targets));
     }
 }
 

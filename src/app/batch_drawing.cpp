@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "drawing/conversion_journal.h"
 #include "drawing/selection.h"
 #include "platform/sjis.h"
 #include "system/console.h"
@@ -230,20 +231,48 @@ void note_unreadable(DrawingReport& report, FileTable& files, const RunError& er
     report.failure = Failure::header_unreadable;
 }
 
-// Converts a drawing through one opening for reading and writing: its
-// header is read and checked through it, and the pass runs on it, counting
-// the codes as its journal's walk reads them. False, with nothing open, when
-// the drawing cannot be opened so (no write access, a read-only file system)
-// or cannot be mapped: the separate openings then find and report why.
-bool converted_in_one_opening(const std::string& path, const DrawingWork& work, Console& console, FileTable& files,
-                              DrawingReport& report) {
+// How many of the records the pass visits hold each colour code, read
+// through file number 1, open for byte access; the positions beyond the end
+// of the file are passed over as the pass does.
+ColourCensus census_through_opening(FileTable& files, const DrawingHeader& header) {
+    const ConversionWalk walk = walk_inside(header, file_length(files, 1));
+    ColourCensus census;
+    Text codes;
+    const auto count = [&](std::int64_t first, std::int64_t step, std::int64_t visits, auto& counts) {
+        constexpr std::int64_t block = 4096;
+        for (std::int64_t done = 0; done < visits; done += block) {
+            codes.clear();
+            get_spaced_bytes(files, 1, first + done * step, step, std::min(block, visits - done), codes);
+            for (const char c : codes) {
+                const auto byte = static_cast<unsigned char>(c);
+                ++counts[byte >= 1 && byte <= 6 ? byte : 0];
+            }
+        }
+    };
+    count(line_colour_position(header, 1), line_record_size, walk.line_visits, census.lines);
+    count(circle_colour_position(header, 1), circle_record_size, walk.circle_visits, census.circles);
+    return census;
+}
+
+// Does a drawing through one opening: for reading and writing when it is to
+// be converted, for looking only otherwise. Its header is read and checked
+// through that opening, its codes counted there for a dry run, --stats or
+// before a backup, and the pass runs on it; without a backup the journal's
+// walk gives the counts of the report. False, with nothing open, when the
+// drawing cannot be opened so (no write access, a read-only file system) or
+// cannot be mapped: the separate openings then find and report why.
+bool done_through_one_opening(const std::string& path, const DrawingWork& work, Console& console,
+                              FileTable& files, DrawingReport& report) {
     try {
-        open_host_file(files, path, 1, FileMode::byte_access, false);
+        if (work.write)
+            open_host_file(files, path, 1, FileMode::byte_access, false);
+        else
+            open_host_byte_reading(files, path, 1);
     } catch (const RunError&) {
         close_quietly(files);
         return false;
     }
-    if (!is_writable(files, 1) || !files.open.at(1).window.mappable) {
+    if ((work.write && !is_writable(files, 1)) || !files.open.at(1).window.mappable) {
         close_quietly(files);
         return false;
     }
@@ -256,7 +285,26 @@ bool converted_in_one_opening(const std::string& path, const DrawingWork& work, 
     }
     note_checked(report, checked);
     if (checked.refusal != Refusal::none) {
-        close_quietly(files);
+        close_all_files(files);
+        return true;
+    }
+    if (!work.write || work.backup_suffix) {
+        const ColourCensus census = census_through_opening(files, checked.header);
+        if (work.census) report.census = census;
+        report.changes = changes_of(census, work.table);
+        if (report.changed() == 0 || !work.write) {
+            close_all_files(files);
+            report.status = report.changed() == 0 ? DrawingStatus::unchanged : DrawingStatus::would_convert;
+            return true;
+        }
+        if (!back_up(path, *work.backup_suffix, report)) {
+            close_quietly(files);
+            report.status = DrawingStatus::failed;
+            return true;
+        }
+        clear_prompt_lines(console);
+        rewrite_open_drawing(console, files, checked.header, work.table);
+        report.status = DrawingStatus::converted;
         return true;
     }
     clear_prompt_lines(console);
@@ -356,9 +404,7 @@ DrawingReport do_drawing(const std::string& path, const DrawingWork& work, Conso
     report.file = path;
     FileTable files;
     try {
-        // A conversion without a backup needs one opening of the drawing.
-        if (work.write && !work.backup_suffix && converted_in_one_opening(path, work, console, files, report))
-            return report;
+        if (done_through_one_opening(path, work, console, files, report)) return report;
         CheckedDrawing checked;
         try {
             checked = check_drawing_file(files, path, NameKind::host_path);
