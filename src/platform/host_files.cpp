@@ -95,7 +95,10 @@ bool is_plain_ascii(const std::string& component) {
 // The entry of a host directory that a completed component names, or nullopt.
 // `listed` is set when the directory was shown to be one: it could be listed,
 // or an entry was found in it.
-std::optional<std::string> find_entry(const std::string& directory, const std::string& component, bool& listed) {
+// `looked` is set, with `st`, when the entry was looked up by its name and
+// is no symbolic link: what a stat of it says.
+std::optional<std::string> find_entry(const std::string& directory, const std::string& component, bool& listed,
+                                      bool* looked = nullptr, struct stat* found = nullptr) {
     listed = false;
     // An entry equal to the component byte for byte wins: where the
     // component is plain ASCII, looking it up by name finds that entry
@@ -103,6 +106,10 @@ std::optional<std::string> find_entry(const std::string& directory, const std::s
     struct stat st {};
     if (is_plain_ascii(component) && lstat((directory + "/" + component).c_str(), &st) == 0) {
         listed = true;
+        if (looked && found && !S_ISLNK(st.st_mode)) {
+            *looked = true;
+            *found = st;
+        }
         return component;
     }
     DIR* dir = opendir(directory.c_str());
@@ -244,7 +251,7 @@ std::optional<HostPath> find_host_path(const Drives& drives, const std::string& 
     // directory to be one, it need not be looked at again.
     std::optional<std::string> entry;
     listed = false;
-    if (!last.empty()) entry = find_entry(directory, last, listed);
+    if (!last.empty()) entry = find_entry(directory, last, listed, &result.looked, &result.st);
     if (!listed && !is_directory(directory)) {
         result.directory_exists = false;
         return result;

@@ -320,6 +320,16 @@ struct Target {
     int opened = -1;
 };
 
+// The target at a place found for an MS-DOS name, with what finding it saw.
+Target target_of(const HostPath& found) {
+    Target target{found};
+    if (found.looked) {
+        target.looked = target.exists = true;
+        target.st = found.st;
+    }
+    return target;
+}
+
 // An existing file for byte access is opened for reading and writing before
 // anything is looked at: where that succeeds, there is nothing a look would
 // refuse (a directory cannot be opened so). Where it fails, the target is
@@ -569,7 +579,7 @@ void open_file(FileTable& files, const Text& name, int number, FileMode mode, bo
     check_not_open_elsewhere(files, full_name, mode);
     auto found = find_host_path(files.drives, full_name);
     if (!found) fail(full_name.size() >= 2 && full_name[1] == ':' ? 68 : 64);
-    Target target{*found};
+    Target target = target_of(*found);
     if (found->exists && found->directory_exists) opened_at_once(target, mode, create_missing, false);
     enter(files, open_host_target(full_name, std::move(target), mode, create_missing), number);
 }
@@ -594,7 +604,8 @@ void open_byte_reading(FileTable& files, const Text& name, int number, Caller ca
     check_number(files, number);
     auto found = find_host_path(files.drives, full_name);
     if (!found) fail(full_name.size() >= 2 && full_name[1] == ':' ? 68 : 64);
-    enter(files, open_host_target(full_name, Target{*found}, FileMode::byte_access, false, true), number);
+    Target target = target_of(*found);
+    enter(files, open_host_target(full_name, std::move(target), FileMode::byte_access, false, true), number);
 }
 
 void open_host_byte_reading(FileTable& files, const std::string& host_path, int number) {
