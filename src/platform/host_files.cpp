@@ -193,6 +193,9 @@ bool names_match(const std::string& a, const std::string& b) {
 Drives drives_from_environment(const std::string& start_directory,
                                const std::function<const char*(const char*)>& getenv_fn) {
     Drives drives;
+    // The start directory resolved once: it is drive C's directory too,
+    // unless the environment names another.
+    const auto working = real_path(start_directory);
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         std::string variable = std::string("JWCOLOR_DRIVE_") + letter;
         const char* value = getenv_fn ? getenv_fn(variable.c_str()) : nullptr;
@@ -204,11 +207,10 @@ Drives drives_from_environment(const std::string& start_directory,
         }
         if (directory.empty() && letter == 'C') directory = start_directory;
         if (directory.empty()) continue;
-        auto resolved = real_path(directory);
+        const auto resolved = directory == start_directory ? working : real_path(directory);
         if (!resolved || !is_directory(*resolved)) continue;
         drives.directory[letter] = *resolved;
     }
-    auto working = real_path(start_directory);
     for (const auto& [letter, directory] : drives.directory) {
         drives.current_directory[letter] = "\\";
         drives.current_directory[letter] = current_directory_for(drives, letter, directory, working);
