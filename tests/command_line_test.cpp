@@ -431,6 +431,51 @@ TEST(CommandLineCheck, CountsThroughOneOpeningAreTheCensus) {
     }
 }
 
+// A journal beside a drawing refuses it as interrupted ahead of every other
+// refusal, whether it is to be converted, backed up and converted, or only
+// looked at; nothing is written and no backup made.
+TEST(CommandLineCheck, AJournalRefusesTheDrawingAheadOfAnyOtherRefusal) {
+    Scratch scratch;
+    ConversionTable table = identity_table();
+    table.target[0] = Text(1, 3);
+    const std::string good = generated({});
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::int64_t lines;
+    } drawings[] = {
+        {"good", good, 40},
+        {"excess", generated({"--misfit", "excess-counts"}), 43},
+        {"other", "hello,3\r\n", 0},
+    };
+    const struct {
+        const char* name;
+        DrawingWork work;
+    } works[] = {
+        {"convert", {table, true, false, std::nullopt}},
+        {"backup", {table, true, false, std::string(".bak")}},
+        {"dry run", {table, false, true, std::nullopt}},
+    };
+    Console console;
+    for (const auto& d : drawings) {
+        for (const auto& w : works) {
+            SCOPED_TRACE(std::string(d.name) + ", " + w.name);
+            const std::string name = std::string(d.name) + ".JWC";
+            scratch.write(name, d.bytes);
+            scratch.write("." + name + ".jwcolor-journal", "stopped");
+            const DrawingReport report = do_drawing(scratch.path(name), w.work, console);
+            EXPECT_EQ(report.status, DrawingStatus::refused);
+            EXPECT_EQ(report.refusal, Refusal::interrupted);
+            EXPECT_EQ(report.variant, "plain");
+            EXPECT_EQ(report.lines, d.lines);
+            EXPECT_EQ(report.changed(), 0);
+            EXPECT_FALSE(report.census.has_value());
+            EXPECT_EQ(scratch.read(name), d.bytes);
+            EXPECT_FALSE(scratch.exists(name + ".bak"));
+        }
+    }
+}
+
 // A pass stopped halfway: its journal written and synced, the first half of
 // the colour positions converted, as a kill leaves it.
 void stop_pass_halfway(const std::string& path, const ConversionTable& table) {

@@ -276,41 +276,63 @@ bool done_through_one_opening(const std::string& path, const DrawingWork& work, 
         close_quietly(files);
         return false;
     }
+    // The journal of an interrupted pass is looked for only where it would
+    // change the answer: at a refusal, which it takes the place of, and at
+    // the pass's refusal to start (70) on a drawing with a journal.
     CheckedDrawing checked;
     try {
-        checked = check_open_drawing(files);
+        checked = check_open_drawing(files, false);
     } catch (const RunError& error) {
         note_unreadable(report, files, error);
         return true;
     }
-    note_checked(report, checked);
+    const auto interrupted = [&] {
+        if (!conversion_interrupted(path)) return false;
+        const std::string file = report.file;
+        report = DrawingReport{};
+        report.file = file;
+        note_checked(report, interrupted_check(checked.header));
+        return true;
+    };
     if (checked.refusal != Refusal::none) {
+        close_all_files(files);
+        if (!interrupted()) note_checked(report, checked);
+        return true;
+    }
+    note_checked(report, checked);
+    if (work.write && !work.backup_suffix) {
+        try {
+            clear_prompt_lines(console);
+            const PassOutcome outcome = rewrite_open_drawing(console, files, checked.header, work.table);
+            report.changes = changes_of(outcome.census, work.table);
+            report.status = outcome.changed ? DrawingStatus::converted : DrawingStatus::unchanged;
+        } catch (const RunError& error) {
+            close_quietly(files);
+            if (error.error_number != 70 || !interrupted()) throw;
+        }
+        return true;
+    }
+    // A dry run, --stats and a backup: the journal first, then the counts.
+    if (interrupted()) {
         close_all_files(files);
         return true;
     }
-    if (!work.write || work.backup_suffix) {
-        const ColourCensus census = census_through_opening(files, checked.header);
-        if (work.census) report.census = census;
-        report.changes = changes_of(census, work.table);
-        if (report.changed() == 0 || !work.write) {
-            close_all_files(files);
-            report.status = report.changed() == 0 ? DrawingStatus::unchanged : DrawingStatus::would_convert;
-            return true;
-        }
-        if (!back_up(path, *work.backup_suffix, report)) {
-            close_quietly(files);
-            report.status = DrawingStatus::failed;
-            return true;
-        }
-        clear_prompt_lines(console);
-        rewrite_open_drawing(console, files, checked.header, work.table);
-        report.status = DrawingStatus::converted;
+    const ColourCensus census = census_through_opening(files, checked.header);
+    if (work.census) report.census = census;
+    report.changes = changes_of(census, work.table);
+    if (report.changed() == 0 || !work.write) {
+        close_all_files(files);
+        report.status = report.changed() == 0 ? DrawingStatus::unchanged : DrawingStatus::would_convert;
+        return true;
+    }
+    if (!back_up(path, *work.backup_suffix, report)) {
+        close_quietly(files);
+        report.status = DrawingStatus::failed;
         return true;
     }
     clear_prompt_lines(console);
-    const PassOutcome outcome = rewrite_open_drawing(console, files, checked.header, work.table);
-    report.changes = changes_of(outcome.census, work.table);
-    report.status = outcome.changed ? DrawingStatus::converted : DrawingStatus::unchanged;
+    rewrite_open_drawing(console, files, checked.header, work.table);
+    report.status = DrawingStatus::converted;
     return true;
 }
 

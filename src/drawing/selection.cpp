@@ -132,9 +132,12 @@ CheckedDrawing check_drawing_file(FileTable& files, const Text& name, NameKind k
     return judged(header, interrupted, [&] { return look_at_raw_start(files, name, kind); });
 }
 
-CheckedDrawing check_open_drawing(FileTable& files) {
-    const bool interrupted = conversion_interrupted(host_path_of(files, 1));
-    const std::int64_t length = file_length(files, 1);
+CheckedDrawing check_open_drawing(FileTable& files, bool look_for_journal) {
+    const bool interrupted = look_for_journal && conversion_interrupted(host_path_of(files, 1));
+    // A mapped window holds the length the opening found.
+    const OpenFile& file = files.open.at(1);
+    const std::int64_t length = file.window.mappable ? static_cast<std::int64_t>(file.window.known_size)
+                                                      : file_length(files, 1);
     DrawingBytes bytes(files, length);
     const Text item1 = read_text_item(bytes);
     const Number item2 = read_number_item(bytes);
@@ -146,6 +149,10 @@ CheckedDrawing check_open_drawing(FileTable& files) {
         look.raw = inspect_raw_start(first_bytes);
         return look;
     });
+}
+
+CheckedDrawing interrupted_check(const DrawingHeader& header) {
+    return judged(header, true, [] { return RawLook{}; });
 }
 
 Text with_drawing_extension(const Text& name) {
