@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -474,6 +475,32 @@ TEST(CommandLineCheck, AJournalRefusesTheDrawingAheadOfAnyOtherRefusal) {
             EXPECT_FALSE(scratch.exists(name + ".bak"));
         }
     }
+}
+
+// A drawing another process is converting (its lock held) fails with 70,
+// untouched, and the report still says what the conversion would change.
+TEST(CommandLineCheck, ADrawingHeldElsewhereFailsUntouchedWithItsCounts) {
+    Scratch scratch;
+    ConversionTable table = identity_table();
+    table.target[0] = Text(1, 3);
+    const std::string drawing = generated({});
+    scratch.write("HELD.JWC", drawing);
+    const std::string path = scratch.path("HELD.JWC");
+    FileTable files;
+    const DrawingHeader header = check_drawing_file(files, path, NameKind::host_path).header;
+    const auto expected = changes_of(take_colour_census(files, path, NameKind::host_path, header), table);
+    ASSERT_GT(expected[0], 0);
+
+    const int holder = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    Console console;
+    const DrawingReport report = do_drawing(path, DrawingWork{table, true, false, std::nullopt}, console);
+    ::close(holder);
+    EXPECT_EQ(report.status, DrawingStatus::failed);
+    EXPECT_EQ(report.error_number, 70);
+    EXPECT_EQ(report.changes, expected);
+    EXPECT_EQ(scratch.read("HELD.JWC"), drawing);
 }
 
 // A pass stopped halfway: its journal written and synced, the first half of

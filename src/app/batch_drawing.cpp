@@ -308,7 +308,17 @@ bool done_through_one_opening(const std::string& path, const DrawingWork& work, 
             report.status = outcome.changed ? DrawingStatus::converted : DrawingStatus::unchanged;
         } catch (const RunError& error) {
             close_quietly(files);
-            if (error.error_number != 70 || !interrupted()) throw;
+            if (error.error_number != 70) throw;
+            if (interrupted()) return true;
+            // Held by another process: nothing was written, and the report
+            // says what the pass would have changed, as a census first would.
+            try {
+                report.changes = changes_of(
+                    take_colour_census(files, path, NameKind::host_path, checked.header), work.table);
+            } catch (const RunError&) {
+                close_quietly(files);
+            }
+            throw;
         }
         return true;
     }
