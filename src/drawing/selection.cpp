@@ -88,6 +88,10 @@ public:
     }
     bool is_disk_file() const override { return true; }
 
+    // The first n bytes of the file when the block in hand holds them.
+    bool holds_start(std::size_t n) const { return start_ == 0 && block_.size() >= n; }
+    Text start(std::size_t n) const { return block_.substr(0, n); }
+
 private:
     static constexpr std::int64_t block_size = 512;
     FileTable& files_;
@@ -144,8 +148,15 @@ CheckedDrawing check_open_drawing(FileTable& files, bool look_for_journal) {
     return judged(header_from_items(item1, item2), interrupted, [&] {
         RawLook look;
         look.length = length;
-        Text first_bytes(static_cast<std::size_t>(std::min<std::int64_t>(length, raw_start_length)), ' ');
-        if (!first_bytes.empty()) get_byte(files, 1, 1, first_bytes);
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(length, raw_start_length));
+        // Mostly in the block the header's items were read from.
+        Text first_bytes;
+        if (bytes.holds_start(n)) {
+            first_bytes = bytes.start(n);
+        } else {
+            first_bytes.assign(n, ' ');
+            get_byte(files, 1, 1, first_bytes);
+        }
         look.raw = inspect_raw_start(first_bytes);
         return look;
     });
