@@ -37,9 +37,9 @@ void lock_file(FileTable& files, int number, Caller caller) {
     while (result < 0 && errno == EINTR);
     if (result < 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) fail(70);
     // A record lock needs write access for its exclusive kind; a file opened
-    // only for reading takes the shared kind, which still meets every writer's.
-    const int access = ::fcntl(file.handle, F_GETFL) & O_ACCMODE;
-    struct flock lock = whole_file(access == O_RDONLY ? F_RDLCK : F_WRLCK);
+    // only for reading (the host refused writing, or it was opened to look)
+    // takes the shared kind, which still meets every writer's.
+    struct flock lock = whole_file(file.write_refused_errno != 0 ? F_RDLCK : F_WRLCK);
     do result = ::fcntl(file.handle, F_OFD_SETLK, &lock);
     while (result < 0 && errno == EINTR);
     if (result < 0 && (errno == EAGAIN || errno == EACCES)) fail(70);
