@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -686,10 +688,8 @@ void* bus_handler() {
 
 TEST_F(FileLayer, CutShortUnderTheMappingIsError75) {
     write_host(root / "PLAN.JWC", std::string(3 << 20, 'p'));
-    void* before = bus_handler();
     open_file(files, "PLAN.JWC", 1, FileMode::byte_access);
     put_byte(files, 100, "1");
-    EXPECT_NE(bus_handler(), before);
     ASSERT_EQ(truncate((root / "PLAN.JWC").c_str(), 0), 0);
     EXPECT_EQ(error_of([&] { put_byte(files, 200000, "2"); }), 75);
     EXPECT_EQ(error_of([&] { put_byte(files, 200001, "2"); }), 0);  // beyond the new end: the host extends it
@@ -702,7 +702,45 @@ TEST_F(FileLayer, CutShortUnderTheMappingIsError75) {
     // the put that found the cut; the close does not report them again.
     EXPECT_EQ(error_of([&] { close_all_files(files); }), 0);
     EXPECT_TRUE(files.open.empty());
-    EXPECT_EQ(bus_handler(), before);
+}
+
+// The fault handler is put in place by the first mapped window and stays
+// after the close; any SIGBUS that is not a guarded access's still ends the
+// process as the default action does, a fault at a mapping of someone
+// else's as well as a signal sent.
+TEST_F(FileLayer, ForeignBusFaultsKeepTheDefaultAction) {
+    write_host(root / "PLAN.JWC", std::string(5000, 'p'));
+    write_host(root / "OTHER", std::string(8192, 'o'));
+    const auto ending = [&](int how) {
+        pid_t child = fork();
+        if (child == 0) {
+            const struct rlimit no_core {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            void* before = bus_handler();
+            open_file(files, "PLAN.JWC", 1, FileMode::byte_access);
+            Text one = "?";
+            get_byte(files, 10, one);
+            close_all_files(files);
+            if (bus_handler() == before) _exit(3);   // no handler of ours
+            if (how == 0) {
+                int fd = open((root / "OTHER").c_str(), O_RDWR);
+                auto* bytes = static_cast<volatile unsigned char*>(
+                    mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+                if (ftruncate(fd, 0) != 0) _exit(4);
+                bytes[5000] = 'x';
+            } else {
+                kill(getpid(), SIGBUS);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return status;
+    };
+    for (int how : {0, 1}) {
+        const int status = ending(how);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << "case " << how << ", status " << status;
+    }
 }
 
 TEST_F(FileLayer, PutsStayWrittenWhenTheProgramStops) {
@@ -735,14 +773,12 @@ TEST_F(FileLayer, FullDiskUnderTheMappingIsError61) {
             std::string block(4096, 'f');
             for (int i = 0; i < 200 && fill; ++i) fill.write(block.data(), static_cast<std::streamsize>(block.size())), fill.flush();
         }
-        void* before = bus_handler();
         open_file(files, "SMALL\\PLAN.JWC", 1, FileMode::byte_access);
         int e = 0;
         for (std::int64_t position = 1; position <= (1 << 20) && e == 0; position += 4096)
             e = error_of([&] { put_byte(files, position, "x"); });
         if (e != 61) return "put gave " + std::to_string(e);
         if (!files.open.empty()) return "number not freed";
-        if (bus_handler() != before) return "handler left installed";
         return "";
     });
     if (complaint == "skip") GTEST_SKIP() << "no private mount namespace here, so no small disk can be made";

@@ -39,7 +39,7 @@ const FileWindow* window_for(ByteRewrite& rewrite, std::int64_t position) {
     if (!file.window.writable) return nullptr;
     const bool held = (file.window.base != nullptr && offset >= file.window.offset &&
                        offset < file.window.offset + file.window.length) ||
-                      window_holds(file.window, rewrite.files.fault_handler, file.handle, offset, 1);
+                      window_holds(file.window, file.handle, offset, 1);
     return held ? &file.window : nullptr;
 }
 

@@ -19,11 +19,11 @@ namespace {
 // fault has hit it. A signal handler can be handed nothing, so this pointer
 // and the handler that was in place before ours are the only state outside
 // the file table; the first is set only for the duration of one copy or one
-// guard, the second while a window is mapped.
+// guard, the second once, with the first window.
 using GuardedCopy = WindowGuard;
 
 thread_local GuardedCopy* copy_in_progress = nullptr;
-const struct sigaction* handler_before = nullptr;
+struct sigaction handler_before {};
 std::uintptr_t page_size = 4096;
 
 void on_bus_fault(int signal_number, siginfo_t* info, void*) {
@@ -49,31 +49,28 @@ void on_bus_fault(int signal_number, siginfo_t* info, void*) {
             }
         }
     }
-    // Not a fault of ours: the former handler takes it when the access is
-    // repeated on return.
-    struct sigaction fallback {};
-    if (handler_before) {
-        fallback = *handler_before;
-    } else {
-        fallback.sa_handler = SIG_DFL;
-        sigemptyset(&fallback.sa_mask);
-    }
-    sigaction(signal_number, &fallback, nullptr);
+    // Not a fault of ours: the former handler (the default action, in the
+    // program) takes it. A fault caused by an access comes again when the
+    // access is repeated on return; a signal that was sent is sent again, and
+    // waits, blocked, until this handler has returned.
+    sigaction(signal_number, &handler_before, nullptr);
+    if (info->si_code <= 0) raise(signal_number);
 }
 
-void hold_handler(FileWindow& window, FaultHandler& handler) {
-    if (window.holds_handler) return;
-    if (handler.users == 0) {
-        if (long size = sysconf(_SC_PAGESIZE); size > 0) page_size = static_cast<std::uintptr_t>(size);
-        struct sigaction action {};
-        action.sa_sigaction = on_bus_fault;
-        action.sa_flags = SA_SIGINFO;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGBUS, &action, &handler.previous);
-        handler_before = &handler.previous;
-    }
-    ++handler.users;
-    window.holds_handler = true;
+// The handler is installed at the first window and stays for the rest of the
+// process: faults outside a guarded copy go on to the handler it replaced, so
+// that it changes nothing for them, and a run over many drawings makes no
+// two calls per drawing to put it in place and take it away again.
+void install_handler() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    if (long size = sysconf(_SC_PAGESIZE); size > 0) page_size = static_cast<std::uintptr_t>(size);
+    struct sigaction action {};
+    action.sa_sigaction = on_bus_fault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &handler_before);
 }
 
 void unmap(FileWindow& window) {
@@ -139,7 +136,7 @@ void prepare_window(FileWindow& window, int fd, int access_flags) {
     window.known_size = static_cast<std::uint64_t>(st.st_size);
 }
 
-bool window_holds(FileWindow& window, FaultHandler& handler, int fd, std::uint64_t offset, std::size_t n) {
+bool window_holds(FileWindow& window, int fd, std::uint64_t offset, std::size_t n) {
     if (!window.mappable || n == 0) return false;
     if (window.base && offset >= window.offset && offset + n <= window.offset + window.length) return true;
     if (offset + n > window.known_size) {
@@ -170,7 +167,7 @@ bool window_holds(FileWindow& window, FaultHandler& handler, int fd, std::uint64
     // older host) the accesses fault page by page as before.
     madvise(base, static_cast<std::size_t>(length), MADV_POPULATE_READ);
 #endif
-    hold_handler(window, handler);
+    install_handler();
     window.base = static_cast<unsigned char*>(base);
     window.offset = start;
     window.length = static_cast<std::size_t>(length);
@@ -193,15 +190,6 @@ bool write_window(FileWindow& window, std::uint64_t offset, const unsigned char*
 
 void drop_window(FileWindow& window) { forget_after_fault(window); }
 
-void close_window(FileWindow& window, FaultHandler& handler) {
-    unmap(window);
-    if (window.holds_handler) {
-        window.holds_handler = false;
-        if (--handler.users == 0) {
-            sigaction(SIGBUS, &handler.previous, nullptr);
-            handler_before = nullptr;
-        }
-    }
-}
+void close_window(FileWindow& window) { unmap(window); }
 
 }  // namespace jw

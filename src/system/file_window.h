@@ -6,10 +6,10 @@
 // steps and the old one is unmapped, so memory does not grow with the file.
 //
 // A file that shrinks under the mapping, or a disk that is full when a page
-// of a sparse file is first written, raises SIGBUS at the access. While a
-// window is mapped a SIGBUS handler is installed that turns such a fault at
-// one of the copies here into a failed copy; the previous handler is put back
-// when the last window is closed.
+// of a sparse file is first written, raises SIGBUS at the access. With the
+// first window a SIGBUS handler is installed, for the rest of the process,
+// that turns such a fault at one of the copies here into a failed copy and
+// hands every other SIGBUS to the handler that was in place before it.
 #pragma once
 
 #include <csignal>
@@ -24,17 +24,10 @@ struct FileWindow {
     std::size_t length = 0;          // bytes mapped
     bool mappable = false;           // a regular file opened with read access
     bool writable = false;           // opened with write access too
-    bool holds_handler = false;      // this window counts as a user of the handler
     std::uint64_t known_size = 0;    // the file's length when last asked
     // The file lies in memory only (tmpfs, ramfs): nothing of it outlives a
     // power cut, so a sync of it has nothing to do.
     bool volatile_storage = false;
-};
-
-// The SIGBUS handler shared by the windows of one file table.
-struct FaultHandler {
-    int users = 0;
-    struct sigaction previous {};
 };
 
 // 512 KiB: the pages mapped at once add little to the program's memory,
@@ -48,7 +41,7 @@ void prepare_window(FileWindow& window, int fd, int access_flags);
 
 // Makes the window hold the n bytes at offset when they lie inside the file
 // and can be mapped; false when the bytes must go through pread/pwrite.
-bool window_holds(FileWindow& window, FaultHandler& handler, int fd, std::uint64_t offset, std::size_t n);
+bool window_holds(FileWindow& window, int fd, std::uint64_t offset, std::size_t n);
 
 // Copies between the window and memory; false when the access faulted
 // (the window is then unmapped and the known size forgotten).
@@ -56,11 +49,11 @@ bool read_window(FileWindow& window, std::uint64_t offset, unsigned char* to, st
 bool write_window(FileWindow& window, std::uint64_t offset, const unsigned char* from, std::size_t n);
 
 // Unmaps the window and forgets the file's length, so that the next access
-// asks the host again; the handler stays held.
+// asks the host again.
 void drop_window(FileWindow& window);
 
-// Unmaps the window and releases its hold on the handler.
-void close_window(FileWindow& window, FaultHandler& handler);
+// Unmaps the window at the close of its file.
+void close_window(FileWindow& window);
 
 // A guard over the whole window as mapped, for single-byte accesses made
 // without a call each: while it is in force, a fault at one of the window's

@@ -57,8 +57,6 @@ struct FileTable {
     Drives drives;
     // The keyboard, for the device name "KYBD:": the run's host.
     Host* keyboard = nullptr;
-    // The SIGBUS handler, installed while a byte-access file is mapped.
-    FaultHandler fault_handler;
 };
 
 // The place in the program that calls a file operation: the site of every

@@ -61,7 +61,7 @@ void get_byte(FileTable& files, int number, std::int64_t position, Text& buffer,
     std::size_t n = buffer.size();
     auto* to = reinterpret_cast<unsigned char*>(buffer.data());
     if (window_covers(file.window, offset, n) ||
-        window_holds(file.window, files.fault_handler, file.handle, offset, n)) {
+        window_holds(file.window, file.handle, offset, n)) {
         if (!read_window(file.window, offset, to, n)) mapped_get_failed(files, number, offset, caller);
         file.position = offset + n;
         return;
@@ -91,7 +91,7 @@ void put_byte(FileTable& files, int number, std::int64_t position, const Text& b
     std::size_t n = buffer.size();
     const auto* from = reinterpret_cast<const unsigned char*>(buffer.data());
     if (file.window.writable && (window_covers(file.window, offset, n) ||
-                                 window_holds(file.window, files.fault_handler, file.handle, offset, n))) {
+                                 window_holds(file.window, file.handle, offset, n))) {
         // A store beyond the end of the file that still lies in the page of
         // its end raises no fault: the host keeps it in the page and drops
         // it, or zeroes it when the file grows again. The end is asked before

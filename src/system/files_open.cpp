@@ -70,7 +70,7 @@ void write_failed(FileTable& files, int number, int error_number) {
     if (error_number == 61) {
         auto it = files.open.find(number);
         if (it != files.open.end()) {
-            close_window(it->second.window, files.fault_handler);
+            close_window(it->second.window);
             release_host_file(it->second);
             files.open.erase(it);
             if (files.selected == number) files.selected = 0;
@@ -280,7 +280,7 @@ int file_layer::close_file(FileTable& files, OpenFile& file) {
     struct stat st {};
     const bool lost = file.mapped_put_end > 0 && ::fstat(file.handle, &st) == 0 &&
                       static_cast<std::uint64_t>(st.st_size) < file.mapped_put_end;
-    close_window(file.window, files.fault_handler);
+    close_window(file.window);
     int error_number = 0;
     if (file.mode == FileMode::writing && file.kind == FileKind::disk_file) {
         error_number = flush_buffer(file);
@@ -648,7 +648,7 @@ void discard_file(FileTable& files, int number, Caller caller) {
     file_numbered(files, number);
     if (files.selected == number) files.selected = 0;
     auto node = files.open.extract(number);
-    close_window(node.mapped().window, files.fault_handler);
+    close_window(node.mapped().window);
     release_host_file(node.mapped());
 }
 
