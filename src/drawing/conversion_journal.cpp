@@ -153,7 +153,9 @@ void add_chunk(JournalWriter& journal, std::int64_t from, std::int64_t n, bool p
             return;
         }
         journal.open = true;
-        journal.pending = journal_head(file_identity(journal.files, journal.drawing), journal.walk, journal.targets);
+        // The length the walk was made for.
+        journal.pending =
+            journal_head(identity_at_opening(journal.files, journal.drawing), journal.walk, journal.targets);
         journal.head_sum = checksum(0, journal.pending.data(), journal.pending.size());
         put_u64(journal.pending, journal.head_sum);
     }

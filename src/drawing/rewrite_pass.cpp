@@ -87,7 +87,10 @@ PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const Drawi
     lock_file(files, 1);
     const std::string drawing_path = host_path_of(files, 1);
     if (has_journal(drawing_path)) raise_error(70);
-    const std::int64_t length = file_length(files, 1);
+    // The length the opening found: the lock held since keeps every other
+    // converter out, and a change made by anything else is caught by the
+    // look at the length after the rewrite.
+    const std::int64_t length = static_cast<std::int64_t>(identity_at_opening(files, 1).size);
     const ConversionWalk walk = walk_inside(header, length);
     const Text line_label = text_line_progress;
     const Text circle_label = text_circle_progress;
@@ -155,6 +158,7 @@ PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const Drawi
     // A drawing cut short and lengthened again by another process under the
     // pass may have lost codes put into the page of its end: the pass never
     // changes the length, so a different one is the cut, and the journal stays.
+    // The same look tells the close that every put is inside the file.
     if (file_length(files, 1) != length) raise_error(75);
     // On the disk before the pass says it has finished (a drawing in memory
     // has no disk to wait for); then the journal goes.

@@ -26,6 +26,9 @@ thread_local GuardedCopy* copy_in_progress = nullptr;
 struct sigaction handler_before {};
 std::uintptr_t page_size = 4096;
 
+// The largest window whose pages are not made present ahead.
+constexpr std::uint64_t small_window = std::uint64_t{1} << 16;
+
 void on_bus_fault(int signal_number, siginfo_t* info, void*) {
     if (GuardedCopy* copy = copy_in_progress) {
         if (info->si_code <= 0) {
@@ -96,6 +99,38 @@ bool guarded_copy(volatile unsigned char* to, const volatile unsigned char* from
     return copy.faulted == 0;
 }
 
+// The kind of file system a device holds, as fstatfs tells it.
+struct FileSystemKind {
+    bool asked = false;
+    decltype(statfs::f_type) type = 0;
+};
+
+// The kind of the file system of the open file fd, which lies on device
+// `device`: asked once per device for the process and kept in a small table,
+// since a run over an archive opens its drawings on a few devices at most.
+// A device that is unmounted and its number given to another file system
+// within one run would be taken for the first; the kind only decides whether
+// a sync has anything to do and whether a sparse file on tmpfs is mapped.
+FileSystemKind file_system_of(int fd, dev_t device) {
+    struct Known {
+        dev_t device;
+        FileSystemKind kind;
+    };
+    constexpr std::size_t kept = 8;
+    thread_local Known known[kept];
+    thread_local std::size_t used = 0;
+    thread_local std::size_t next = 0;   // the entry a new device takes once the table is full
+    for (std::size_t i = 0; i < used; ++i)
+        if (known[i].device == device) return known[i].kind;
+    FileSystemKind kind;
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0) return kind;   // not kept: asked again at the next opening
+    kind.asked = true;
+    kind.type = fs.f_type;
+    known[used < kept ? used++ : next++ % kept] = {device, kind};
+    return kind;
+}
+
 }  // namespace
 
 void forget_after_fault(FileWindow& window) {
@@ -116,19 +151,18 @@ void end_guard(WindowGuard& guard) {
     if (copy_in_progress == &guard) copy_in_progress = nullptr;
 }
 
-void prepare_window(FileWindow& window, int fd, int access_flags) {
+void prepare_window(FileWindow& window, int fd, const struct stat& st, int access_flags) {
     window = FileWindow{};
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    struct statfs fs {};
-    const bool asked = fstatfs(fd, &fs) == 0;
-    window.volatile_storage = asked && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    if (!S_ISREG(st.st_mode)) return;
+    const FileSystemKind fs = file_system_of(fd, st.st_dev);
+    const bool asked = fs.asked;
+    window.volatile_storage = asked && (fs.type == TMPFS_MAGIC || fs.type == RAMFS_MAGIC);
     int access = access_flags & O_ACCMODE;
     if (access == O_WRONLY) return;  // a mapping needs read access
     // On tmpfs a page of a hole that is read through a shared mapping is
     // given memory of its own; a sparse file there goes through pread and
     // pwrite, which read holes as zeros without filling them.
-    if (asked && fs.f_type == TMPFS_MAGIC &&
+    if (asked && fs.type == TMPFS_MAGIC &&
         static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size))
         return;
     window.mappable = true;
@@ -156,17 +190,22 @@ bool window_holds(FileWindow& window, int fd, std::uint64_t offset, std::size_t 
         window.mappable = false;  // from here on through pread and pwrite
         return false;
     }
-    // Read ahead from the device, and pages behind dropped first; a file in
-    // memory has no device to read from.
-    if (!window.volatile_storage) madvise(base, static_cast<std::size_t>(length), MADV_SEQUENTIAL);
+    // A small window is left to the host: the first access to it maps the
+    // pages around it (fault-around, 64 KiB) in one go, so the calls below
+    // would cost more than the faults they save.
+    if (length > small_window) {
+        // Read ahead from the device, and pages behind dropped first; a file
+        // in memory has no device to read from.
+        if (!window.volatile_storage) madvise(base, static_cast<std::size_t>(length), MADV_SEQUENTIAL);
 #ifdef MADV_POPULATE_READ
-    // The pages are made present at once, instead of a fault for each of
-    // them as the bytes are visited. Only readable: a page made writable
-    // ahead of a put would take room in a sparse file and change the file's
-    // modification time although no byte of it changes. Where this fails (an
-    // older host) the accesses fault page by page as before.
-    madvise(base, static_cast<std::size_t>(length), MADV_POPULATE_READ);
+        // The pages are made present at once, instead of a fault for each of
+        // them as the bytes are visited. Only readable: a page made writable
+        // ahead of a put would take room in a sparse file and change the
+        // file's modification time although no byte of it changes. Where this
+        // fails (an older host) the accesses fault page by page as before.
+        madvise(base, static_cast<std::size_t>(length), MADV_POPULATE_READ);
 #endif
+    }
     install_handler();
     window.base = static_cast<unsigned char*>(base);
     window.offset = start;

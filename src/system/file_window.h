@@ -12,6 +12,8 @@
 // hands every other SIGBUS to the handler that was in place before it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +38,9 @@ struct FileWindow {
 inline constexpr std::size_t window_size = std::size_t{1} << 19;
 
 // Prepares the window of a file opened for byte access (fd with the access
-// flags it was opened with). Only regular files that may be read are mapped.
-void prepare_window(FileWindow& window, int fd, int access_flags);
+// flags it was opened with, st what fstat says of it). Only regular files
+// that may be read are mapped.
+void prepare_window(FileWindow& window, int fd, const struct stat& st, int access_flags);
 
 // Makes the window hold the n bytes at offset when they lie inside the file
 // and can be mapped; false when the bytes must go through pread/pwrite.

@@ -26,6 +26,14 @@ enum class FileMode { reading = 1, writing = 2, byte_access = 32 };
 
 enum class FileKind { disk_file, character_device, keyboard };
 
+// What tells a file apart from any other, and its length.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 struct OpenFile {
     int number = 0;
     FileMode mode = FileMode::reading;
@@ -48,7 +56,14 @@ struct OpenFile {
     int write_refused_errno = 0;
     std::uint64_t position = 0;      // byte access: 0-based offset behind the last transfer
     FileWindow window;               // byte access: the part of the file mapped in memory
+    // Byte access: what the opening's look at the open file found, when it
+    // could look.
+    FileIdentity opened;
+    bool opened_known = false;
     std::uint64_t mapped_put_end = 0;  // byte access: end of the furthest put through the mapping
+    // Byte access: the mapped_put_end that a look at the length found inside
+    // the file; the close looks again only for puts beyond it.
+    std::uint64_t put_end_seen = 0;
 };
 
 struct FileTable {
@@ -184,14 +199,13 @@ bool on_stable_storage(FileTable& files, int number, Caller caller = Caller::cur
 // first put fails with the refusal.
 bool is_writable(FileTable& files, int number, Caller caller = Caller::current());
 
-// What tells a file apart from any other, and its length.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
 FileIdentity file_identity(FileTable& files, int number, Caller caller = Caller::current());
+
+// The identity of a file open for byte access and its length as its opening
+// found them, without asking the host again: where only a change made under
+// the file's lock by no converter could have changed the length since, and
+// a check after the work catches that change.
+FileIdentity identity_at_opening(FileTable& files, int number, Caller caller = Caller::current());
 
 bool host_file_exists(const std::string& host_path);
 
@@ -199,7 +213,9 @@ bool host_file_exists(const std::string& host_path);
 // is not waited for on the disk: after a power cut the file may be back.
 void remove_host_file(const std::string& host_path, Caller caller = Caller::current());
 
-// The length in bytes of a file open for byte access.
+// The length in bytes of a file open for byte access, as the host says it
+// now. Where it holds every put made through the mapping so far, the close
+// need not look again.
 std::int64_t file_length(FileTable& files, int number, Caller caller = Caller::current());
 
 }  // namespace jw

@@ -43,6 +43,7 @@ OpenFile& byte_access_file(FileTable& files, int number, std::int64_t position) 
 // not report them again.
 [[noreturn]] void cut_short(OpenFile& file) {
     file.mapped_put_end = 0;
+    file.put_end_seen = 0;
     fail(75);
 }
 
@@ -191,6 +192,7 @@ std::int64_t file_length(FileTable& files, int number, Caller caller) {
     if (file.mode != FileMode::byte_access) fail(54);
     struct stat st {};
     if (::fstat(file.handle, &st) < 0) fail(transfer_error(file, failure_of(errno)));
+    if (static_cast<std::uint64_t>(st.st_size) >= file.mapped_put_end) file.put_end_seen = file.mapped_put_end;
     return static_cast<std::int64_t>(st.st_size);
 }
 

@@ -125,6 +125,13 @@ FileIdentity file_identity(FileTable& files, int number, Caller caller) {
             static_cast<std::uint64_t>(st.st_size)};
 }
 
+FileIdentity identity_at_opening(FileTable& files, int number, Caller caller) {
+    const CallerScope scope(caller);
+    OpenFile& file = file_numbered(files, number);
+    if (file.mode != FileMode::byte_access) fail(54);
+    return file.opened_known ? file.opened : file_identity(files, number);
+}
+
 bool host_file_exists(const std::string& host_path) {
     struct stat st {};
     return ::lstat(host_path.c_str(), &st) == 0;

@@ -61,7 +61,7 @@ int flush_buffer(OpenFile& file);
 
 std::string directory_of(const std::string& path);
 // Closes a file that has left the table; 0 or the error number.
-int close_file(FileTable& files, OpenFile& file);
+int close_file(OpenFile& file);
 // Syncs a directory's entries to the disk, as far as the host lets it.
 void sync_directory(const std::string& directory);
 

@@ -272,13 +272,14 @@ int commit(OpenFile& file) {
 // for writing, and tells whether puts through the mapping were lost. The
 // host file is closed and a temporary file removed in every case; the answer
 // is 0 or the error number.
-int file_layer::close_file(FileTable& files, OpenFile& file) {
+int file_layer::close_file(OpenFile& file) {
     // A put through the mapping into the last page, beyond the end of a file
     // that another process has cut short since, is dropped by the host
     // without a fault. Such bytes are gone: say so at the close rather than
-    // end as if they had been written.
+    // end as if they had been written. A look at the length made after the
+    // last such put (file_length) has answered this already.
     struct stat st {};
-    const bool lost = file.mapped_put_end > 0 && ::fstat(file.handle, &st) == 0 &&
+    const bool lost = file.mapped_put_end > file.put_end_seen && ::fstat(file.handle, &st) == 0 &&
                       static_cast<std::uint64_t>(st.st_size) < file.mapped_put_end;
     close_window(file.window);
     int error_number = 0;
@@ -468,7 +469,15 @@ void open_for_byte_access(OpenFile& file, const Target& target, bool create_miss
     }
     if (file.handle >= 0 && granted == O_RDONLY) file.write_refused_errno = refusal;
     if (file.handle < 0) fail(open_error(mode, failure_of(errno)));
-    prepare_window(file.window, file.handle, granted);
+    struct stat st {};
+    if (::fstat(file.handle, &st) != 0) {
+        file.window = FileWindow{};
+        return;
+    }
+    file.opened = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size)};
+    file.opened_known = true;
+    prepare_window(file.window, file.handle, st, granted);
 }
 
 // Opens the host file at a place found for it; the number checks have been made.
@@ -640,7 +649,7 @@ void close_file(FileTable& files, int number, Caller caller) {
     file_numbered(files, number);
     if (files.selected == number) files.selected = 0;
     auto node = files.open.extract(number);
-    if (const int error_number = close_file(files, node.mapped())) fail(error_number);
+    if (const int error_number = close_file(node.mapped())) fail(error_number);
 }
 
 void discard_file(FileTable& files, int number, Caller caller) {
@@ -663,7 +672,7 @@ void close_all_files(FileTable& files, Caller caller) {
     int first_error = 0;
     while (!files.open.empty()) {
         auto node = files.open.extract(files.open.begin());
-        const int error_number = close_file(files, node.mapped());
+        const int error_number = close_file(node.mapped());
         if (first_error == 0) first_error = error_number;
     }
     if (first_error != 0) fail(first_error);
