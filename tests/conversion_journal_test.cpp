@@ -193,7 +193,8 @@ void stop_pass(const Drawing& d, const ConversionTable& table, const StoppedPass
 }
 
 TEST(StoppedPass, ResumeAndRollbackAreExactWhateverPrefixTheJournalCovers) {
-    // Windows of several hundred kilobytes: a few chunks of lines, then circles.
+    // Windows of several hundred kilobytes: two chunks of lines, one of the
+    // last lines and the first circles (which share a window), then circles.
     Drawing d(60000, 30000);
     ConversionTable table = identity_table();
     table.target[0] = Text(1, 2);   // chained: 1 -> 2 and 2 -> 3
@@ -206,6 +207,7 @@ TEST(StoppedPass, ResumeAndRollbackAreExactWhateverPrefixTheJournalCovers) {
         {"the last chunk torn in its write", 3, 2, 1000},
         {"the last chunk torn inside its checksum", 3, 2, 3},
         {"the last chunk whole in length but zeros", 3, 2, 0, 1000},
+        {"the chunk of lines and circles converted, the next one torn", 4, 3, 1000},
     };
     for (const StoppedPass& stop : stops) {
         SCOPED_TRACE(stop.what);

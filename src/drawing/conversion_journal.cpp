@@ -94,22 +94,6 @@ void read_visits(FileTable& files, int drawing, const ConversionWalk& walk, std:
         get_spaced_bytes(files, drawing, walk.position(circles_from), circle_record_size, to - circles_from, out);
 }
 
-// What a chunk's originals hold: the count of each code (entry 0 for any
-// other byte), and whether every one of them is below 16.
-struct CodeCounts {
-    std::array<std::int64_t, 7> counts{};
-    bool small = true;
-};
-
-CodeCounts count_codes(const ByteTally& tally) {
-    CodeCounts out;
-    for (std::size_t b = 0; b < tally.size(); ++b) {
-        out.counts[b >= 1 && b <= 6 ? b : 0] += tally[b];
-        if (b >= 16 && tally[b] != 0) out.small = false;
-    }
-    return out;
-}
-
 // The count field of a chunk: its visits, and in its top bit whether its
 // originals are packed two to a byte (the first in the low half).
 constexpr std::uint64_t packed_flag = std::uint64_t{1} << 63;
@@ -372,10 +356,11 @@ bool conversion_interrupted(const std::string& drawing_path) {
 JournalWriter::JournalWriter(FileTable& f, int d, int s, const ConversionWalk& w, const ConversionTable& table,
                              bool at_a_time)
     : files(f), drawing(d), scratch(s), walk(w), chunk_at_a_time(at_a_time) {
-    for (std::size_t b = 0; b < changing.size(); ++b)
-        changing[b] = converted_byte(table, static_cast<unsigned char>(b)) != b;
-    for (std::size_t k = 0; k < targets.size(); ++k)
+    // Only the codes 1 to 6 have a target.
+    for (std::size_t k = 0; k < targets.size(); ++k) {
         targets[k] = converted_byte(table, static_cast<unsigned char>(k + 1));
+        changing[k + 1] = targets[k] != k + 1;
+    }
     // A drawing the host will not let the pass write keeps no journal: its
     // first put stops the pass with the refusal.
     refused = !is_writable(files, drawing);
@@ -388,27 +373,64 @@ void close_journal(JournalWriter& journal) {
     journal.open = false;
 }
 
+namespace {
+
+// Reads the originals of at most `wanted` visits of one kind from visit
+// `from` on into journal.originals at `at`, counting them into the census of
+// their kind; returns how many it read. `changes` becomes true where the
+// table changes one of them, `small` false where one of them is 16 or more.
+std::int64_t read_kind(JournalWriter& journal, ByteRewrite& rewrite, std::int64_t from, std::int64_t wanted,
+                       std::size_t at, bool& changes, bool& small) {
+    const bool lines = from < journal.walk.line_visits;
+    const std::int64_t step = lines ? line_record_size : circle_record_size;
+    if (journal.originals.size() < at + static_cast<std::size_t>(wanted))
+        journal.originals.resize(at + static_cast<std::size_t>(wanted));
+    ByteTally tally{};
+    const std::int64_t n =
+        read_ahead(rewrite, journal.walk.position(from), step, wanted, journal.originals.data() + at, tally);
+    auto& census = lines ? journal.found.census.lines : journal.found.census.circles;
+    std::int64_t codes = 0;
+    for (std::size_t c = 1; c <= 6; ++c) {
+        census[c] += tally[c];
+        codes += tally[c];
+        changes = changes || (tally[c] > 0 && journal.changing[c]);
+    }
+    census[0] += n - codes;
+    unsigned char any = 0;
+    const unsigned char* read = journal.originals.data() + at;
+    for (std::int64_t i = 0; i < n; ++i) any |= read[i];
+    small = small && any < 16;
+    return n;
+}
+
+// The window of the rewrite in use holds the byte at the 1-based position.
+bool in_use(const ByteRewrite& rewrite, std::int64_t position) {
+    return rewrite.length > 0 && static_cast<std::uint64_t>(position - 1) - rewrite.first < rewrite.length;
+}
+
+}  // namespace
+
 void journal_visits(JournalWriter& journal, ByteRewrite& rewrite, std::int64_t from) {
     const ConversionWalk& walk = journal.walk;
     const bool lines = from < walk.line_visits;
     const std::int64_t step = lines ? line_record_size : circle_record_size;
     const std::int64_t most = static_cast<std::int64_t>(window_size) / step + 1;   // visits one window holds
     const std::int64_t wanted = std::min((lines ? walk.line_visits : walk.size()) - from, most);
-    journal.originals.resize(static_cast<std::size_t>(most));
-    ByteTally tally{};
-    const std::int64_t n = read_ahead(rewrite, walk.position(from), step, wanted, journal.originals.data(), tally);
-    const CodeCounts counted = count_codes(tally);
-    auto& census = lines ? journal.found.census.lines : journal.found.census.circles;
     bool changes = false;
-    for (std::size_t c = 0; c < 7; ++c) {
-        census[c] += counted.counts[c];
-        changes = changes || (c > 0 && counted.counts[c] > 0 && journal.changing[c]);
+    bool small = true;
+    std::int64_t n = read_kind(journal, rewrite, from, wanted, 0, changes, small);
+    // The last lines and the first circles in the same window: one chunk
+    // for both, so that a small drawing is journalled with one write.
+    if (lines && from + n == walk.line_visits && walk.circle_visits > 0 && rewrite.faulted_at == 0 &&
+        in_use(rewrite, walk.position(walk.line_visits))) {
+        const std::int64_t circles = std::min(walk.circle_visits, static_cast<std::int64_t>(window_size) / circle_record_size + 1);
+        n += read_kind(journal, rewrite, walk.line_visits, circles, static_cast<std::size_t>(n), changes, small);
     }
     journal.chunk_first = from;
     journal.covered = from + n;
     if (!changes) return;
     journal.found.changes = true;
-    if (!journal.refused) add_chunk(journal, from, n, counted.small);
+    if (!journal.refused) add_chunk(journal, from, n, small);
 }
 
 void publish_journal(JournalWriter& journal) {

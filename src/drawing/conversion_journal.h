@@ -111,7 +111,8 @@ struct JournalWriter {
 
 // Reads and counts the originals of the visits from visit `from` (which is
 // `covered`) on, as far as the window that holds its position holds visits of
-// its kind, keeps them in `originals` and journals them as one chunk where
+// its kind (after the last line, the circles the same window holds as well),
+// keeps them in `originals` and journals them as one chunk where
 // the table changes one of them. A read that faults stops the chunk short (at
 // `from` itself, it covers nothing); the rewrite of the byte that faulted
 // raises the error.
