@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,95 @@ TEST(KilledPass, ResumeGivesOnePassAndRollbackTheOriginalAfterEveryKill) {
               << interrupted << ", finished " << finished << "; lost conversions " << lost << "\n";
     EXPECT_EQ(lost, 0);
     EXPECT_GT(interrupted, 0) << "no kill fell inside a pass";
+}
+
+// Runs the program with the arguments in `directory`, its output dropped,
+// and kills it after kill_after_us (never when negative); true when it ended
+// by itself with status 0.
+bool run_program(const std::string& directory, const std::vector<std::string>& arguments, long kill_after_us) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(directory.c_str()) != 0) _exit(126);
+        const int null = ::open("/dev/null", O_RDWR);
+        dup2(null, 0), dup2(null, 1), dup2(null, 2);
+        std::vector<char*> argv{const_cast<char*>(program_path())};
+        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (kill_after_us >= 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(kill_after_us));
+        kill(child, SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One run over many small drawings in two folders, killed at random moments:
+// each drawing is as it was, converted once, or has a journal of its own that
+// finishes it, whichever drawing's journal the run wrote last; what else a
+// kill leaves is a hidden temporary of the run. A run that ends leaves the
+// drawings alone in their folders.
+TEST(KilledPass, ARunOverManyDrawingsIsWholeForEachDrawingAfterEveryKill) {
+    Watchdog watchdog(240);
+    ScratchDir dir(journal_scratch());
+    const long lines = 40, circles = 20;
+    const std::string original = minimal_drawing(lines, circles);
+    const std::string converted = chained_pass(original, lines, circles);
+    std::vector<std::string> names;
+    for (const char* folder : {"a", "b"}) {
+        std::filesystem::create_directory(dir.file(folder));
+        for (int i = 0; i < 100; ++i) names.push_back(std::string(folder) + "/D" + std::to_string(i) + ".JWC");
+    }
+    const auto lay_out = [&] {
+        for (const std::string& name : names) write_bytes(dir.file(name), original);
+    };
+    std::vector<std::string> arguments{"-m", "1:2,2:3"};
+    arguments.insert(arguments.end(), names.begin(), names.end());
+    const auto only_drawings = [&](const char* folder) {
+        std::set<std::string> expected;
+        for (const std::string& name : names)
+            if (name.starts_with(std::string(folder) + "/")) expected.insert(name.substr(2));
+        return directory_names(dir.file(folder)) == expected;
+    };
+
+    lay_out();
+    const auto start = Clock::now();
+    ASSERT_TRUE(run_program(dir.path, arguments, -1));
+    const long run_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    for (const std::string& name : names) ASSERT_EQ(read_bytes(dir.file(name)), converted) << name;
+    EXPECT_TRUE(only_drawings("a"));
+    EXPECT_TRUE(only_drawings("b"));
+
+    std::mt19937 random(7);
+    int kills = 0, interrupted = 0, lost = 0;
+    for (int round = 0; round < 16; ++round) {
+        lay_out();
+        if (run_program(dir.path, arguments, std::uniform_int_distribution<long>(run_us / 10, run_us)(random)))
+            continue;
+        ++kills;
+        for (const std::string& name : names) {
+            const std::string path = dir.file(name);
+            if (has_journal(path)) {
+                ++interrupted;
+                resume_conversion(path);
+                if (read_bytes(path) != converted) ++lost;
+            } else if (const std::string state = read_bytes(path); state != original && state != converted) {
+                ++lost;
+            }
+        }
+        for (const char* folder : {"a", "b"})
+            for (const std::string& left : directory_names(dir.file(folder)))
+                if (!left.ends_with(".JWC")) {
+                    EXPECT_TRUE(left.starts_with(".jwcolor-")) << left;
+                    std::filesystem::remove(dir.file(folder) + "/" + left);
+                }
+    }
+    std::cout << "kills " << kills << ", drawings interrupted " << interrupted << ", lost " << lost << "\n";
+    EXPECT_EQ(lost, 0);
+    EXPECT_GT(kills, 0);
 }
 
 TEST(KilledPass, JournalOfAnotherDrawingOrCutShortIsRefused) {

@@ -435,6 +435,7 @@ DrawingReport do_drawing(const std::string& path, const DrawingWork& work, Conso
     DrawingReport report;
     report.file = path;
     FileTable files;
+    files.spare = work.spare;
     try {
         if (done_through_one_opening(path, work, console, files, report)) return report;
         CheckedDrawing checked;

@@ -59,6 +59,8 @@ struct DrawingWork {
     bool write = true;     // false: a dry run or --stats
     bool census = false;   // keep the counts for --stats
     std::optional<std::string> backup_suffix;
+    // Where the run keeps the file of a journal for the next drawing's.
+    SpareFile* spare = nullptr;
 };
 
 // Checks the drawing at a host path and, when the guard lets it and a byte

@@ -513,6 +513,8 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     work.write = !options.reads_only();
     work.census = options.stats;
     work.backup_suffix = options.backup_suffix;
+    SpareFile spare;   // removed when the run ends, however it ends here
+    work.spare = &spare;
 
     std::optional<PictureWork> pictures;
     if (options.svg_directory) {

@@ -132,7 +132,12 @@ void give_up_journal(JournalWriter& journal) {
 void add_chunk(JournalWriter& journal, std::int64_t from, std::int64_t n, bool packed) {
     if (!journal.open) {
         const std::string path = journal_path(host_path_of(journal.files, journal.drawing));
-        if (!open_new_host_file(journal.files, path, journal.scratch)) {
+        // A journal written a chunk at a time lies in memory only, where a
+        // kill is the one stop to guard against: the file of the last
+        // drawing's journal can hold this one.
+        const bool spare = journal.chunk_at_a_time && journal.files.spare &&
+                           open_spare_host_file(journal.files, *journal.files.spare, path, journal.scratch);
+        if (!spare && !open_new_host_file(journal.files, path, journal.scratch)) {
             journal.refused = true;
             return;
         }

@@ -163,6 +163,13 @@ PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const Drawi
     // On the disk before the pass says it has finished (a drawing in memory
     // has no disk to wait for); then the journal goes.
     if (changes && on_stable_storage(files, 1)) sync_file(files, 1);
+    // A run over many drawings keeps the file of a journal in memory for the
+    // next drawing's, under its name until the drawing is closed.
+    const bool kept = journalled && one_walk && files.spare && journal.open;
+    if (kept) {
+        keep_spare(files, journal.scratch, *files.spare);
+        journal.open = false;
+    }
     close_journal(journal);
     close_all_files(files);
     // The removal is not waited for on the disk: a journal that a power cut
@@ -170,7 +177,10 @@ PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const Drawi
     // (every position already holds its target), or undone exactly by
     // --rollback, and a sync of the directory would cost about as much as
     // the journal's own.
-    if (journalled) remove_host_file(journal_path(drawing_path));
+    if (kept)
+        retire_spare(*files.spare);
+    else if (journalled)
+        remove_host_file(journal_path(drawing_path));
     print_text(console, text_finished, true);
     return {journal.found.census, changes};
 }

@@ -42,6 +42,9 @@ struct OpenFile {
     int handle = -1;                 // host file descriptor
     std::string host_path;           // where the file lies on the host
     std::string temporary_path;      // writing: the named file written until the close
+    // Writing a spare file again: its length before, cut to what is written
+    // when it is named.
+    std::uint64_t former_length = 0;
     bool unnamed_temporary = false;  // writing: the file written has no name until the close
     // Writing over the former file itself, whose directory took no temporary:
     // its former contents, written back unless the close commits the new.
@@ -66,8 +69,12 @@ struct OpenFile {
     std::uint64_t put_end_seen = 0;
 };
 
+struct SpareFile;
+
 struct FileTable {
     std::map<int, OpenFile> open;
+    // A run over many drawings: where a used file is kept for the next.
+    SpareFile* spare = nullptr;
     int selected = 0;                // file selected for reading, 0 for none
     Drives drives;
     // The keyboard, for the device name "KYBD:": the run's host.
@@ -172,6 +179,41 @@ bool open_new_host_file(FileTable& files, const std::string& host_path, int numb
 // The file stays open for writing; discard_file then only closes it. False
 // when the directory refuses the name: the file stays nameless.
 bool name_new_host_file(FileTable& files, int number, bool durable, Caller caller = Caller::current());
+
+// ---- A file kept for its next use ----
+// A run over many drawings writes and names a small file beside each and
+// removes it after; making and removing a file costs far more than writing
+// one again. So the file of one drawing, once its name is no longer wanted,
+// is moved to a hidden temporary name of ours beside it (one that no other
+// use reads, swept as a killed save's are) and kept open, and the next file
+// in the same directory is written into it and moved to its own name.
+struct SpareFile {
+    int handle = -1;           // the file kept, or -1
+    std::string path;          // the name it has now
+    bool temporary = false;    // a temporary name of ours, which goes with the spare
+    SpareFile() = default;
+    SpareFile(const SpareFile&) = delete;
+    SpareFile& operator=(const SpareFile&) = delete;
+    // Closes the file, and removes it where its name is a temporary one.
+    ~SpareFile();
+};
+
+// Takes file `number`, open for writing and named, out of the table without
+// closing it: the spare holds it under that name (a spare held before is let
+// go first).
+void keep_spare(FileTable& files, int number, SpareFile& spare, Caller caller = Caller::current());
+
+// Removes the spare's name as remove_host_file removes a file, keeping the
+// file itself under a temporary name for the next use; where the directory
+// takes no such name, the file is removed and the spare let go.
+void retire_spare(SpareFile& spare, Caller caller = Caller::current());
+
+// What open_new_host_file does, through the spare where it lies under a
+// temporary name in the directory of host_path: opened as file `number` for
+// writing from its start, its former bytes cut off behind the new ones when
+// it is named. False, with the spare as it was, where there is none there.
+bool open_spare_host_file(FileTable& files, SpareFile& spare, const std::string& host_path, int number,
+                          Caller caller = Caller::current());
 
 // Where a file of the table lies on the host.
 const std::string& host_path_of(FileTable& files, int number, Caller caller = Caller::current());

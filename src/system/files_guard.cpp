@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "system/files_internal.h"
@@ -84,9 +85,18 @@ bool name_new_host_file(FileTable& files, int number, bool durable, Caller calle
         while (result < 0 && errno == EINTR);
         if (result < 0) write_failed(files, number, transfer_error(file, failure_of(errno)));
     }
-    // A link, never a rename: a file already under the name stays, and says
-    // that another run has made it meanwhile.
+    // A spare file written again: the bytes of its former use behind the
+    // new ones go.
+    if (file.former_length > 0) {
+        const off_t end = ::lseek(file.handle, 0, SEEK_CUR);
+        if (end < 0) return false;
+        if (static_cast<std::uint64_t>(end) < file.former_length && ::ftruncate(file.handle, end) != 0) return false;
+        file.former_length = 0;
+    }
+    // A link, or a rename that replaces nothing: a file already under the
+    // name stays, and says that another run has made it meanwhile.
     int result = 0;
+    bool moved = false;
     if (file.unnamed_temporary) {
         result = ::linkat(file.handle, "", AT_FDCWD, file.host_path.c_str(), AT_EMPTY_PATH);
         if (result < 0 && (errno == ENOENT || errno == EPERM)) {
@@ -95,7 +105,12 @@ bool name_new_host_file(FileTable& files, int number, bool durable, Caller calle
             result = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.host_path.c_str(), AT_SYMLINK_FOLLOW);
         }
     } else {
-        result = ::link(file.temporary_path.c_str(), file.host_path.c_str());
+        result = ::renameat2(AT_FDCWD, file.temporary_path.c_str(), AT_FDCWD, file.host_path.c_str(), RENAME_NOREPLACE);
+        moved = result == 0;
+        // A file system without that kind of rename: a link, then the
+        // temporary name removed.
+        if (result < 0 && (errno == EINVAL || errno == ENOSYS))
+            result = ::link(file.temporary_path.c_str(), file.host_path.c_str());
     }
     if (result < 0) {
         if (errno == EEXIST) fail(70);
@@ -104,7 +119,7 @@ bool name_new_host_file(FileTable& files, int number, bool durable, Caller calle
     if (file.unnamed_temporary) {
         file.unnamed_temporary = false;
     } else {
-        ::unlink(file.temporary_path.c_str());
+        if (!moved) ::unlink(file.temporary_path.c_str());
         file.temporary_path.clear();
     }
     if (durable) sync_directory(directory_of(file.host_path));

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -640,6 +641,78 @@ bool open_new_host_file(FileTable& files, const std::string& host_path, int numb
 #endif
     if (file.handle < 0) file.handle = make_temporary(directory_of(host_path), file);
     if (file.handle < 0) return false;
+    enter(files, std::move(file), number);
+    return true;
+}
+
+SpareFile::~SpareFile() {
+    if (handle < 0) return;
+    ::close(handle);
+    if (temporary) ::unlink(path.c_str());
+}
+
+void keep_spare(FileTable& files, int number, SpareFile& spare, Caller caller) {
+    const CallerScope scope(caller);
+    OpenFile& file = file_numbered(files, number);
+    if (file.mode != FileMode::writing) fail(54);
+    if (spare.handle >= 0) {
+        ::close(spare.handle);
+        if (spare.temporary) ::unlink(spare.path.c_str());
+    }
+    spare.handle = file.handle;
+    spare.path = file.host_path;
+    spare.temporary = false;
+    file.handle = -1;
+    if (files.selected == number) files.selected = 0;
+    files.open.erase(number);
+}
+
+void retire_spare(SpareFile& spare, Caller caller) {
+    const CallerScope scope(caller);
+    if (spare.handle < 0 || spare.temporary) return;
+    const std::string directory = directory_of(spare.path);
+    remove_stale_temporaries(directory);
+    for (unsigned long attempt = 0; attempt < 32; ++attempt) {
+        std::string candidate = temporary_name(directory, attempt);
+        if (::renameat2(AT_FDCWD, spare.path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+            spare.path = std::move(candidate);
+            spare.temporary = true;
+            return;
+        }
+        if (errno != EEXIST) break;
+    }
+    // No temporary name: the file goes as any other would.
+    ::close(spare.handle);
+    spare.handle = -1;
+    remove_host_file(spare.path);
+}
+
+bool open_spare_host_file(FileTable& files, SpareFile& spare, const std::string& host_path, int number,
+                          Caller caller) {
+    const CallerScope scope(caller);
+    if (spare.handle < 0 || !spare.temporary) return false;
+    if (directory_of(spare.path) != directory_of(host_path)) {
+        // Moved to another directory, it could lie on another file system:
+        // the spare goes, and the new directory has its own from now on.
+        ::close(spare.handle);
+        ::unlink(spare.path.c_str());
+        spare.handle = -1;
+        spare.temporary = false;
+        return false;
+    }
+    check_number(files, number);
+    check_not_open_elsewhere(files, host_path, FileMode::writing);
+    struct stat st {};
+    if (::fstat(spare.handle, &st) != 0 || ::lseek(spare.handle, 0, SEEK_SET) != 0) return false;
+    OpenFile file;
+    file.mode = FileMode::writing;
+    file.full_name = host_path;
+    file.host_path = host_path;
+    file.handle = spare.handle;
+    file.temporary_path = spare.path;
+    file.former_length = static_cast<std::uint64_t>(st.st_size);
+    spare.handle = -1;
+    spare.temporary = false;
     enter(files, std::move(file), number);
     return true;
 }
