@@ -672,8 +672,13 @@ void retire_spare(SpareFile& spare, Caller caller) {
     if (spare.handle < 0 || spare.temporary) return;
     const std::string directory = directory_of(spare.path);
     remove_stale_temporaries(directory);
+    // One name for every retirement of the process, where it is free: the
+    // host keeps the entry for it between the uses, so that a rename to it
+    // makes none anew.
     for (unsigned long attempt = 0; attempt < 32; ++attempt) {
-        std::string candidate = temporary_name(directory, attempt);
+        std::string candidate = attempt == 0 ? (directory == "/" ? std::string() : directory) + "/" +
+                                                   temporary_prefix + std::to_string(getpid()) + "-0"
+                                             : temporary_name(directory, attempt);
         if (::renameat2(AT_FDCWD, spare.path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
             spare.path = std::move(candidate);
             spare.temporary = true;
