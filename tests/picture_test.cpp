@@ -284,6 +284,7 @@ struct Fit {
 struct PanelCase {
     const char* variant;
     std::vector<std::pair<int, int>> map;   // empty: no table, one panel
+    int lines = 60, arcs = 80;
 };
 
 class PictureGeometry : public ::testing::TestWithParam<PanelCase> {};
@@ -293,8 +294,8 @@ TEST_P(PictureGeometry, EveryRecordIsOneShapeWhereItsBytesSayInItsColour) {
     Scratch scratch;
     const std::string drawing_path = scratch.path("PLAN.JWC");
     ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR,
-                                        {"--variant", c.variant, "--arc-angles", "--lines", "60", "--arcs", "80",
-                                         "--seed", "7"},
+                                        {"--variant", c.variant, "--arc-angles", "--lines", std::to_string(c.lines),
+                                         "--arcs", std::to_string(c.arcs), "--seed", "7"},
                                         drawing_path),
               0);
     const testing::DrawingRecords records = testing::parse_drawing(testing::read_file_bytes(drawing_path));
@@ -476,11 +477,35 @@ TEST_P(PictureGeometry, EveryRecordIsOneShapeWhereItsBytesSayInItsColour) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, PictureGeometry,
                          ::testing::Values(PanelCase{".", {}}, PanelCase{"f", {{1, 3}, {2, 1}, {5, 9}}},
-                                           PanelCase{"short", {{4, 4}, {6, 1}}}),
+                                           PanelCase{"short", {{4, 4}, {6, 1}}},
+                                           // Enough records for the work to be cut in several
+                                           // slices, one of them across lines and circles.
+                                           PanelCase{".", {{2, 5}}, 2100, 2100}),
                          [](const ::testing::TestParamInfo<PanelCase>& info) {
                              const std::string v = info.param.variant;
-                             return (v == "." ? std::string("dot") : v) + (info.param.map.empty() ? "_one_panel" : "_two_panels");
+                             return (v == "." ? std::string("dot") : v) + (info.param.map.empty() ? "_one_panel" : "_two_panels") +
+                                    (info.param.lines > 1000 ? "_large" : "");
                          });
+
+// The threads that share a large drawing's picture change nothing in it.
+TEST(Picture, TheSameBytesWhateverTheNumberOfThreads) {
+    Scratch scratch;
+    const std::string drawing_path = scratch.path("BIG.JWC");
+    ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR,
+                                        {"--arc-angles", "--lines", "15000", "--arcs", "15000", "--seed", "3"},
+                                        drawing_path),
+              0);
+    const ConversionTable table = table_of({{1, 3}, {4, 2}});
+    write_picture(drawing_path, scratch.path("one.svg"), test_colours(), &table, 1);
+    const std::string alone = read_text(scratch.path("one.svg"));
+    const std::unique_ptr<Element> root = XmlReader(alone).document();
+    for (const char* panel : {"before", "after"}) EXPECT_EQ(shapes_of(*child_with_class(*root, panel)).size(), 30000U);
+    for (const unsigned threads : {2U, 5U, 16U, 0U}) {
+        SCOPED_TRACE(threads);
+        write_picture(drawing_path, scratch.path("many.svg"), test_colours(), &table, threads);
+        EXPECT_TRUE(read_text(scratch.path("many.svg")) == alone);
+    }
+}
 
 // Records written byte by byte.
 std::string u32(std::uint32_t v) {

@@ -2,17 +2,30 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "drawing/selection.h"
@@ -26,8 +39,9 @@ namespace jw {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Failures of the picture's own file, sorted into the error numbers the file
-// layer gives the same failures: the creation of a new file and a transfer.
+// Failures of the picture's own files, sorted into the error numbers the file
+// layer gives the same failures: the opening of the drawing for reading, the
+// creation of a new file and a transfer.
 // ---------------------------------------------------------------------------
 int create_error(int code) {
     switch (code) {
@@ -37,6 +51,16 @@ int create_error(int code) {
         case ENOSPC: case EDQUOT: case EMLINK: return 67;
         case EIO: return 57;
         default: return 75;
+    }
+}
+
+int open_error(int code) {
+    switch (code) {
+        case ENOTDIR: case ELOOP: return 76;
+        case EACCES: case EPERM: case EISDIR: return 75;
+        case EROFS: case ETXTBSY: case EBUSY: case EAGAIN: return 70;
+        case EIO: return 57;
+        default: return 53;
     }
 }
 
@@ -260,67 +284,122 @@ bool read_arc(const unsigned char* r, Arc& arc, Extent* extent) {
     return true;
 }
 
+// The stroke group of each code byte in each panel.
+struct GroupTable {
+    std::array<std::uint8_t, 256> before{}, after{};
+};
+
+GroupTable group_table(const ConversionTable* table) {
+    GroupTable groups;
+    for (std::size_t c = 0; c < 256; ++c) {
+        const auto before = static_cast<unsigned char>(c);
+        const unsigned char after = converted(before, table);
+        groups.before[c] = static_cast<std::uint8_t>(code_entry(before));
+        groups.after[c] = static_cast<std::uint8_t>(code_entry(after) + (after != before ? 7 : 0));
+    }
+    return groups;
+}
+
 // The drawing's records, kept as the bytes of the drawing from the first
 // record up to the last colour code the walk visits (the guard has seen
 // that it lies inside the file); each shape is read from them again where
 // it is written. That costs less than keeping the shapes: a record's
 // trigonometry takes less time than the fresh memory that would hold its
-// result. Kept beside them: which records are drawn, their extent, and the
-// counts of codes.
+// result. The records of each kind follow one another, lines first; record
+// k counts the lines from 0 and the circles after them.
 struct Records {
-    const unsigned char* bytes = nullptr;
-    const DrawingHeader* header = nullptr;
-    const ConversionTable* table = nullptr;
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t size = 0;   // bytes held
+    GroupTable groups;
     std::size_t line_count = 0, circle_count = 0;
-    std::vector<bool> drawn;   // lines, then circles
+
+    std::size_t total() const { return line_count + circle_count; }
+    // Where record k starts among the bytes.
+    std::size_t offset(std::size_t k) const {
+        return k < line_count ? static_cast<std::size_t>(line_record_size) * k
+                              : static_cast<std::size_t>(line_record_size) * line_count +
+                                    static_cast<std::size_t>(circle_record_size) * (k - line_count);
+    }
+    const unsigned char* record(std::size_t k) const { return bytes.get() + offset(k); }
+    unsigned char code(std::size_t k) const {
+        return record(k)[k < line_count ? line_colour_offset - 1 : circle_colour_offset - 1];
+    }
+};
+
+// The work is cut into slices of records of a fixed length, whatever the
+// number of threads that share it, so that the picture is the same whatever
+// that number: each slice is read and measured on its own, and each stroke
+// group of a panel is written as one path for each slice that holds some of
+// its records.
+constexpr std::size_t slice_records = 2048;
+
+std::size_t slice_count(const Records& records) {
+    return (records.total() + slice_records - 1) / slice_records;
+}
+
+// The stroke groups: in the before panel the seven codes (entries 0 to 6);
+// in the after panel the seven codes drawn thin, then the seven the table
+// changes, drawn heavy.
+constexpr std::size_t before_groups = 7;
+constexpr std::size_t after_groups = 14;
+
+// What one slice of records holds.
+struct SliceFacts {
     Extent extent;
     CodeCounts before, after;
     std::int64_t changed_lines = 0, changed_circles = 0;
-
-    // The first bytes of the first line and the first circle record; the
-    // records of each kind follow one another.
-    const unsigned char* first_line = nullptr;
-    const unsigned char* first_circle = nullptr;
-    const unsigned char* line(std::size_t k) const { return first_line + line_record_size * k; }
-    const unsigned char* circle(std::size_t k) const { return first_circle + circle_record_size * k; }
+    // The records drawn in each stroke group.
+    std::array<std::uint32_t, before_groups> before_members{};
+    std::array<std::uint32_t, after_groups> after_members{};
 };
 
-Records read_records(const Text& region, const DrawingHeader& header, const ConversionTable* table) {
-    Records records;
-    records.bytes = reinterpret_cast<const unsigned char*>(region.data());
-    records.header = &header;
-    records.table = table;
-    records.line_count = static_cast<std::size_t>(visit_count(header.line_count));
-    records.circle_count = static_cast<std::size_t>(visit_count(header.circle_count));
-    records.drawn.resize(records.line_count + records.circle_count);
-    // A record's first byte, from the 1-based position of its colour code.
-    records.first_line = records.bytes + (line_colour_position(header, 1) - line_colour_offset - header.first_position);
-    records.first_circle =
-        records.bytes + (circle_colour_position(header, 1) - circle_colour_offset - header.first_position);
-    const auto count = [&](unsigned char before, std::array<std::int64_t, 7> CodeCounts::*kind,
-                           std::int64_t& changed) {
-        const unsigned char after = converted(before, table);
-        ++(records.before.*kind)[code_entry(before)];
-        ++(records.after.*kind)[code_entry(after)];
-        changed += after != before;
-    };
-    for (std::size_t k = 0; k < records.line_count; ++k) {
-        const unsigned char* r = records.line(k);
-        count(r[line_colour_offset - 1], &CodeCounts::lines, records.changed_lines);
-        Line line;
-        if (!read_line(r, line)) continue;
-        records.drawn[k] = true;
-        records.extent.add(line.x1, line.y1);
-        records.extent.add(line.x2, line.y2);
+// Reads slice s of the records from the drawing (fd) into their place and
+// takes its facts. Bytes the file no longer holds read as zeros.
+SliceFacts read_slice(int fd, std::int64_t first_offset, Records& records, std::size_t s) {
+    const std::size_t first = s * slice_records, end = std::min(records.total(), first + slice_records);
+    const std::size_t from = records.offset(first), to = std::min(records.offset(end), records.size);
+    std::size_t got = 0;
+    while (from + got < to) {
+        const ssize_t n = ::pread(fd, records.bytes.get() + from + got, to - from - got,
+                                  static_cast<off_t>(first_offset) + static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) raise_error(transfer_error(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
     }
-    for (std::size_t k = 0; k < records.circle_count; ++k) {
-        const unsigned char* r = records.circle(k);
-        count(r[circle_colour_offset - 1], &CodeCounts::circles, records.changed_circles);
-        Arc arc;
-        records.drawn[records.line_count + k] = read_arc(r, arc, &records.extent);
+    std::memset(records.bytes.get() + from + got, 0, to - from - got);
+
+    SliceFacts facts;
+    for (std::size_t k = first; k < end; ++k) {
+        const bool line = k < records.line_count;
+        const unsigned char code = records.code(k);
+        const std::uint8_t before = records.groups.before[code], after = records.groups.after[code];
+        ++(line ? facts.before.lines : facts.before.circles)[before];
+        ++(line ? facts.after.lines : facts.after.circles)[after % 7];
+        (line ? facts.changed_lines : facts.changed_circles) += after >= 7;
+        const unsigned char* r = records.record(k);
+        if (line) {
+            Line shape;
+            if (!read_line(r, shape)) continue;
+            facts.extent.add(shape.x1, shape.y1);
+            facts.extent.add(shape.x2, shape.y2);
+        } else {
+            Arc shape;
+            if (!read_arc(r, shape, &facts.extent)) continue;
+        }
+        ++facts.before_members[before];
+        ++facts.after_members[after];
     }
-    return records;
+    return facts;
 }
+
+void add_counts(CodeCounts& to, const CodeCounts& from) {
+    for (std::size_t i = 0; i < 7; ++i) {
+        to.lines[i] += from.lines[i];
+        to.circles[i] += from.circles[i];
+    }
+}
+
 
 // ---------------------------------------------------------------------------
 // The picture.
@@ -370,13 +449,10 @@ struct Transform {
     std::int64_t length(double paper) const { return whole_units(paper * scale); }
 };
 
-// The picture's text: written into one buffer that goes to the file in
-// blocks of a mebibyte, or, without a file, grows. A shape asks for room
-// once (room()) and then writes through a plain pointer.
+// The picture's text around its paths (the head, the group elements, the
+// legend), gathered in a string.
 class SvgText {
 public:
-    SvgText() = default;
-    explicit SvgText(int fd) : fd_(fd) { out_.resize(buffer_size); }
     template <std::size_t N>
     SvgText& operator<<(const char (&s)[N]) {
         return put(s, N - 1);
@@ -412,37 +488,19 @@ public:
         used_ += static_cast<std::size_t>(p - begin);
         return *this;
     }
-    // Room for n bytes at the end of the text; end() says how many were used.
+    // Room for n bytes at the end of the text.
     char* room(std::size_t n) {
-        if (used_ + n > out_.size()) {
-            if (fd_ >= 0 && n <= buffer_size)
-                flush();
-            else
-                out_.resize(std::max(2 * out_.size(), used_ + n + 4096));
-        }
+        if (used_ + n > out_.size()) out_.resize(std::max(2 * out_.size(), used_ + n + 4096));
         return out_.data() + used_;
     }
-    void end(char* p) { used_ = static_cast<std::size_t>(p - out_.data()); }
-    // Writes what the buffer holds to the file.
-    void flush() {
-        std::size_t done = 0;
-        while (done < used_) {
-            const ssize_t n = ::write(fd_, out_.data() + done, used_ - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) raise_error(transfer_error(errno));
-            done += static_cast<std::size_t>(n);
-        }
-        used_ = 0;
-    }
+    // The text so far; the text starts again empty.
     std::string take() {
         out_.resize(used_);
         used_ = 0;
-        return std::move(out_);
+        return std::exchange(out_, std::string());
     }
 
 private:
-    static constexpr std::size_t buffer_size = std::size_t{1} << 20;
-    int fd_ = -1;
     std::string out_;
     std::size_t used_ = 0;
 };
@@ -606,68 +664,325 @@ const char* colour_of_entry(std::size_t entry, const std::array<int, 6>& hues) {
     return entry < 6 ? hue_value[hues[entry]] : grey;
 }
 
+
+// A pause in a spinning wait, which lets the other thread of the core run.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Threads. The records are independent of one another, so a large drawing is
+// read, measured and written by a few threads at once; each piece of the
+// picture is written into a buffer of its own and the pieces go to the file
+// in their order, so that the bytes are those one thread would write.
+// ---------------------------------------------------------------------------
+
+// A crew of helper threads that run a job beside the calling thread, as
+// often as asked. The helpers block every signal: the program's stops are
+// taken by the thread that started them.
+class Crew {
+public:
+    Crew() = default;
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+    ~Crew() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+            ++round_;
+        }
+        start_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    // Starts helpers until there are n, as far as the host gives threads.
+    void grow(unsigned n) {
+        if (threads_.size() >= n) return;
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        while (threads_.size() < n) {
+            const auto who = static_cast<unsigned>(threads_.size() + 1);
+            try {
+                threads_.emplace_back([this, who] { serve(who); });
+            } catch (const std::system_error&) {
+                break;   // no more threads to be had: the crew stays smaller
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+
+    // Runs job(0) on this thread and job(1) ... job(helpers) on as many
+    // helpers (at most size()); returns once every one has ended, raising
+    // again the first exception any of them raised.
+    void run(const std::function<void(unsigned)>& job, unsigned helpers) {
+        helpers = std::min(helpers, size());
+        if (helpers > 0) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                job_ = &job;
+                active_ = helpers;
+                running_ = helpers;
+                ++round_;
+            }
+            start_.notify_all();
+        }
+        run_one(job, 0);
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, [&] { return running_ == 0; });
+        job_ = nullptr;
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+private:
+    void serve(unsigned who) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(unsigned)>* job = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                start_.wait(lock, [&] { return round_ != seen; });
+                seen = round_;
+                if (quit_) return;
+                if (who <= active_) job = job_;
+            }
+            if (job == nullptr) continue;
+            run_one(*job, who);
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (--running_ == 0) finished_.notify_one();
+        }
+    }
+    void run_one(const std::function<void(unsigned)>& job, unsigned who) {
+        try {
+            job(who);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!error_) error_ = std::current_exception();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable start_, finished_;
+    const std::function<void(unsigned)>* job_ = nullptr;
+    std::uint64_t round_ = 0;
+    unsigned active_ = 0;
+    std::size_t running_ = 0;
+    bool quit_ = false;
+    std::exception_ptr error_;
+};
+
+// The crew of the run: started for the first drawing large enough to share
+// its work, grown when a later one wants more helpers, and kept to the end
+// of the program, whose end ends its threads, so that an archive of large
+// drawings starts its threads once.
+Crew& run_crew(unsigned helpers) {
+    static Crew* const crew = new Crew;
+    crew->grow(helpers);
+    return *crew;
+}
+
+// The helpers for a drawing of so many records: none for a small one, where
+// starting a thread costs more than it saves, and at most one for each
+// processor but this one's, and seven.
+unsigned helpers_for(std::size_t records, unsigned asked_threads) {
+    const std::size_t by_size = records / (4 * slice_records);
+    unsigned threads = asked_threads;
+    if (threads == 0) {
+        threads = std::min(std::thread::hardware_concurrency(), 8U);
+        if (by_size + 1 < threads) threads = static_cast<unsigned>(by_size + 1);
+    }
+    return threads > 1 ? threads - 1 : 0;
+}
+
+// A piece of the picture's text as one thread writes it: it grows as needed
+// and keeps its memory from one piece to the next. A shape asks for room
+// once (room()) and then writes through a plain pointer. Each has a cache
+// line of its own, so that threads writing neighbouring chunks do not
+// contend for one.
+class alignas(64) Chunk {
+public:
+    char* room(std::size_t n) {
+        if (used_ + n > capacity_) {
+            const std::size_t capacity = std::max(2 * capacity_, used_ + n + 16384);
+            std::unique_ptr<char[]> bigger(new char[capacity]);
+            if (used_ > 0) std::memcpy(bigger.get(), data_.get(), used_);
+            data_ = std::move(bigger);
+            capacity_ = capacity;
+        }
+        return data_.get() + used_;
+    }
+    void end(char* p) { used_ = static_cast<std::size_t>(p - data_.get()); }
+    void put(const std::string& s) { put(s.data(), s.size()); }
+    void put(const char* s, std::size_t n) {
+        if (n == 0) return;
+        std::memcpy(room(n), s, n);
+        used_ += n;
+    }
+    void clear() { used_ = 0; }
+    const char* data() const { return data_.get(); }
+    std::size_t size() const { return used_; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0, used_ = 0;
+};
+
+// One piece of the picture: a text, then, for a stroke group of a panel and
+// a slice of records, the path of the group's records in that slice, then
+// another text.
+struct Piece {
+    std::string before;
+    const Transform* transform = nullptr;   // none: no path
+    bool after_panel = false;
+    std::size_t group = 0, slice = 0;
+    std::string after;
+};
+
+void write_piece(Chunk& out, const Records& records, const Piece& piece) {
+    out.put(piece.before);
+    if (piece.transform != nullptr) {
+        const Transform& t = *piece.transform;
+        out.put("<path d=\"", 9);
+        const std::array<std::uint8_t, 256>& group_of = piece.after_panel ? records.groups.after : records.groups.before;
+        const std::size_t first = piece.slice * slice_records, end = std::min(records.total(), first + slice_records);
+        const std::size_t lines_end = std::min(end, records.line_count);
+        for (std::size_t k = first; k < lines_end; ++k) {
+            const unsigned char* r = records.record(k);
+            Line line;
+            if (group_of[r[line_colour_offset - 1]] != piece.group || !read_line(r, line)) continue;
+            out.end(put_line(out.room(most_per_shape), t, line));
+        }
+        for (std::size_t k = std::max(first, records.line_count); k < end; ++k) {
+            const unsigned char* r = records.record(k);
+            Arc arc;
+            if (group_of[r[circle_colour_offset - 1]] != piece.group || !read_arc(r, arc, nullptr)) continue;
+            out.end(put_arc(out.room(most_per_shape), t, arc));
+        }
+        out.put("\"/>\n", 4);
+    }
+    out.put(piece.after);
+}
+
+// Writes the n buffers whole, in their order.
+void write_all(int fd, const Chunk* const* chunks, std::size_t n) {
+    std::vector<iovec> parts;
+    for (std::size_t i = 0; i < n; ++i)
+        if (chunks[i]->size() > 0) parts.push_back({const_cast<char*>(chunks[i]->data()), chunks[i]->size()});
+    std::size_t at = 0;
+    while (at < parts.size()) {
+        const ssize_t written =
+            ::writev(fd, parts.data() + at, static_cast<int>(std::min<std::size_t>(parts.size() - at, IOV_MAX)));
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) raise_error(transfer_error(errno));
+        auto left = static_cast<std::size_t>(written);
+        while (at < parts.size() && left >= parts[at].iov_len) left -= parts[at++].iov_len;
+        if (left > 0) {
+            parts[at].iov_base = static_cast<char*>(parts[at].iov_base) + left;
+            parts[at].iov_len -= left;
+        }
+    }
+}
+
+// Waits until ready(value) holds for the value of a, spinning a little
+// first: a piece takes some tens of microseconds, less than a thread takes
+// to be woken once it sleeps.
+template <typename Ready>
+std::size_t wait_for(const std::atomic<std::size_t>& a, Ready ready) {
+    for (int spins = 0;; ++spins) {
+        const std::size_t value = a.load(std::memory_order_acquire);
+        if (ready(value)) return value;
+        if (spins < 4000)
+            spin_pause();
+        else
+            a.wait(value, std::memory_order_acquire);
+    }
+}
+
+// Writes the pieces to fd in their order. Alone, this thread writes each
+// piece and then sends it; with helpers, they write the pieces into a ring
+// of buffers, a few for each helper, and this thread sends them as they
+// become ready, a run of them at a time, so that the memory stays bounded
+// whatever the size of the picture.
+void write_pieces(int fd, const Records& records, const std::vector<Piece>& pieces, Crew& crew, unsigned helpers) {
+    helpers = std::min(helpers, crew.size());
+    if (helpers == 0) {
+        Chunk chunk;
+        const Chunk* one = &chunk;
+        for (const Piece& piece : pieces) {
+            chunk.clear();
+            write_piece(chunk, records, piece);
+            write_all(fd, &one, 1);
+        }
+        return;
+    }
+    // A failure anywhere sets every counter to `failed`, which ends every
+    // wait.
+    constexpr std::size_t failed = std::numeric_limits<std::size_t>::max();
+    const std::size_t ring = 8 * static_cast<std::size_t>(helpers);
+    std::vector<Chunk> chunks(ring);
+    struct alignas(64) Ready {
+        std::atomic<std::size_t> piece{0};   // i + 1 once piece i is in its chunk
+    };
+    std::vector<Ready> ready(ring);
+    alignas(64) std::atomic<std::size_t> sent{0};   // the pieces sent
+    alignas(64) std::atomic<std::size_t> next{0};   // the next piece to be taken
+    const auto fail = [&] {
+        sent.store(failed, std::memory_order_release);
+        sent.notify_all();
+        for (Ready& r : ready) {
+            r.piece.store(failed, std::memory_order_release);
+            r.piece.notify_all();
+        }
+    };
+    crew.run([&](unsigned who) {
+        try {
+            if (who == 0) {
+                std::vector<const Chunk*> run;
+                for (std::size_t i = 0; i < pieces.size();) {
+                    run.clear();
+                    const auto is_ready = [&](std::size_t k) {
+                        return [k](std::size_t v) { return v == k + 1 || v == failed; };
+                    };
+                    if (wait_for(ready[i % ring].piece, is_ready(i)) == failed) return;
+                    run.push_back(&chunks[i % ring]);
+                    while (i + run.size() < pieces.size() && run.size() < ring &&
+                           ready[(i + run.size()) % ring].piece.load(std::memory_order_acquire) == i + run.size() + 1)
+                        run.push_back(&chunks[(i + run.size()) % ring]);
+                    write_all(fd, run.data(), run.size());
+                    i += run.size();
+                    sent.store(i, std::memory_order_release);
+                    sent.notify_all();
+                }
+                return;
+            }
+            for (;;) {
+                const std::size_t i = next.fetch_add(1);
+                if (i >= pieces.size()) return;
+                if (wait_for(sent, [&](std::size_t v) { return v == failed || i < v + ring; }) == failed) return;
+                Chunk& chunk = chunks[i % ring];
+                chunk.clear();
+                write_piece(chunk, records, pieces[i]);
+                ready[i % ring].piece.store(i + 1, std::memory_order_release);
+                ready[i % ring].piece.notify_one();
+            }
+        } catch (...) {
+            fail();
+            throw;
+        }
+    }, helpers);
+}
+
 struct Panel {
     const char* title;
     bool after;
     double left;   // pixels
 };
-
-// The subpaths of one path element: a browser takes a few long paths more
-// easily than one element for each record, and far more easily than one
-// path of a whole drawing.
-constexpr std::size_t shapes_per_path = 1000;
-
-void write_panel(SvgText& svg, const Records& records, const Transform& t, const Panel& panel,
-                 const std::array<int, 6>& hues, std::vector<std::uint32_t>& order) {
-    // The records grouped by the code they are drawn in, and in the after
-    // panel by whether the table changes them: one stroke for each group,
-    // each group in record order, lines before circles.
-    constexpr std::size_t groups = 14;   // 7 codes, thin and heavy
-    const std::size_t line_count = records.line_count, total = line_count + records.circle_count;
-    const auto group_of = [&](std::size_t k) {
-        const unsigned char before =
-            k < line_count ? records.line(k)[line_colour_offset - 1] : records.circle(k - line_count)[circle_colour_offset - 1];
-        if (!panel.after) return code_entry(before);
-        const unsigned char after = converted(before, records.table);
-        return code_entry(after) + (after != before ? 7 : 0);
-    };
-    std::array<std::size_t, groups + 1> first{};
-    for (std::size_t k = 0; k < total; ++k)
-        if (records.drawn[k]) ++first[group_of(k) + 1];
-    for (std::size_t g = 1; g <= groups; ++g) first[g] += first[g - 1];
-    order.resize(first[groups]);   // lines 0.., then circles from line_count
-    std::array<std::size_t, groups> next{};
-    std::copy(first.begin(), first.end() - 1, next.begin());
-    for (std::size_t k = 0; k < total; ++k)
-        if (records.drawn[k]) order[next[group_of(k)]++] = static_cast<std::uint32_t>(k);
-    // Grey first, so that the six colours lie over it; the heavy groups last.
-    for (const std::size_t g : {6, 0, 1, 2, 3, 4, 5, 13, 7, 8, 9, 10, 11, 12}) {
-        if (first[g] == first[g + 1]) continue;
-        svg << "<g stroke=\"";
-        svg.put(colour_of_entry(g % 7, hues)) << "\"";
-        if (g >= 7) {
-            svg << " stroke-width=\"";
-            svg.number(heavy_stroke) << "\"";
-        }
-        svg << ">\n";
-        for (std::size_t i = first[g]; i < first[g + 1]; ++i) {
-            if ((i - first[g]) % shapes_per_path == 0) svg << (i == first[g] ? "<path d=\"" : "\"/>\n<path d=\"");
-            char* p = svg.room(most_per_shape);
-            const std::size_t k = order[i];
-            if (k < line_count) {
-                Line line;
-                read_line(records.line(k), line);
-                p = put_line(p, t, line);
-            } else {
-                Arc arc;
-                read_arc(records.circle(k - line_count), arc, nullptr);
-                p = put_arc(p, t, arc);
-            }
-            svg.end(p);
-        }
-        svg << "\"/>\n</g>\n";
-    }
-}
 
 void write_legend(SvgText& svg, const CodeCounts& counts, double left, double top, const std::array<int, 6>& hues,
                   std::int64_t changed_lines, std::int64_t changed_circles, bool after) {
@@ -710,9 +1025,37 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void write_svg(SvgText& svg, const Records& records, const std::string& name, const std::array<int, 6>& hues,
-               const ConversionTable* table, PictureSummary& summary) {
-    Extent extent = records.extent;
+// The whole drawing's facts, from those of its slices.
+struct DrawingFacts {
+    Extent extent;
+    CodeCounts before, after;
+    std::int64_t changed_lines = 0, changed_circles = 0;
+};
+
+DrawingFacts merge(const std::vector<SliceFacts>& slices) {
+    DrawingFacts all;
+    for (const SliceFacts& s : slices) {
+        if (!s.extent.empty()) {
+            all.extent.add(s.extent.min_x, s.extent.min_y);
+            all.extent.add(s.extent.max_x, s.extent.max_y);
+        }
+        add_counts(all.before, s.before);
+        add_counts(all.after, s.after);
+        all.changed_lines += s.changed_lines;
+        all.changed_circles += s.changed_circles;
+    }
+    return all;
+}
+
+// The picture as pieces, in their order: the head, each panel's stroke
+// groups, each a path for each slice that holds records of it, and the
+// legend. Each stroke group is one <g> with one stroke; grey comes first,
+// so that the six colours lie over it, and the heavy groups last.
+std::vector<Piece> plan_picture(const DrawingFacts& facts, const std::vector<SliceFacts>& slices,
+                                const std::string& name, const std::array<int, 6>& hues,
+                                const ConversionTable* table, std::array<Transform, 2>& transforms,
+                                PictureSummary& summary) {
+    Extent extent = facts.extent;
     if (extent.empty()) extent.add(0, 0);
     const double width = extent.max_x - extent.min_x, height = extent.max_y - extent.min_y;
     const double longer = std::max(width, height);
@@ -729,6 +1072,8 @@ void write_svg(SvgText& svg, const Records& records, const std::string& name, co
     const double total_width = panel_width * panels;
     const double total_height = legend_top + legend_row * (table ? 8 : 7) + margin;
 
+    std::vector<Piece> pieces(1);
+    SvgText svg;
     svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"";
     svg.pixels(total_width) << "\" height=\"";
     svg.pixels(total_height) << "\" viewBox=\"0 0 ";
@@ -745,10 +1090,9 @@ void write_svg(SvgText& svg, const Records& records, const std::string& name, co
         svg << "</text>\n";
     }
     svg << "</g>\n";
-    std::vector<std::uint32_t> order;   // one for both panels
     for (int p = 0; p < panels; ++p) {
         const Panel& panel = list[p];
-        Transform pt;
+        Transform& pt = transforms[static_cast<std::size_t>(p)];
         pt.scale = scale * units_per_pixel;
         pt.min_x = extent.min_x;
         pt.max_y = extent.max_y;
@@ -756,13 +1100,38 @@ void write_svg(SvgText& svg, const Records& records, const std::string& name, co
         pt.top = whole_units((title_height + margin) * units_per_pixel);
         svg << "<g class=\"" << panel.title << "\" fill=\"none\" stroke-width=\"";
         svg.number(thin_stroke) << "\" stroke-linecap=\"round\">\n";
-        write_panel(svg, records, pt, panel, hues, order);
+        for (const std::size_t g : {6, 0, 1, 2, 3, 4, 5, 13, 7, 8, 9, 10, 11, 12}) {
+            if (!panel.after && g >= before_groups) continue;
+            bool open = false;
+            for (std::size_t s = 0; s < slices.size(); ++s) {
+                const std::uint32_t members = panel.after ? slices[s].after_members[g] : slices[s].before_members[g];
+                if (members == 0) continue;
+                if (!open) {
+                    svg << "<g stroke=\"";
+                    svg.put(colour_of_entry(g % 7, hues)) << "\"";
+                    if (g >= 7) {
+                        svg << " stroke-width=\"";
+                        svg.number(heavy_stroke) << "\"";
+                    }
+                    svg << ">\n";
+                    open = true;
+                }
+                pieces.back().after = svg.take();
+                Piece piece;
+                piece.transform = &pt;
+                piece.after_panel = panel.after;
+                piece.group = g;
+                piece.slice = s;
+                pieces.push_back(std::move(piece));
+            }
+            if (open) svg << "</g>\n";
+        }
         svg << "</g>\n";
     }
-    summary.before = records.before;
-    summary.after = table ? records.after : records.before;
-    summary.changed_lines = records.changed_lines;
-    summary.changed_circles = records.changed_circles;
+    summary.before = facts.before;
+    summary.after = table ? facts.after : facts.before;
+    summary.changed_lines = facts.changed_lines;
+    summary.changed_circles = facts.changed_circles;
     svg << "<g class=\"legend\" font-family=\"monospace\" font-size=\"130\" fill=\"#ffffff\">\n";
     for (int p = 0; p < panels; ++p) {
         const Panel& panel = list[p];
@@ -770,12 +1139,10 @@ void write_svg(SvgText& svg, const Records& records, const std::string& name, co
                      summary.changed_lines, summary.changed_circles, panel.after);
     }
     svg << "</g>\n</svg>\n";
+    pieces.back().after = svg.take();
+    return pieces;
 }
 
-// A new file beside path that becomes path only once it is whole, so that a
-// failure leaves no half picture and any older picture as it was. Where the
-// file system allows it the file has no name until it is whole, so that a
-// killed run leaves nothing behind.
 class NewFile {
 public:
     explicit NewFile(const std::string& path) : path_(path) {
@@ -881,34 +1248,55 @@ std::string picture_path(const std::string& dir, const std::string& drawing_path
 }
 
 PictureSummary write_picture(const std::string& drawing_path, const std::string& svg_path,
-                             const DisplayColourTable& colours, const ConversionTable* table) {
+                             const DisplayColourTable& colours, const ConversionTable* table, unsigned threads) {
     std::array<int, 6> hues{};
     for (std::size_t i = 0; i < 6; ++i) hues[i] = hue_of(colours.colour[i]);
 
     PictureSummary summary;
-    Text region;
     FileTable files;
     try {
         const CheckedDrawing checked = check_drawing_file(files, drawing_path, NameKind::host_path);
         summary.header = checked.header;
         summary.raw = checked.raw;
         summary.refusal = checked.refusal;
-        if (summary.refusal != Refusal::none) return summary;
-        if (const auto last = last_colour_position(summary.header)) {
-            open_drawing_to_look(files, drawing_path, NameKind::host_path, 1);
-            region.assign(static_cast<std::size_t>(*last - summary.header.first_position), '\0');
-            get_byte(files, 1, summary.header.first_position + 1, region);
-            close_all_files(files);
-        }
     } catch (const RunError&) {
         close_quietly(files);
         throw;
     }
-    const Records records = read_records(region, summary.header, table);
+    if (summary.refusal != Refusal::none) return summary;
+
+    Records records;
+    records.groups = group_table(table);
+    records.line_count = static_cast<std::size_t>(visit_count(summary.header.line_count));
+    records.circle_count = static_cast<std::size_t>(visit_count(summary.header.circle_count));
+    // The records lie from the header's end up to the last colour code the
+    // walk visits.
+    if (const auto last = last_colour_position(summary.header))
+        records.size = static_cast<std::size_t>(*last - summary.header.first_position);
+    const unsigned helpers = helpers_for(records.total(), threads);
+    Crew& crew = run_crew(helpers);
+    std::vector<SliceFacts> slices(slice_count(records));
+    if (records.size > 0) {
+        records.bytes.reset(new unsigned char[records.size]);
+        const int fd = ::open(drawing_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) raise_error(open_error(errno));
+        std::atomic<std::size_t> next{0};
+        try {
+            crew.run([&](unsigned) {
+                for (std::size_t s; (s = next.fetch_add(1)) < slices.size();)
+                    slices[s] = read_slice(fd, summary.header.first_position, records, s);
+            }, helpers);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+    }
+    std::array<Transform, 2> transforms;
+    const std::vector<Piece> pieces =
+        plan_picture(merge(slices), slices, base_name(drawing_path), hues, table, transforms, summary);
     NewFile picture(svg_path);
-    SvgText svg(picture.fd());
-    write_svg(svg, records, base_name(drawing_path), hues, table, summary);
-    svg.flush();
+    write_pieces(picture.fd(), records, pieces, crew, helpers);
     picture.finish();
     return summary;
 }
