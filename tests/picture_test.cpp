@@ -204,8 +204,63 @@ struct Shape {
     std::vector<double> values;  // line: x1 y1 x2 y2; arc: the subpath's numbers
 };
 
-// The shapes of one panel, in document order: every subpath ("M" and what
-// follows up to the next "M") of every path element.
+// The numbers of a path's data as absolute coordinates, subpath by subpath:
+// "M x y" and then either "l dx dy" (a line: x1 y1 x2 y2) or one or more
+// "a rx ry rotation large sweep dx dy" (an arc: x0 y0, then rx ry rotation
+// large sweep x y for each). A number ends where the next sign or a space
+// begins, a flag is one digit; anything else is a fault and throws.
+std::vector<std::pair<std::string, std::vector<double>>> subpaths_of(const std::string& d) {
+    std::vector<std::pair<std::string, std::vector<double>>> out;
+    std::size_t i = 0;
+    const auto fail = [&](const std::string& why) { throw std::runtime_error(why + " at " + std::to_string(i) + ": " + d); };
+    const auto skip_spaces = [&] {
+        while (i < d.size() && d[i] == ' ') ++i;
+    };
+    const auto number = [&] {
+        skip_spaces();
+        const std::size_t from = i;
+        if (i < d.size() && d[i] == '-') ++i;
+        while (i < d.size() && std::isdigit(static_cast<unsigned char>(d[i]))) ++i;
+        if (i < d.size() && d[i] == '.') {
+            ++i;
+            while (i < d.size() && std::isdigit(static_cast<unsigned char>(d[i]))) ++i;
+        }
+        if (i == from || d[i - 1] == '-') fail("number expected");
+        return std::stod(d.substr(from, i - from));
+    };
+    const auto flag = [&] {
+        skip_spaces();
+        if (i >= d.size() || (d[i] != '0' && d[i] != '1')) fail("flag expected");
+        return static_cast<double>(d[i++] - '0');
+    };
+    while (i < d.size()) {
+        if (d[i] != 'M') fail("M expected");
+        ++i;
+        const double x = number(), y = number();
+        std::vector<double> values{x, y};
+        if (i >= d.size() || (d[i] != 'l' && d[i] != 'a')) fail("l or a expected");
+        const std::string kind = d[i] == 'l' ? "line" : "arc";
+        if (d[i] == 'l') {
+            ++i;
+            const double dx = number(), dy = number();
+            values.insert(values.end(), {x + dx, y + dy});
+        } else {
+            double at_x = x, at_y = y;
+            while (i < d.size() && d[i] == 'a') {
+                ++i;
+                const double rx = number(), ry = number(), rotation = number(), large = flag(), sweep = flag();
+                at_x += number();
+                at_y += number();
+                values.insert(values.end(), {rx, ry, rotation, large, sweep, at_x, at_y});
+            }
+        }
+        out.emplace_back(kind, values);
+    }
+    return out;
+}
+
+// The shapes of one panel, in document order: every subpath of every path
+// element.
 std::vector<Shape> shapes_of(const Element& panel) {
     std::vector<Shape> out;
     std::vector<const Element*> ordered;
@@ -217,20 +272,9 @@ std::vector<Shape> shapes_of(const Element& panel) {
     walk(panel);
     for (const Element* e : ordered) {
         const std::string& d = e->attributes.at("d");
-        if (d.empty() || d[0] != 'M') throw std::runtime_error("path without M: " + d);
-        if (d.find_first_not_of("MA0123456789 -.") != std::string::npos)
-            throw std::runtime_error("a path command other than M and A: " + d);
-        for (std::size_t from = 0; from < d.size();) {
-            const std::size_t to = std::min(d.find('M', from + 1), d.size());
-            std::string subpath = d.substr(from, to - from);
-            Shape s{e->inherited("stroke"), e->inherited("stroke-width"), "", {}};
-            s.kind = subpath.find('A') == std::string::npos ? "line" : "arc";
-            for (char& c : subpath)
-                if (c == 'M' || c == 'A') c = ' ';
-            s.values = numbers_in(subpath);
-            out.push_back(s);
-            from = to;
-        }
+        if (d.empty()) throw std::runtime_error("an empty path");
+        for (auto& [kind, values] : subpaths_of(d))
+            out.push_back(Shape{e->inherited("stroke"), e->inherited("stroke-width"), kind, values});
     }
     return out;
 }

@@ -584,13 +584,16 @@ char* put(char* p, const char (&s)[N]) {
     return p + N - 1;
 }
 
-// An angle in degrees to a tenth, without a trailing ".0".
+// An angle in degrees to a tenth, without a trailing ".0", after another
+// number: parted from it by its minus sign or a space.
 char* put_degrees(char* p, double degrees) {
     std::int64_t tenths = whole_units(degrees * 10.0);
-    if (tenths == 0) return put(p, "0");
+    if (tenths == 0) return put(p, " 0");
     if (tenths < 0) {
         *p++ = '-';
         tenths = -tenths;
+    } else {
+        *p++ = ' ';
     }
     p = put(p, tenths / 10);
     if (tenths % 10 != 0) {
@@ -600,30 +603,37 @@ char* put_degrees(char* p, double degrees) {
     return p;
 }
 
-// A line as a subpath: "Mx1 y1 x2 y2", the second pair an implied line to.
-char* put_line(char* p, const Transform& t, const Line& line) {
-    *p++ = 'M';
-    p = put(p, t.x(line.x1));
-    *p++ = ' ';
-    p = put(p, t.y(line.y1));
-    *p++ = ' ';
-    p = put(p, t.x(line.x2));
-    *p++ = ' ';
-    return put(p, t.y(line.y2));
+// A number that follows another: a minus sign parts the two by itself,
+// otherwise a space does.
+char* put_next(char* p, std::int64_t value) {
+    if (value >= 0) *p++ = ' ';
+    return put(p, value);
 }
 
-// A circle record as a subpath of elliptical arcs. Paper angles run
-// counter-clockwise, and still do on the picture once y is flipped; in the
-// picture's own coordinates, whose y grows downwards, that is the negative
-// sweep (flag 0), and the tilt turns the other way. A whole circle or
-// ellipse is two half turns; a circle starts at the end of its radius that
-// points along x.
+// A line as a subpath: "Mx1 y1" and "l" with the way to the other end, in
+// whole units, so that the other end is exactly where it would be written.
+char* put_line(char* p, const Transform& t, const Line& line) {
+    const std::int64_t x1 = t.x(line.x1), y1 = t.y(line.y1);
+    *p++ = 'M';
+    p = put(p, x1);
+    p = put_next(p, y1);
+    *p++ = 'l';
+    p = put(p, t.x(line.x2) - x1);
+    return put_next(p, t.y(line.y2) - y1);
+}
+
+// A circle record as a subpath of elliptical arcs ("a", with the way to the
+// arc's end). Paper angles run counter-clockwise, and still do on the
+// picture once y is flipped; in the picture's own coordinates, whose y grows
+// downwards, that is the negative sweep (flag 0), and the tilt turns the
+// other way. A whole circle or ellipse is two half turns, there and back; a
+// circle starts at the end of its radius that points along x.
 char* put_arc(char* p, const Transform& t, const Arc& arc) {
     const std::int64_t rx = t.length(arc.a);
     std::int64_t x0, y0, x1, y1;
     char radii[96];
     char* r = radii;
-    *r++ = 'A';
+    *r++ = 'a';
     r = put(r, rx);
     *r++ = ' ';
     if (arc.form == Arc::circle) {
@@ -634,28 +644,25 @@ char* put_arc(char* p, const Transform& t, const Arc& arc) {
     } else {
         x0 = t.x(arc.x), y0 = t.y(arc.y), x1 = t.x(arc.to_x), y1 = t.y(arc.to_y);
         r = put(r, t.length(arc.b));
-        *r++ = ' ';
         r = put_degrees(r, -arc.tilt_degrees);
         *r++ = ' ';
     }
     const bool whole = arc.form == Arc::circle || arc.form == Arc::whole_ellipse;
-    r = whole || arc.form == Arc::large_arc ? put(r, "1 0 ") : put(r, "0 0 ");
+    r = whole || arc.form == Arc::large_arc ? put(r, "1 0") : put(r, "0 0");
     const std::size_t radii_size = static_cast<std::size_t>(r - radii);
-    const auto point = [&](std::int64_t x, std::int64_t y) {
-        p = put(p, x);
-        *p++ = ' ';
-        p = put(p, y);
-    };
     *p++ = 'M';
-    point(x0, y0);
+    p = put(p, x0);
+    p = put_next(p, y0);
     // Radii, tilt and flags take under 64 bytes; they are copied as 64.
     std::memcpy(p, radii, 64);
     p += radii_size;
-    point(x1, y1);
+    p = put_next(p, x1 - x0);
+    p = put_next(p, y1 - y0);
     if (whole) {
         std::memcpy(p, radii, 64);
         p += radii_size;
-        point(x0, y0);
+        p = put_next(p, x0 - x1);
+        p = put_next(p, y0 - y1);
     }
     return p;
 }
