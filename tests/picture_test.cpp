@@ -548,6 +548,12 @@ TEST(Picture, TheSameBytesWhateverTheNumberOfThreads) {
         SCOPED_TRACE(threads);
         write_picture(drawing_path, scratch.path("many.svg"), test_colours(), &table, threads);
         EXPECT_TRUE(read_text(scratch.path("many.svg")) == alone);
+        // A picture that cannot be written stops every thread and is the
+        // same error.
+        EXPECT_EQ(testing::error_of([&] {
+                      write_picture(drawing_path, scratch.path("none/B.svg"), test_colours(), &table, threads);
+                  }),
+                  76);
     }
 }
 

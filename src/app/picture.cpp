@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -201,14 +202,22 @@ struct Turning {
     double cos, sin;
 };
 
+// An angle in 1/65536 degree brought into one turn, 0 up to 360 degrees;
+// the division only for one outside a turn either way.
+std::int64_t within_turn(std::int64_t angle) {
+    if (angle >= 0 && angle < turn) return angle;
+    if (angle < 0 && angle >= -turn) return angle + turn;
+    angle %= turn;
+    return angle < 0 ? angle + turn : angle;
+}
+
 Turning turning(std::int64_t angle) {
+    const std::int64_t a = within_turn(angle);
     static const std::array<Turning, 360> whole_degrees = [] {
         std::array<Turning, 360> table{};
         for (std::size_t d = 0; d < 360; ++d) sincos(static_cast<double>(d) * degree, &table[d].sin, &table[d].cos);
         return table;
     }();
-    std::int64_t a = angle % turn;
-    if (a < 0) a += turn;
     const Turning& w = whole_degrees[static_cast<std::size_t>(a >> 16)];
     const double x = static_cast<double>(a & 0xFFFF) * (degree / 65536.0), x2 = x * x;
     const double s = x * (1 - x2 / 6 * (1 - x2 / 20 * (1 - x2 / 42)));
@@ -231,8 +240,7 @@ bool read_arc(const unsigned char* r, Arc& arc, Extent* extent) {
     Ellipse e{f32_at(r), f32_at(r + 4), radius, radius * u16_at(r + 12) / 10000.0, 1.0, 0.0};
     if (!finite({e.cx, e.cy, e.a, e.b})) return false;
     const std::int64_t start = angle_at(r + 14), end = angle_at(r + 18), tilt = angle_at(r + 22);
-    std::int64_t sweep = (end - start) % turn;
-    if (sweep < 0) sweep += turn;
+    const std::int64_t sweep = within_turn(end - start);
     // A start equal to the end is a whole circle or ellipse; so is one that
     // goes the whole way round (0 to 360).
     const bool whole = sweep == 0;
@@ -689,57 +697,64 @@ inline void spin_pause() {
 // ---------------------------------------------------------------------------
 
 // A crew of helper threads that run a job beside the calling thread, as
-// often as asked. The helpers block every signal: the program's stops are
-// taken by the thread that started them.
+// often as asked. The first helper starts the others, so that the calling
+// thread goes on with the job at once and the later helpers join in as they
+// come. The helpers block every signal: the program's stops are taken by the
+// thread that started them.
 class Crew {
 public:
     Crew() = default;
     Crew(const Crew&) = delete;
     Crew& operator=(const Crew&) = delete;
     ~Crew() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
-            ++round_;
-        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, [&] { return !starting_; });
+        quit_ = true;
+        ++round_;
         start_.notify_all();
+        lock.unlock();
         for (std::thread& t : threads_) t.join();
     }
 
-    // Starts helpers until there are n, as far as the host gives threads.
+    // Asks for n helpers: those missing are started, as far as the host
+    // gives threads.
     void grow(unsigned n) {
-        if (threads_.size() >= n) return;
-        sigset_t all, before;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &before);
-        while (threads_.size() < n) {
-            const auto who = static_cast<unsigned>(threads_.size() + 1);
-            try {
-                threads_.emplace_back([this, who] { serve(who); });
-            } catch (const std::system_error&) {
-                break;   // no more threads to be had: the crew stays smaller
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wanted_ >= n) return;
+        wanted_ = n;
+        if (starting_) return;   // the helper starting the others starts these too
+        starting_ = true;
+        const bool first = launched_ == 0;
+        if (first) ++launched_;
+        lock.unlock();
+        if (first)
+            launch(1);   // which starts the others
+        else
+            start_missing();
     }
-    unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+    unsigned size() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return wanted_;
+    }
 
     // Runs job(0) on this thread and job(1) ... job(helpers) on as many
     // helpers (at most size()); returns once every one has ended, raising
     // again the first exception any of them raised.
     void run(const std::function<void(unsigned)>& job, unsigned helpers) {
-        helpers = std::min(helpers, size());
-        if (helpers > 0) {
-            {
-                const std::lock_guard<std::mutex> lock(mutex_);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            active_ = std::min(helpers, wanted_);
+            running_ = active_;
+            if (active_ > 0) {
                 job_ = &job;
-                active_ = helpers;
-                running_ = helpers;
                 ++round_;
+                start_.notify_all();
             }
-            start_.notify_all();
         }
         run_one(job, 0);
+        // The helpers end about when this thread does: a short spin spares
+        // the time a sleeping thread takes to be woken.
+        for (int spins = 0; spins < 2000 && running_left() > 0; ++spins) spin_pause();
         std::unique_lock<std::mutex> lock(mutex_);
         finished_.wait(lock, [&] { return running_ == 0; });
         job_ = nullptr;
@@ -747,7 +762,56 @@ public:
     }
 
 private:
+    std::size_t running_left() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return running_;
+    }
+    // Starts helper `who`, counted in launched_ already; false when the host
+    // gives no more threads, and the crew is then as large as it is.
+    bool launch(unsigned who) {
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        std::thread thread;
+        try {
+            thread = std::thread([this, who] { serve(who); });
+        } catch (const std::system_error&) {
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (thread.joinable()) {
+            threads_.push_back(std::move(thread));
+            return true;
+        }
+        // The helpers that will not come: a job that counts them does not
+        // wait for them.
+        const unsigned have = --launched_;
+        if (active_ > have) {
+            running_ -= active_ - have;
+            active_ = have;
+        }
+        wanted_ = have;
+        starting_ = false;
+        finished_.notify_all();
+        return false;
+    }
+    void start_missing() {
+        for (;;) {
+            unsigned who;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (launched_ >= wanted_) {
+                    starting_ = false;
+                    finished_.notify_all();
+                    return;
+                }
+                who = ++launched_;
+            }
+            if (!launch(who)) return;
+        }
+    }
     void serve(unsigned who) {
+        if (who == 1) start_missing();
         std::uint64_t seen = 0;
         for (;;) {
             const std::function<void(unsigned)>* job = nullptr;
@@ -761,7 +825,7 @@ private:
             if (job == nullptr) continue;
             run_one(*job, who);
             const std::lock_guard<std::mutex> lock(mutex_);
-            if (--running_ == 0) finished_.notify_one();
+            if (--running_ == 0) finished_.notify_all();
         }
     }
     void run_one(const std::function<void(unsigned)>& job, unsigned who) {
@@ -774,11 +838,14 @@ private:
     }
 
     std::vector<std::thread> threads_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable start_, finished_;
     const std::function<void(unsigned)>* job_ = nullptr;
     std::uint64_t round_ = 0;
-    unsigned active_ = 0;
+    unsigned wanted_ = 0;     // helpers asked for
+    unsigned launched_ = 0;   // helpers started or being started
+    bool starting_ = false;   // a thread is starting helpers
+    unsigned active_ = 0;     // the helpers of the job in hand
     std::size_t running_ = 0;
     bool quit_ = false;
     std::exception_ptr error_;
@@ -794,24 +861,29 @@ Crew& run_crew(unsigned helpers) {
     return *crew;
 }
 
-// The helpers for a drawing of so many records: none for a small one, where
-// starting a thread costs more than it saves, and at most one for each
-// processor but this one's, and seven.
+// The processors this thread may run on.
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+}
+
+// The helpers for a drawing of so many records, the calling thread not
+// counted: none for a small one, where starting a thread costs more than it
+// saves; at most one for each further processor this thread may run on, and
+// seven; or as asked (asked_threads, the calling thread counted).
 unsigned helpers_for(std::size_t records, unsigned asked_threads) {
-    const std::size_t by_size = records / (4 * slice_records);
     unsigned threads = asked_threads;
     if (threads == 0) {
-        threads = std::min(std::thread::hardware_concurrency(), 8U);
-        if (by_size + 1 < threads) threads = static_cast<unsigned>(by_size + 1);
+        const std::size_t by_size = records / (4 * slice_records) + 1;
+        threads = static_cast<unsigned>(std::min<std::size_t>({usable_processors(), 8, by_size}));
     }
     return threads > 1 ? threads - 1 : 0;
 }
 
-// A piece of the picture's text as one thread writes it: it grows as needed
-// and keeps its memory from one piece to the next. A shape asks for room
-// once (room()) and then writes through a plain pointer. Each has a cache
-// line of its own, so that threads writing neighbouring chunks do not
-// contend for one.
+constexpr std::size_t first_chunk_size = 48 * 1024;   // a piece of a mixed drawing, and room
+
 class alignas(64) Chunk {
 public:
     char* room(std::size_t n) {
@@ -896,94 +968,152 @@ void write_all(int fd, const Chunk* const* chunks, std::size_t n) {
     }
 }
 
-// Waits until ready(value) holds for the value of a, spinning a little
-// first: a piece takes some tens of microseconds, less than a thread takes
-// to be woken once it sleeps.
-template <typename Ready>
-std::size_t wait_for(const std::atomic<std::size_t>& a, Ready ready) {
-    for (int spins = 0;; ++spins) {
-        const std::size_t value = a.load(std::memory_order_acquire);
-        if (ready(value)) return value;
-        if (spins < 4000)
-            spin_pause();
-        else
-            a.wait(value, std::memory_order_acquire);
+// The work on one drawing's picture, shared by the calling thread (the lead)
+// and the helpers. All read and measure the slices of records; the lead
+// then plans the picture from their facts, and, alone, writes each piece and
+// sends it. With helpers, they write the pieces into a ring of buffers, a
+// few for each helper, and the lead sends them as they become ready, a run
+// of them at a time, so that the memory stays bounded whatever the size of
+// the picture. The threads wait for one another by spinning a little, as
+// the work between two waits is short; a failure anywhere ends every wait.
+class PictureWork {
+public:
+    // plan() makes the pieces and opens the picture's file, whose
+    // descriptor it gives.
+    PictureWork(Records& records, std::vector<SliceFacts>& slices, int drawing_fd, std::int64_t first_offset,
+                unsigned helpers, std::function<int()> plan)
+        : records_(records),
+          slices_(slices),
+          drawing_fd_(drawing_fd),
+          first_offset_(first_offset),
+          helpers_(helpers),
+          plan_(std::move(plan)),
+          ring_(8 * static_cast<std::size_t>(helpers)),
+          chunks_(ring_),
+          ready_(ring_) {
+        // The chunks take their first memory here, so that the helpers need
+        // not set up memory of their own for them.
+        for (Chunk& chunk : chunks_) chunk.room(first_chunk_size);
     }
-}
 
-// Writes the pieces to fd in their order. Alone, this thread writes each
-// piece and then sends it; with helpers, they write the pieces into a ring
-// of buffers, a few for each helper, and this thread sends them as they
-// become ready, a run of them at a time, so that the memory stays bounded
-// whatever the size of the picture.
-void write_pieces(int fd, const Records& records, const std::vector<Piece>& pieces, Crew& crew, unsigned helpers) {
-    helpers = std::min(helpers, crew.size());
-    if (helpers == 0) {
-        Chunk chunk;
-        const Chunk* one = &chunk;
-        for (const Piece& piece : pieces) {
-            chunk.clear();
-            write_piece(chunk, records, piece);
-            write_all(fd, &one, 1);
-        }
-        return;
-    }
-    // A failure anywhere sets every counter to `failed`, which ends every
-    // wait.
-    constexpr std::size_t failed = std::numeric_limits<std::size_t>::max();
-    const std::size_t ring = 8 * static_cast<std::size_t>(helpers);
-    std::vector<Chunk> chunks(ring);
-    struct alignas(64) Ready {
-        std::atomic<std::size_t> piece{0};   // i + 1 once piece i is in its chunk
-    };
-    std::vector<Ready> ready(ring);
-    alignas(64) std::atomic<std::size_t> sent{0};   // the pieces sent
-    alignas(64) std::atomic<std::size_t> next{0};   // the next piece to be taken
-    const auto fail = [&] {
-        sent.store(failed, std::memory_order_release);
-        sent.notify_all();
-        for (Ready& r : ready) {
-            r.piece.store(failed, std::memory_order_release);
-            r.piece.notify_all();
-        }
-    };
-    crew.run([&](unsigned who) {
+    void set_pieces(std::vector<Piece> pieces) { pieces_ = std::move(pieces); }
+
+    void operator()(unsigned who) {
         try {
-            if (who == 0) {
-                std::vector<const Chunk*> run;
-                for (std::size_t i = 0; i < pieces.size();) {
-                    run.clear();
-                    const auto is_ready = [&](std::size_t k) {
-                        return [k](std::size_t v) { return v == k + 1 || v == failed; };
-                    };
-                    if (wait_for(ready[i % ring].piece, is_ready(i)) == failed) return;
-                    run.push_back(&chunks[i % ring]);
-                    while (i + run.size() < pieces.size() && run.size() < ring &&
-                           ready[(i + run.size()) % ring].piece.load(std::memory_order_acquire) == i + run.size() + 1)
-                        run.push_back(&chunks[(i + run.size()) % ring]);
-                    write_all(fd, run.data(), run.size());
-                    i += run.size();
-                    sent.store(i, std::memory_order_release);
-                    sent.notify_all();
-                }
-                return;
-            }
-            for (;;) {
-                const std::size_t i = next.fetch_add(1);
-                if (i >= pieces.size()) return;
-                if (wait_for(sent, [&](std::size_t v) { return v == failed || i < v + ring; }) == failed) return;
-                Chunk& chunk = chunks[i % ring];
-                chunk.clear();
-                write_piece(chunk, records, pieces[i]);
-                ready[i % ring].piece.store(i + 1, std::memory_order_release);
-                ready[i % ring].piece.notify_one();
-            }
+            if (who == 0)
+                lead();
+            else
+                help();
         } catch (...) {
             fail();
             throw;
         }
-    }, helpers);
-}
+    }
+
+private:
+    // Waits until ready(value) holds for the value of a, spinning a little
+    // first: a piece takes some tens of microseconds, less than a thread
+    // takes to be woken once it sleeps. False when the work has failed.
+    template <typename Ready>
+    bool wait(const std::atomic<std::size_t>& a, Ready ready) const {
+        for (int spins = 0;; ++spins) {
+            const std::size_t value = a.load(std::memory_order_acquire);
+            if (failed_.load(std::memory_order_acquire)) return false;
+            if (ready(value)) return true;
+            if (spins < 2000)
+                spin_pause();
+            else
+                a.wait(value, std::memory_order_acquire);
+        }
+    }
+
+    void read_slices() {
+        for (std::size_t s; (s = next_slice_.fetch_add(1)) < slices_.size();) {
+            slices_[s] = read_slice(drawing_fd_, first_offset_, records_, s);
+            if (slices_read_.fetch_add(1, std::memory_order_acq_rel) + 1 == slices_.size()) slices_read_.notify_all();
+        }
+    }
+
+    void lead() {
+        read_slices();
+        if (!wait(slices_read_, [&](std::size_t v) { return v == slices_.size(); })) return;
+        const int out = plan_();
+        planned_.store(1, std::memory_order_release);
+        planned_.notify_all();
+        if (helpers_ == 0) {
+            Chunk chunk;
+            const Chunk* one = &chunk;
+            for (const Piece& piece : pieces_) {
+                chunk.clear();
+                write_piece(chunk, records_, piece);
+                write_all(out, &one, 1);
+            }
+            return;
+        }
+        std::vector<const Chunk*> run;
+        for (std::size_t i = 0; i < pieces_.size();) {
+            run.clear();
+            if (!wait(ready_[i % ring_].piece, [i](std::size_t v) { return v == i + 1; })) return;
+            run.push_back(&chunks_[i % ring_]);
+            while (i + run.size() < pieces_.size() && run.size() < ring_ &&
+                   ready_[(i + run.size()) % ring_].piece.load(std::memory_order_acquire) == i + run.size() + 1)
+                run.push_back(&chunks_[(i + run.size()) % ring_]);
+            write_all(out, run.data(), run.size());
+            i += run.size();
+            sent_.store(i, std::memory_order_release);
+            sent_.notify_all();
+        }
+    }
+
+    void help() {
+        read_slices();
+        if (!wait(planned_, [](std::size_t v) { return v != 0; })) return;
+        for (;;) {
+            const std::size_t i = next_piece_.fetch_add(1);
+            if (i >= pieces_.size()) return;
+            if (!wait(sent_, [&](std::size_t v) { return i < v + ring_; })) return;
+            Chunk& chunk = chunks_[i % ring_];
+            chunk.clear();
+            write_piece(chunk, records_, pieces_[i]);
+            ready_[i % ring_].piece.store(i + 1, std::memory_order_release);
+            ready_[i % ring_].piece.notify_one();
+        }
+    }
+
+    // Marks the work failed and wakes every wait: each counter is changed
+    // as well, so that a thread about to sleep on it does not.
+    void fail() {
+        failed_.store(true, std::memory_order_release);
+        for (std::atomic<std::size_t>* a : {&slices_read_, &planned_, &sent_}) {
+            a->fetch_add(1, std::memory_order_acq_rel);
+            a->notify_all();
+        }
+        for (Ready& r : ready_) {
+            r.piece.fetch_add(1, std::memory_order_acq_rel);
+            r.piece.notify_all();
+        }
+    }
+
+    Records& records_;
+    std::vector<SliceFacts>& slices_;
+    const int drawing_fd_;
+    const std::int64_t first_offset_;
+    const unsigned helpers_;
+    const std::function<int()> plan_;
+    std::vector<Piece> pieces_;
+    const std::size_t ring_;
+    std::vector<Chunk> chunks_;
+    struct alignas(64) Ready {
+        std::atomic<std::size_t> piece{0};   // i + 1 once piece i is in its chunk
+    };
+    std::vector<Ready> ready_;
+    alignas(64) std::atomic<std::size_t> next_slice_{0};
+    alignas(64) std::atomic<std::size_t> slices_read_{0};
+    alignas(64) std::atomic<std::size_t> planned_{0};
+    alignas(64) std::atomic<std::size_t> next_piece_{0};
+    alignas(64) std::atomic<std::size_t> sent_{0};   // the pieces sent
+    std::atomic<bool> failed_{false};
+};
 
 struct Panel {
     const char* title;
@@ -1283,28 +1413,30 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     const unsigned helpers = helpers_for(records.total(), threads);
     Crew& crew = run_crew(helpers);
     std::vector<SliceFacts> slices(slice_count(records));
+    int fd = -1;
     if (records.size > 0) {
         records.bytes.reset(new unsigned char[records.size]);
-        const int fd = ::open(drawing_path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(drawing_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) raise_error(open_error(errno));
-        std::atomic<std::size_t> next{0};
-        try {
-            crew.run([&](unsigned) {
-                for (std::size_t s; (s = next.fetch_add(1)) < slices.size();)
-                    slices[s] = read_slice(fd, summary.header.first_position, records, s);
-            }, helpers);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        ::close(fd);
     }
     std::array<Transform, 2> transforms;
-    const std::vector<Piece> pieces =
-        plan_picture(merge(slices), slices, base_name(drawing_path), hues, table, transforms, summary);
-    NewFile picture(svg_path);
-    write_pieces(picture.fd(), records, pieces, crew, helpers);
-    picture.finish();
+    std::optional<NewFile> picture;
+    PictureWork* work_of_plan = nullptr;
+    PictureWork work(records, slices, fd, summary.header.first_position, std::min(helpers, crew.size()), [&] {
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+        work_of_plan->set_pieces(
+            plan_picture(merge(slices), slices, base_name(drawing_path), hues, table, transforms, summary));
+        picture.emplace(svg_path);
+        return picture->fd();
+    });
+    work_of_plan = &work;
+    try {
+        crew.run(std::ref(work), helpers);
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        throw;
+    }
+    picture->finish();
     return summary;
 }
 
