@@ -292,6 +292,24 @@ bool read_arc(const unsigned char* r, Arc& arc, Extent* extent) {
     return true;
 }
 
+// What a circle record is at a glance: whether it is drawn (as read_arc
+// draws it), whether it is a whole circle, whose extent is its centre and
+// radius, and how far it can reach from its centre whatever its angles and
+// tilt: the longer half axis.
+struct ArcOutline {
+    bool drawn, circle;
+    double cx, cy, reach;
+};
+
+ArcOutline arc_outline(const unsigned char* r) {
+    const double cx = f32_at(r), cy = f32_at(r + 4);
+    const double a = std::fabs(static_cast<double>(f32_at(r + 8)));
+    const double b = a * u16_at(r + 12) / 10000.0;
+    ArcOutline o{finite({cx, cy, a, b}), false, cx, cy, std::max(a, b)};
+    o.circle = a == b && within_turn(angle_at(r + 18) - angle_at(r + 14)) == 0;
+    return o;
+}
+
 // The stroke group of each code byte in each panel.
 struct GroupTable {
     std::array<std::uint8_t, 256> before{}, after{};
@@ -353,7 +371,8 @@ constexpr std::size_t after_groups = 14;
 
 // What one slice of records holds.
 struct SliceFacts {
-    Extent extent;
+    Extent extent;            // of its lines and whole circles, then of what else reaches beyond
+    bool open_arcs = false;   // arcs or ellipses among its records
     CodeCounts before, after;
     std::int64_t changed_lines = 0, changed_circles = 0;
     // The records drawn in each stroke group.
@@ -392,13 +411,38 @@ SliceFacts read_slice(int fd, std::int64_t first_offset, Records& records, std::
             facts.extent.add(shape.x1, shape.y1);
             facts.extent.add(shape.x2, shape.y2);
         } else {
-            Arc shape;
-            if (!read_arc(r, shape, &facts.extent)) continue;
+            const ArcOutline o = arc_outline(r);
+            if (!o.drawn) continue;
+            if (o.circle) {
+                facts.extent.add(o.cx - o.reach, o.cy - o.reach);
+                facts.extent.add(o.cx + o.reach, o.cy + o.reach);
+            } else {
+                facts.open_arcs = true;
+            }
         }
         ++facts.before_members[before];
         ++facts.after_members[after];
     }
     return facts;
+}
+
+// Adds to the extent of slice s the arcs and ellipses that may reach beyond
+// `known`, the extent of every line and whole circle: one that lies within
+// it whatever its angles cannot widen the drawing's extent, and its
+// trigonometry is spared.
+void measure_open_arcs(const Records& records, std::size_t s, const Extent& known, SliceFacts& facts) {
+    const std::size_t first = std::max(s * slice_records, records.line_count);
+    const std::size_t end = std::min(records.total(), s * slice_records + slice_records);
+    for (std::size_t k = first; k < end; ++k) {
+        const unsigned char* r = records.record(k);
+        const ArcOutline o = arc_outline(r);
+        if (!o.drawn || o.circle) continue;
+        if (o.cx - o.reach >= known.min_x && o.cx + o.reach <= known.max_x && o.cy - o.reach >= known.min_y &&
+            o.cy + o.reach <= known.max_y)
+            continue;
+        Arc shape;
+        read_arc(r, shape, &facts.extent);
+    }
 }
 
 void add_counts(CodeCounts& to, const CodeCounts& from) {
@@ -1034,9 +1078,26 @@ private:
         }
     }
 
+    void measure_slices() {
+        for (std::size_t s; (s = next_measure_.fetch_add(1)) < slices_.size();) {
+            if (slices_[s].open_arcs) measure_open_arcs(records_, s, known_, slices_[s]);
+            if (slices_measured_.fetch_add(1, std::memory_order_acq_rel) + 1 == slices_.size())
+                slices_measured_.notify_all();
+        }
+    }
+
     void lead() {
         read_slices();
         if (!wait(slices_read_, [&](std::size_t v) { return v == slices_.size(); })) return;
+        for (const SliceFacts& facts : slices_)
+            if (!facts.extent.empty()) {
+                known_.add(facts.extent.min_x, facts.extent.min_y);
+                known_.add(facts.extent.max_x, facts.extent.max_y);
+            }
+        known_ready_.store(1, std::memory_order_release);
+        known_ready_.notify_all();
+        measure_slices();
+        if (!wait(slices_measured_, [&](std::size_t v) { return v == slices_.size(); })) return;
         const int out = plan_();
         planned_.store(1, std::memory_order_release);
         planned_.notify_all();
@@ -1067,6 +1128,8 @@ private:
 
     void help() {
         read_slices();
+        if (!wait(known_ready_, [](std::size_t v) { return v != 0; })) return;
+        measure_slices();
         if (!wait(planned_, [](std::size_t v) { return v != 0; })) return;
         for (;;) {
             const std::size_t i = next_piece_.fetch_add(1);
@@ -1084,7 +1147,7 @@ private:
     // as well, so that a thread about to sleep on it does not.
     void fail() {
         failed_.store(true, std::memory_order_release);
-        for (std::atomic<std::size_t>* a : {&slices_read_, &planned_, &sent_}) {
+        for (std::atomic<std::size_t>* a : {&slices_read_, &known_ready_, &slices_measured_, &planned_, &sent_}) {
             a->fetch_add(1, std::memory_order_acq_rel);
             a->notify_all();
         }
@@ -1109,6 +1172,10 @@ private:
     std::vector<Ready> ready_;
     alignas(64) std::atomic<std::size_t> next_slice_{0};
     alignas(64) std::atomic<std::size_t> slices_read_{0};
+    Extent known_;   // of the lines and whole circles
+    alignas(64) std::atomic<std::size_t> known_ready_{0};
+    alignas(64) std::atomic<std::size_t> next_measure_{0};
+    alignas(64) std::atomic<std::size_t> slices_measured_{0};
     alignas(64) std::atomic<std::size_t> planned_{0};
     alignas(64) std::atomic<std::size_t> next_piece_{0};
     alignas(64) std::atomic<std::size_t> sent_{0};   // the pieces sent
