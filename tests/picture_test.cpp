@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "app/picture.h"
@@ -709,6 +712,39 @@ TEST(Picture, AnyFileNameGivesWellFormedXml) {
     const auto& title = *root->children.at(0);
     ASSERT_EQ(title.name, "title");
     EXPECT_EQ(title.text, "a<&>???? ??? ???? ?? ? \xe5\x9b\xb3.JWC");
+}
+
+// A drawing cut short while its picture is being made: the records are read
+// from a mapping of the file, whose pages beyond the new end cannot be
+// read. That is a failure of the picture (error 57) and leaves no picture,
+// or, when the cut comes too late to matter, the picture is whole; never a
+// crash.
+TEST(Picture, ADrawingCutShortUnderThePictureFailsWithoutACrash) {
+    Scratch scratch;
+    const std::string master = scratch.path("MASTER.JWC"), drawing = scratch.path("CUT.JWC");
+    ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--arc-angles", "--lines", "30000", "--arcs", "30000"},
+                                        master),
+              0);
+    int failures = 0;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::copy_file(master, drawing, std::filesystem::copy_options::overwrite_existing);
+        std::thread cut([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(100 + 150 * round));
+            ASSERT_EQ(::truncate(drawing.c_str(), 3000), 0);
+        });
+        const int error = testing::error_of([&] { write_picture(drawing, scratch.path("CUT.svg"), test_colours(), nullptr); });
+        cut.join();
+        if (error == 57) {
+            ++failures;
+            EXPECT_FALSE(scratch.drive.exists("CUT.svg"));
+        } else {
+            EXPECT_EQ(error, 0);
+            EXPECT_EQ(read_text(scratch.path("CUT.svg")).substr(read_text(scratch.path("CUT.svg")).size() - 7), "</svg>\n");
+            std::filesystem::remove(scratch.path("CUT.svg"));
+        }
+    }
+    RecordProperty("failed_rounds", failures);
 }
 
 TEST(Picture, TheDrawingIsOnlyRead) {

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <linux/magic.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -22,10 +25,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -292,6 +294,85 @@ bool read_arc(const unsigned char* r, Arc& arc, Extent* extent) {
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// The drawing's records mapped from its file, read-only and private: no
+// copy is made of them. A file that shrinks while it is mapped would make
+// a read of a page beyond its new end raise SIGBUS; while a mapping is in
+// use a handler replaces such a page by zeros and marks the mapping
+// faulted, and the picture fails (error 57, as a mapped read of the file
+// layer does). A fault elsewhere goes to the handler that was there before.
+// ---------------------------------------------------------------------------
+std::atomic<std::uintptr_t> guarded_begin{0}, guarded_end{0};
+std::atomic<bool> guarded_faulted{false};
+struct sigaction handler_before_mapping {};
+std::uintptr_t mapping_page_size = 4096;
+
+void on_mapping_fault(int signal_number, siginfo_t* info, void*) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (info->si_code > 0 && address >= guarded_begin.load() && address < guarded_end.load()) {
+        void* page = reinterpret_cast<void*>(address & ~(mapping_page_size - 1));
+        const int saved = errno;
+        void* zeros = ::mmap(page, mapping_page_size, PROT_READ, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        errno = saved;
+        if (zeros != MAP_FAILED) {
+            guarded_faulted.store(true);
+            return;
+        }
+    }
+    // Not a fault of ours: the former handler takes it when the access is
+    // repeated on return.
+    sigaction(signal_number, &handler_before_mapping, nullptr);
+}
+
+class DrawingMapping {
+public:
+    // Maps the `size` bytes at `offset` of the file when it is a regular
+    // file that holds them all and is no sparse file on tmpfs (whose holes
+    // a mapping would fill); otherwise bytes() is null and the bytes are to
+    // be read.
+    DrawingMapping(int fd, std::int64_t offset, std::size_t size) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || offset < 0 ||
+            static_cast<std::uint64_t>(st.st_size) < static_cast<std::uint64_t>(offset) + size)
+            return;
+        struct statfs fs {};
+        if (::fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+            static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size))
+            return;
+        if (const long page = ::sysconf(_SC_PAGESIZE); page > 0) mapping_page_size = static_cast<std::uintptr_t>(page);
+        const auto start = static_cast<std::uint64_t>(offset) & ~static_cast<std::uint64_t>(mapping_page_size - 1);
+        length_ = static_cast<std::size_t>(static_cast<std::uint64_t>(offset) - start) + size;
+        void* base = ::mmap(nullptr, length_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(start));
+        if (base == MAP_FAILED) return;
+        base_ = static_cast<unsigned char*>(base);
+        bytes_ = base_ + (static_cast<std::uint64_t>(offset) - start);
+        guarded_faulted.store(false);
+        guarded_begin.store(reinterpret_cast<std::uintptr_t>(base_));
+        guarded_end.store(reinterpret_cast<std::uintptr_t>(base_) + length_);
+        struct sigaction action {};
+        action.sa_sigaction = on_mapping_fault;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGBUS, &action, &handler_before_mapping);
+    }
+    DrawingMapping(const DrawingMapping&) = delete;
+    DrawingMapping& operator=(const DrawingMapping&) = delete;
+    ~DrawingMapping() {
+        if (base_ == nullptr) return;
+        sigaction(SIGBUS, &handler_before_mapping, nullptr);
+        guarded_begin.store(0);
+        guarded_end.store(0);
+        ::munmap(base_, length_);
+    }
+    const unsigned char* bytes() const { return bytes_; }
+    bool faulted() const { return base_ != nullptr && guarded_faulted.load(); }
+
+private:
+    unsigned char* base_ = nullptr;
+    const unsigned char* bytes_ = nullptr;
+    std::size_t length_ = 0;
+};
+
 // What a circle record is at a glance: whether it is drawn (as read_arc
 // draws it), whether it is a whole circle, whose extent is its centre and
 // radius, and how far it can reach from its centre whatever its angles and
@@ -326,15 +407,16 @@ GroupTable group_table(const ConversionTable* table) {
     return groups;
 }
 
-// The drawing's records, kept as the bytes of the drawing from the first
-// record up to the last colour code the walk visits (the guard has seen
-// that it lies inside the file); each shape is read from them again where
-// it is written. That costs less than keeping the shapes: a record's
+// The drawing's records: the bytes of the drawing from the first record up
+// to the last colour code the walk visits (the guard has seen that it lies
+// inside the file), mapped from the file or read into memory; each shape is
+// read from them again where it is written. That costs less than keeping the shapes: a record's
 // trigonometry takes less time than the fresh memory that would hold its
 // result. The records of each kind follow one another, lines first; record
 // k counts the lines from 0 and the circles after them.
 struct Records {
-    std::unique_ptr<unsigned char[]> bytes;
+    const unsigned char* bytes = nullptr;
+    bool mapped = false;    // the bytes are a mapping of the file; otherwise each slice reads its own
     std::size_t size = 0;   // bytes held
     GroupTable groups;
     std::size_t line_count = 0, circle_count = 0;
@@ -346,7 +428,7 @@ struct Records {
                               : static_cast<std::size_t>(line_record_size) * line_count +
                                     static_cast<std::size_t>(circle_record_size) * (k - line_count);
     }
-    const unsigned char* record(std::size_t k) const { return bytes.get() + offset(k); }
+    const unsigned char* record(std::size_t k) const { return bytes + offset(k); }
     unsigned char code(std::size_t k) const {
         return record(k)[k < line_count ? line_colour_offset - 1 : circle_colour_offset - 1];
     }
@@ -380,21 +462,25 @@ struct SliceFacts {
     std::array<std::uint32_t, after_groups> after_members{};
 };
 
-// Reads slice s of the records from the drawing (fd) into their place and
-// takes its facts. Bytes the file no longer holds read as zeros.
-SliceFacts read_slice(int fd, std::int64_t first_offset, Records& records, std::size_t s) {
+// Reads slice s of the records from the drawing (fd) into their place,
+// unless they are mapped, and takes its facts. Bytes the file no longer
+// holds read as zeros.
+SliceFacts read_slice(int fd, std::int64_t first_offset, const Records& records, unsigned char* place,
+                      std::size_t s) {
     const std::size_t first = s * slice_records, end = std::min(records.total(), first + slice_records);
-    const std::size_t from = records.offset(first), to = std::min(records.offset(end), records.size);
-    std::size_t got = 0;
-    while (from + got < to) {
-        const ssize_t n = ::pread(fd, records.bytes.get() + from + got, to - from - got,
-                                  static_cast<off_t>(first_offset) + static_cast<off_t>(from + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) raise_error(transfer_error(errno));
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+    if (!records.mapped) {
+        const std::size_t from = records.offset(first), to = std::min(records.offset(end), records.size);
+        std::size_t got = 0;
+        while (from + got < to) {
+            const ssize_t n = ::pread(fd, place + from + got, to - from - got,
+                                      static_cast<off_t>(first_offset) + static_cast<off_t>(from + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) raise_error(transfer_error(errno));
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        std::memset(place + from + got, 0, to - from - got);
     }
-    std::memset(records.bytes.get() + from + got, 0, to - from - got);
 
     SliceFacts facts;
     for (std::size_t k = first; k < end; ++k) {
@@ -743,8 +829,12 @@ inline void spin_pause() {
 // A crew of helper threads that run a job beside the calling thread, as
 // often as asked. The first helper starts the others, so that the calling
 // thread goes on with the job at once and the later helpers join in as they
-// come. The helpers block every signal: the program's stops are taken by the
-// thread that started them.
+// come. The helpers block every signal but those of their own faults: the
+// program's stops are taken by the thread that started them.
+// The most helpers a crew has, and the stack each has.
+constexpr unsigned most_helpers = 63;
+constexpr std::size_t helper_stack_size = std::size_t{256} << 10;
+
 class Crew {
 public:
     Crew() = default;
@@ -757,12 +847,13 @@ public:
         ++round_;
         start_.notify_all();
         lock.unlock();
-        for (std::thread& t : threads_) t.join();
+        for (std::size_t i = 0; i < threads_count_; ++i) pthread_join(threads_[i], nullptr);
     }
 
     // Asks for n helpers: those missing are started, as far as the host
     // gives threads.
     void grow(unsigned n) {
+        n = std::min(n, most_helpers);
         std::unique_lock<std::mutex> lock(mutex_);
         if (wanted_ >= n) return;
         wanted_ = n;
@@ -811,20 +902,26 @@ private:
         return running_;
     }
     // Starts helper `who`, counted in launched_ already; false when the host
-    // gives no more threads, and the crew is then as large as it is.
+    // gives no more threads, and the crew is then as large as it is. The
+    // helpers need little stack: their work holds no large local data.
     bool launch(unsigned who) {
+        seats_[who] = {this, who};
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, helper_stack_size);
+        // Every signal blocked but those a fault of the thread's own raises,
+        // which must reach their handlers.
         sigset_t all, before;
         sigfillset(&all);
+        for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&all, fault);
         pthread_sigmask(SIG_SETMASK, &all, &before);
-        std::thread thread;
-        try {
-            thread = std::thread([this, who] { serve(who); });
-        } catch (const std::system_error&) {
-        }
+        pthread_t thread;
+        const bool started = pthread_create(&thread, &attributes, &Crew::start, &seats_[who]) == 0;
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        pthread_attr_destroy(&attributes);
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (thread.joinable()) {
-            threads_.push_back(std::move(thread));
+        if (started) {
+            threads_[threads_count_++] = thread;
             return true;
         }
         // The helpers that will not come: a job that counts them does not
@@ -838,6 +935,15 @@ private:
         starting_ = false;
         finished_.notify_all();
         return false;
+    }
+    struct Seat {
+        Crew* crew;
+        unsigned who;
+    };
+    static void* start(void* seat) {
+        const Seat& s = *static_cast<const Seat*>(seat);
+        s.crew->serve(s.who);
+        return nullptr;
     }
     void start_missing() {
         for (;;) {
@@ -881,7 +987,9 @@ private:
         }
     }
 
-    std::vector<std::thread> threads_;
+    std::array<pthread_t, most_helpers + 1> threads_{};
+    std::size_t threads_count_ = 0;
+    std::array<Seat, most_helpers + 1> seats_{};
     mutable std::mutex mutex_;
     std::condition_variable start_, finished_;
     const std::function<void(unsigned)>* job_ = nullptr;
@@ -928,19 +1036,29 @@ unsigned helpers_for(std::size_t records, unsigned asked_threads) {
 
 constexpr std::size_t first_chunk_size = 48 * 1024;   // a piece of a mixed drawing, and room
 
+// A piece of the picture's text as one thread writes it: it grows as needed
+// and keeps its memory from one piece to the next; it may start in memory
+// lent to it. A shape asks for room once (room()) and then writes through a
+// plain pointer. Each has a cache line of its own, so that threads writing
+// neighbouring chunks do not contend for one.
 class alignas(64) Chunk {
 public:
+    void lend(char* memory, std::size_t size) {
+        data_ = memory;
+        capacity_ = size;
+    }
     char* room(std::size_t n) {
         if (used_ + n > capacity_) {
             const std::size_t capacity = std::max(2 * capacity_, used_ + n + 16384);
             std::unique_ptr<char[]> bigger(new char[capacity]);
-            if (used_ > 0) std::memcpy(bigger.get(), data_.get(), used_);
-            data_ = std::move(bigger);
+            if (used_ > 0) std::memcpy(bigger.get(), data_, used_);
+            owned_ = std::move(bigger);
+            data_ = owned_.get();
             capacity_ = capacity;
         }
-        return data_.get() + used_;
+        return data_ + used_;
     }
-    void end(char* p) { used_ = static_cast<std::size_t>(p - data_.get()); }
+    void end(char* p) { used_ = static_cast<std::size_t>(p - data_); }
     void put(const std::string& s) { put(s.data(), s.size()); }
     void put(const char* s, std::size_t n) {
         if (n == 0) return;
@@ -948,12 +1066,34 @@ public:
         used_ += n;
     }
     void clear() { used_ = 0; }
-    const char* data() const { return data_.get(); }
+    const char* data() const { return data_; }
     std::size_t size() const { return used_; }
 
 private:
-    std::unique_ptr<char[]> data_;
+    std::unique_ptr<char[]> owned_;
+    char* data_ = nullptr;
     std::size_t capacity_ = 0, used_ = 0;
+};
+
+// Memory of a mapping of its own, unmapped with it.
+class Mapping {
+public:
+    explicit Mapping(std::size_t size) : size_(size) {
+        if (size == 0) return;
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        base_ = static_cast<char*>(p);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping() {
+        if (base_) ::munmap(base_, size_);
+    }
+    char* get() const { return base_; }
+
+private:
+    char* base_ = nullptr;
+    std::size_t size_;
 };
 
 // One piece of the picture: a text, then, for a stroke group of a panel and
@@ -1024,20 +1164,22 @@ class PictureWork {
 public:
     // plan() makes the pieces and opens the picture's file, whose
     // descriptor it gives.
-    PictureWork(Records& records, std::vector<SliceFacts>& slices, int drawing_fd, std::int64_t first_offset,
-                unsigned helpers, std::function<int()> plan)
+    PictureWork(const Records& records, unsigned char* place, std::vector<SliceFacts>& slices, int drawing_fd,
+                std::int64_t first_offset, unsigned helpers, std::function<int()> plan)
         : records_(records),
+          place_(place),
           slices_(slices),
           drawing_fd_(drawing_fd),
           first_offset_(first_offset),
           helpers_(helpers),
           plan_(std::move(plan)),
           ring_(8 * static_cast<std::size_t>(helpers)),
+          chunk_memory_(ring_ * first_chunk_size),
           chunks_(ring_),
           ready_(ring_) {
-        // The chunks take their first memory here, so that the helpers need
+        // The chunks start in one mapping made here, so that the helpers need
         // not set up memory of their own for them.
-        for (Chunk& chunk : chunks_) chunk.room(first_chunk_size);
+        for (std::size_t i = 0; i < ring_; ++i) chunks_[i].lend(chunk_memory_.get() + i * first_chunk_size, first_chunk_size);
     }
 
     void set_pieces(std::vector<Piece> pieces) { pieces_ = std::move(pieces); }
@@ -1073,7 +1215,7 @@ private:
 
     void read_slices() {
         for (std::size_t s; (s = next_slice_.fetch_add(1)) < slices_.size();) {
-            slices_[s] = read_slice(drawing_fd_, first_offset_, records_, s);
+            slices_[s] = read_slice(drawing_fd_, first_offset_, records_, place_, s);
             if (slices_read_.fetch_add(1, std::memory_order_acq_rel) + 1 == slices_.size()) slices_read_.notify_all();
         }
     }
@@ -1157,7 +1299,8 @@ private:
         }
     }
 
-    Records& records_;
+    const Records& records_;
+    unsigned char* const place_;   // where the slices read the records, unless mapped
     std::vector<SliceFacts>& slices_;
     const int drawing_fd_;
     const std::int64_t first_offset_;
@@ -1165,6 +1308,7 @@ private:
     const std::function<int()> plan_;
     std::vector<Piece> pieces_;
     const std::size_t ring_;
+    Mapping chunk_memory_;
     std::vector<Chunk> chunks_;
     struct alignas(64) Ready {
         std::atomic<std::size_t> piece{0};   // i + 1 once piece i is in its chunk
@@ -1481,21 +1625,31 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     Crew& crew = run_crew(helpers);
     std::vector<SliceFacts> slices(slice_count(records));
     int fd = -1;
+    std::optional<DrawingMapping> mapping;
+    std::unique_ptr<unsigned char[]> copy;
     if (records.size > 0) {
-        records.bytes.reset(new unsigned char[records.size]);
         fd = ::open(drawing_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) raise_error(open_error(errno));
+        mapping.emplace(fd, summary.header.first_position, records.size);
+        if (mapping->bytes() != nullptr) {
+            records.bytes = mapping->bytes();
+            records.mapped = true;
+        } else {
+            copy.reset(new unsigned char[records.size]);
+            records.bytes = copy.get();
+        }
     }
     std::array<Transform, 2> transforms;
     std::optional<NewFile> picture;
     PictureWork* work_of_plan = nullptr;
-    PictureWork work(records, slices, fd, summary.header.first_position, std::min(helpers, crew.size()), [&] {
-        if (fd >= 0) ::close(std::exchange(fd, -1));
-        work_of_plan->set_pieces(
-            plan_picture(merge(slices), slices, base_name(drawing_path), hues, table, transforms, summary));
-        picture.emplace(svg_path);
-        return picture->fd();
-    });
+    PictureWork work(records, copy.get(), slices, fd, summary.header.first_position, std::min(helpers, crew.size()),
+                     [&] {
+                         if (fd >= 0) ::close(std::exchange(fd, -1));
+                         work_of_plan->set_pieces(plan_picture(merge(slices), slices, base_name(drawing_path), hues,
+                                                               table, transforms, summary));
+                         picture.emplace(svg_path);
+                         return picture->fd();
+                     });
     work_of_plan = &work;
     try {
         crew.run(std::ref(work), helpers);
@@ -1503,6 +1657,7 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
         if (fd >= 0) ::close(fd);
         throw;
     }
+    if (mapping && mapping->faulted()) raise_error(57);
     picture->finish();
     return summary;
 }
