@@ -342,7 +342,7 @@ public:
         if (const long page = ::sysconf(_SC_PAGESIZE); page > 0) mapping_page_size = static_cast<std::uintptr_t>(page);
         const auto start = static_cast<std::uint64_t>(offset) & ~static_cast<std::uint64_t>(mapping_page_size - 1);
         length_ = static_cast<std::size_t>(static_cast<std::uint64_t>(offset) - start) + size;
-        void* base = ::mmap(nullptr, length_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(start));
+        void* base = ::mmap(nullptr, length_, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
         if (base == MAP_FAILED) return;
         base_ = static_cast<unsigned char*>(base);
         bytes_ = base_ + (static_cast<std::uint64_t>(offset) - start);
