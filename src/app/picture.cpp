@@ -1035,6 +1035,7 @@ unsigned helpers_for(std::size_t records, unsigned asked_threads) {
 }
 
 constexpr std::size_t first_chunk_size = 48 * 1024;   // a piece of a mixed drawing, and room
+constexpr std::size_t lone_send_size = 256 * 1024;
 
 // A piece of the picture's text as one thread writes it: it grows as needed
 // and keeps its memory from one piece to the next; it may start in memory
@@ -1244,13 +1245,18 @@ private:
         planned_.store(1, std::memory_order_release);
         planned_.notify_all();
         if (helpers_ == 0) {
+            // Alone: the pieces gather in one chunk, sent a quarter of a
+            // mebibyte or so at a time.
             Chunk chunk;
             const Chunk* one = &chunk;
             for (const Piece& piece : pieces_) {
-                chunk.clear();
                 write_piece(chunk, records_, piece);
-                write_all(out, &one, 1);
+                if (chunk.size() >= lone_send_size) {
+                    write_all(out, &one, 1);
+                    chunk.clear();
+                }
             }
+            write_all(out, &one, 1);
             return;
         }
         std::vector<const Chunk*> run;
