@@ -1571,16 +1571,21 @@ DisplayColourTable read_picture_colours(const std::string& path) {
 DisplayColourTable default_picture_colours() {
     // COLOR.DAT as the interactive program finds it in its directory: the
     // name without regard to ASCII case, an exact match first.
+    // No such file at all: the example's colours, without the cost of a
+    // failed reading.
     std::string name = "COLOR.DAT";
     if (::access(name.c_str(), F_OK) != 0) {
+        bool found = false;
         if (DIR* dir = ::opendir(".")) {
             while (const dirent* entry = ::readdir(dir))
                 if (names_match(entry->d_name, name)) {
                     name = entry->d_name;
+                    found = true;
                     break;
                 }
             ::closedir(dir);
         }
+        if (!found) return example_display_colours();
     }
     try {
         return read_picture_colours(name);
