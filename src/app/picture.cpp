@@ -410,9 +410,9 @@ GroupTable group_table(const ConversionTable* table) {
 // The drawing's records: the bytes of the drawing from the first record up
 // to the last colour code the walk visits (the guard has seen that it lies
 // inside the file), mapped from the file or read into memory; each shape is
-// read from them again where it is written. That costs less than keeping the shapes: a record's
-// trigonometry takes less time than the fresh memory that would hold its
-// result. The records of each kind follow one another, lines first; record
+// read from them again where it is written. That costs less than keeping
+// the shapes: a record's trigonometry takes less time than the fresh memory
+// that would hold its result. The records of each kind follow one another, lines first; record
 // k counts the lines from 0 and the circles after them.
 struct Records {
     const unsigned char* bytes = nullptr;
@@ -1154,8 +1154,9 @@ void write_all(int fd, const Chunk* const* chunks, std::size_t n) {
 }
 
 // The work on one drawing's picture, shared by the calling thread (the lead)
-// and the helpers. All read and measure the slices of records; the lead
-// then plans the picture from their facts, and, alone, writes each piece and
+// and the helpers. All read and measure the slices of records (by their
+// lines and whole circles, then, once those are known, by the arcs that may
+// reach beyond them); the lead then plans the picture from their facts, and, alone, writes each piece and
 // sends it. With helpers, they write the pieces into a ring of buffers, a
 // few for each helper, and the lead sends them as they become ready, a run
 // of them at a time, so that the memory stays bounded whatever the size of
@@ -1497,6 +1498,10 @@ std::vector<Piece> plan_picture(const DrawingFacts& facts, const std::vector<Sli
     return pieces;
 }
 
+// A new file beside path that becomes path only once it is whole, so that a
+// failure leaves no half picture and any older picture as it was. Where the
+// file system allows it the file has no name until it is whole, so that a
+// killed run leaves nothing behind.
 class NewFile {
 public:
     explicit NewFile(const std::string& path) : path_(path) {
