@@ -1263,7 +1263,17 @@ private:
         std::vector<const Chunk*> run;
         for (std::size_t i = 0; i < pieces_.size();) {
             run.clear();
-            if (!wait(ready_[i % ring_].piece, [i](std::size_t v) { return v == i + 1; })) return;
+            // The next piece to send, when no helper has taken it (none has
+            // come yet, or the host gave none), the lead writes itself; one
+            // that a helper has taken, it waits for.
+            std::size_t unclaimed = i;
+            if (ready_[i % ring_].piece.load(std::memory_order_acquire) != i + 1 &&
+                next_piece_.compare_exchange_strong(unclaimed, i + 1)) {
+                chunks_[i % ring_].clear();
+                write_piece(chunks_[i % ring_], records_, pieces_[i]);
+            } else if (!wait(ready_[i % ring_].piece, [i](std::size_t v) { return v == i + 1; })) {
+                return;
+            }
             run.push_back(&chunks_[i % ring_]);
             while (i + run.size() < pieces_.size() && run.size() < ring_ &&
                    ready_[(i + run.size()) % ring_].piece.load(std::memory_order_acquire) == i + run.size() + 1)
