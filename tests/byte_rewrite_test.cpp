@@ -18,6 +18,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/error_of.h"
 #include "support/faults.h"
@@ -56,12 +57,28 @@ struct Walked {
     }
 };
 
-// Rewrites the byte of records 1..records of drawing `name` in `dir`, with
-// ByteRewrite in runs (fast) or with a get_byte and, where the byte changes,
-// a put_byte per byte,
-// doing cut() ahead of record cut_before (0: never).
-Walked walk(bool fast, const std::string& dir, const std::string& name, std::int64_t records,
+// How a walk rewrites: a get_byte and, where the byte changes, a put_byte
+// per byte; rewrite_bytes in runs; or, as the pass does on tmpfs, each
+// window's bytes read ahead and then put from what was read.
+enum class Path { byte_at_a_time, runs, read_ahead };
+
+// Rewrites records [0, count) from `first` on through the read ahead, a
+// window at a time.
+void rewrite_read_ahead(ByteRewrite& rewrite, std::int64_t first, std::int64_t count, std::int64_t& done) {
+    std::vector<unsigned char> read(window_size);
+    while (done < count) {
+        ByteTally tally{};
+        const std::int64_t from = done;
+        const std::int64_t n = read_ahead(rewrite, first + done * stride, stride, count - done, read.data(), tally);
+        rewrite_read_bytes(rewrite, first, stride, done + std::max<std::int64_t>(n, 1), done, read.data(), from);
+    }
+}
+
+// Rewrites the byte of records 1..records of drawing `name` in `dir` along
+// the path, doing cut() ahead of record cut_before (0: never).
+Walked walk(Path path, const std::string& dir, const std::string& name, std::int64_t records,
             std::int64_t cut_before = 0, const std::function<void()>& cut = [] {}) {
+    const bool fast = path != Path::byte_at_a_time;
     FileTable files;
     files.drives.directory['C'] = dir;
     files.drives.current_directory['C'] = "\\";
@@ -76,11 +93,15 @@ Walked walk(bool fast, const std::string& dir, const std::string& name, std::int
             const std::int64_t before = cut_before > 0 ? std::min(cut_before - 1, records) : records;
             std::int64_t done = 0;
             try {
-                rewrite_bytes(rewrite, position_of(1), stride, before, done);
+                const auto part = [&](std::int64_t first, std::int64_t count) {
+                    if (path == Path::runs) rewrite_bytes(rewrite, first, stride, count, done);
+                    else rewrite_read_ahead(rewrite, first, count, done);
+                };
+                part(position_of(1), before);
                 out.records_done = done;
                 if (cut_before > 0) cut();
                 done = 0;
-                rewrite_bytes(rewrite, position_of(before + 1), stride, records - before, done);
+                part(position_of(before + 1), records - before);
                 out.records_done += done;
             } catch (const RunError&) {
                 out.records_done += done;
@@ -152,26 +173,31 @@ TEST(ByteRewrite, FaultsAndEndsAreThoseOfTheByteAtATimePath) {
     };
     for (const CutCase& c : cases) {
         SCOPED_TRACE(c.what);
-        Walked results[2];
-        for (bool fast : {false, true}) {
+        Walked results[3];
+        for (Path path : {Path::byte_at_a_time, Path::runs, Path::read_ahead}) {
             ScratchDir dir;
             write_bytes(dir.file("PLAN.JWC"), drawing);
-            results[fast] = walk(fast, dir.path, "PLAN.JWC", records, c.cut_before, [&] {
+            results[static_cast<int>(path)] = walk(path, dir.path, "PLAN.JWC", records, c.cut_before, [&] {
                 ASSERT_EQ(truncate(dir.file("PLAN.JWC").c_str(), c.cut_to), 0);
             });
         }
         // The byte-at-a-time put asks the file's end before every store
         // through the mapping, so after a cut it may stop at an earlier
-        // record than the fast path, which finds the cut at the first page
-        // that faults; what either leaves in the file and reports is the same.
-        Walked slow = results[0];
-        EXPECT_LE(slow.records_done, results[1].records_done);
-        slow.records_done = results[1].records_done;
-        EXPECT_EQ(results[1].summary(), slow.summary());
-        EXPECT_TRUE(results[1].bytes == results[0].bytes);
-        EXPECT_EQ(results[1].error, c.error);
-        if (c.error == 0) EXPECT_EQ(results[1].records_done, records);
-        else EXPECT_LT(results[1].records_done, records);
+        // record than the fast paths, which find the cut at the first page
+        // that faults; what each leaves in the file and reports is the same.
+        for (int fast = 1; fast <= 2; ++fast) {
+            SCOPED_TRACE(fast == 1 ? "runs" : "read ahead");
+            Walked slow = results[0];
+            EXPECT_LE(slow.records_done, results[fast].records_done);
+            slow.records_done = results[fast].records_done;
+            EXPECT_EQ(results[fast].summary(), slow.summary());
+            EXPECT_TRUE(results[fast].bytes == results[0].bytes);
+            EXPECT_EQ(results[fast].error, c.error);
+            if (c.error == 0) EXPECT_EQ(results[fast].records_done, records);
+            else EXPECT_LT(results[fast].records_done, records);
+        }
+        // Both fast paths meet the cut at the same faulting page.
+        EXPECT_EQ(results[2].records_done, results[1].records_done);
     }
 }
 
@@ -216,18 +242,19 @@ TEST(ByteRewrite, FullDiskUnderTheMappingFailsAtTheSameRecord) {
     } disks[] = {{false, "error 61, "}, {true, "error 61, "}};
     for (const auto& d : disks) {
         SCOPED_TRACE(d.ext4 ? "ext4" : "tmpfs");
-        std::string answers[2];
-        for (bool fast : {false, true}) {
+        std::string answers[3];
+        for (Path path : {Path::byte_at_a_time, Path::runs, Path::read_ahead}) {
             ScratchDir dir;
-            answers[fast] = on_full_disk(dir.path, d.ext4, [&](const std::string& disk) {
-                return walk(fast, disk, "PLAN.JWC", (1 << 20) / stride).summary();
+            answers[static_cast<int>(path)] = on_full_disk(dir.path, d.ext4, [&](const std::string& disk) {
+                return walk(path, disk, "PLAN.JWC", (1 << 20) / stride).summary();
             });
         }
-        if (answers[0] == "skip" || answers[1] == "skip") {
+        if (answers[0] == "skip" || answers[1] == "skip" || answers[2] == "skip") {
             std::cerr << "skipped: no small " << (d.ext4 ? "ext4" : "tmpfs") << " disk can be made here\n";
             continue;
         }
         EXPECT_EQ(answers[1], answers[0]);
+        EXPECT_EQ(answers[2], answers[0]) << "read ahead";
         EXPECT_EQ(answers[1].rfind(d.error, 0), 0u) << answers[1];
     }
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,19 +15,23 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/batch_drawing.h"
 #include "app/batch_report.h"
 #include "app/command_line.h"
 #include "drawing/conversion_journal.h"
+#include "drawing/rewrite_pass.h"
 #include "drawing/selection.h"
 #include "support/drawing_records.h"
 #include "support/faults.h"
 #include "support/headless.h"
 #include "support/program_drawings.h"
+#include "system/run_error.h"
 
 extern char** environ;
 
@@ -316,6 +321,186 @@ TEST(CommandLineUsage, TheHelpFitsAnEightyColumnTerminal) {
         ASSERT_EQ(help.status, 0);
         for (const std::string& line : lines_of(help.out)) EXPECT_LE(display_columns(line), 79u) << line;
     }
+}
+
+// What a check found, or the error it raised, as one comparable text.
+std::string check_result(const std::function<CheckedDrawing()>& check) {
+    try {
+        const CheckedDrawing c = check();
+        std::ostringstream out;
+        out << "tag " << c.header.tag << " lines " << c.header.line_count << " circles " << c.header.circle_count
+            << " first " << c.header.first_position << " refusal " << static_cast<int>(c.refusal) << " signed "
+            << c.raw.signed_drawing << " f " << c.raw.extended_header << " count line " << c.raw.has_count_line
+            << " length " << c.length;
+        for (const auto& field : c.raw.count_fields) out << " " << field.value_or(-1);
+        return out.str();
+    } catch (const RunError& error) {
+        return "error " + std::to_string(error.error_number);
+    }
+}
+
+// The check through the drawing's one opening for reading and writing sees
+// what the separate openings see: the header's items read from the same
+// bytes, an end mark ending them, items that run across the blocks read,
+// and the same errors.
+TEST(CommandLineCheck, OneOpeningSeesWhatTheSeparateOpeningsSee) {
+    Scratch scratch;
+    const std::string plain = generated({});
+    std::string marked = plain;
+    marked[150] = '\x1A';   // the data ends inside item 1, before the count
+    const std::string long_item = "jw_cad" + std::string(700, 'x') + "12,3\r\n" + std::string(3000, '\0');
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool journal = false;
+    } cases[] = {
+        {"plain", plain},
+        {"float", generated({"--variant", "f"})},
+        {"short", generated({"--variant", "short"})},
+        {"excess", generated({"--misfit", "excess-counts"})},
+        {"marked", marked},
+        {"long item", long_item},
+        {"no second item", "jw_cad drawing"},
+        {"bad number", "jw_cad,x1\r\n"},
+        {"not a drawing", "hello,3\r\n"},
+        {"empty", ""},
+        {"journal", plain, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("d/") + c.name + ".JWC";
+        scratch.write(name, c.bytes);
+        if (c.journal) scratch.write("d/." + std::string(c.name) + ".JWC.jwcolor-journal", "stopped");
+        const std::string path = scratch.path(name);
+        FileTable files;
+        const std::string separate =
+            check_result([&] { return check_drawing_file(files, path, NameKind::host_path); });
+        close_all_files(files);   // a failed check leaves its opening to the caller
+        const std::string one = check_result([&] {
+            open_host_file(files, path, 1, FileMode::byte_access, false);
+            return check_open_drawing(files);
+        });
+        close_all_files(files);
+        EXPECT_EQ(one, separate);
+        EXPECT_EQ(scratch.read(name), c.bytes);
+    }
+}
+
+// The counts of a dry run, --stats and a backed-up conversion, taken through
+// the drawing's one opening, are those of a census of its own, over every
+// variant and across many blocks of records; the dry run writes nothing.
+TEST(CommandLineCheck, CountsThroughOneOpeningAreTheCensus) {
+    Scratch scratch;
+    ConversionTable table = identity_table();
+    table.target[0] = Text(1, 3);
+    table.target[1] = Text(1, 4);
+    const std::uint8_t targets[6] = {3, 4, 3, 4, 5, 6};
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"plain", {}},
+        {"float", {"--variant", "f"}},
+        {"short", {"--variant", "short"}},
+        {"many", {"--lines", "9000", "--arcs", "4200"}},
+    };
+    Console console;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string drawing = generated(c.arguments);
+        const std::string path = scratch.path(std::string(c.name) + ".JWC");
+        scratch.write(std::string(c.name) + ".JWC", drawing);
+        FileTable files;
+        const DrawingHeader header = check_drawing_file(files, path, NameKind::host_path).header;
+        const ColourCensus expected = take_colour_census(files, path, NameKind::host_path, header);
+
+        DrawingWork look{table, false, true, std::nullopt};
+        const DrawingReport stats = do_drawing(path, look, console);
+        EXPECT_EQ(stats.status, DrawingStatus::would_convert);
+        ASSERT_TRUE(stats.census.has_value());
+        EXPECT_EQ(stats.census->lines, expected.lines);
+        EXPECT_EQ(stats.census->circles, expected.circles);
+        EXPECT_EQ(stats.changes, changes_of(expected, table));
+        EXPECT_EQ(scratch.read(std::string(c.name) + ".JWC"), drawing);
+
+        DrawingWork backed_up{table, true, false, std::string(".bak")};
+        const DrawingReport converted_report = do_drawing(path, backed_up, console);
+        EXPECT_EQ(converted_report.status, DrawingStatus::converted);
+        EXPECT_EQ(converted_report.changes, changes_of(expected, table));
+        EXPECT_EQ(scratch.read(std::string(c.name) + ".JWC.bak"), drawing);
+        EXPECT_EQ(scratch.read(std::string(c.name) + ".JWC"), converted(drawing, targets));
+    }
+}
+
+// A journal beside a drawing refuses it as interrupted ahead of every other
+// refusal, whether it is to be converted, backed up and converted, or only
+// looked at; nothing is written and no backup made.
+TEST(CommandLineCheck, AJournalRefusesTheDrawingAheadOfAnyOtherRefusal) {
+    Scratch scratch;
+    ConversionTable table = identity_table();
+    table.target[0] = Text(1, 3);
+    const std::string good = generated({});
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::int64_t lines;
+    } drawings[] = {
+        {"good", good, 40},
+        {"excess", generated({"--misfit", "excess-counts"}), 43},
+        {"other", "hello,3\r\n", 0},
+    };
+    const struct {
+        const char* name;
+        DrawingWork work;
+    } works[] = {
+        {"convert", {table, true, false, std::nullopt}},
+        {"backup", {table, true, false, std::string(".bak")}},
+        {"dry run", {table, false, true, std::nullopt}},
+    };
+    Console console;
+    for (const auto& d : drawings) {
+        for (const auto& w : works) {
+            SCOPED_TRACE(std::string(d.name) + ", " + w.name);
+            const std::string name = std::string(d.name) + ".JWC";
+            scratch.write(name, d.bytes);
+            scratch.write("." + name + ".jwcolor-journal", "stopped");
+            const DrawingReport report = do_drawing(scratch.path(name), w.work, console);
+            EXPECT_EQ(report.status, DrawingStatus::refused);
+            EXPECT_EQ(report.refusal, Refusal::interrupted);
+            EXPECT_EQ(report.variant, "plain");
+            EXPECT_EQ(report.lines, d.lines);
+            EXPECT_EQ(report.changed(), 0);
+            EXPECT_FALSE(report.census.has_value());
+            EXPECT_EQ(scratch.read(name), d.bytes);
+            EXPECT_FALSE(scratch.exists(name + ".bak"));
+        }
+    }
+}
+
+// A drawing another process is converting (its lock held) fails with 70,
+// untouched, and the report still says what the conversion would change.
+TEST(CommandLineCheck, ADrawingHeldElsewhereFailsUntouchedWithItsCounts) {
+    Scratch scratch;
+    ConversionTable table = identity_table();
+    table.target[0] = Text(1, 3);
+    const std::string drawing = generated({});
+    scratch.write("HELD.JWC", drawing);
+    const std::string path = scratch.path("HELD.JWC");
+    FileTable files;
+    const DrawingHeader header = check_drawing_file(files, path, NameKind::host_path).header;
+    const auto expected = changes_of(take_colour_census(files, path, NameKind::host_path, header), table);
+    ASSERT_GT(expected[0], 0);
+
+    const int holder = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    Console console;
+    const DrawingReport report = do_drawing(path, DrawingWork{table, true, false, std::nullopt}, console);
+    ::close(holder);
+    EXPECT_EQ(report.status, DrawingStatus::failed);
+    EXPECT_EQ(report.error_number, 70);
+    EXPECT_EQ(report.changes, expected);
+    EXPECT_EQ(scratch.read("HELD.JWC"), drawing);
 }
 
 // A pass stopped halfway: its journal written and synced, the first half of

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <random>
 #include <set>
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "drawing/conversion_journal.h"
+#include "settings/conversion_table.h"
+#include "system/byte_rewrite.h"
 #include "support/error_of.h"
 #include "support/faults.h"
 #include "support/tmux.h"
@@ -47,8 +51,17 @@ void overwrite(const std::string& path, const std::string& bytes) {
     ::close(fd);
 }
 
+// The scratch directory named for the tests, or else the build's own
+// directory: the pass orders its journal differently in memory (tmpfs) and
+// on a disk, and make test runs these tests on both.
+std::string journal_scratch() {
+    const char* base = std::getenv("JWCOLOR_TEST_SCRATCH");
+    return base && *base ? std::string(base) : std::filesystem::current_path().string();
+}
+
 struct Drawing {
-    Drawing(long lines, long circles) : lines(lines), circles(circles), original(minimal_drawing(lines, circles)) {
+    Drawing(long lines, long circles)
+        : dir(journal_scratch()), lines(lines), circles(circles), original(minimal_drawing(lines, circles)) {
         write_bytes(path(), original);
         write_bytes(dir.file("COLOR.DAT"), standard_colours);
     }
@@ -127,6 +140,117 @@ TEST(KilledPass, JournalOfAnotherDrawingOrCutShortIsRefused) {
     EXPECT_EQ(error_of([&] { rollback_conversion(d.path()); }), 75);
     EXPECT_EQ(read_bytes(d.path()), d.original);
     EXPECT_TRUE(has_journal(d.path()));
+}
+
+// A pass stopped in process as a kill stops it on tmpfs: `chunks` chunks of
+// its journal written, the windows of the first `converted` of them
+// rewritten, and the journal then cut `torn` bytes short (a kill inside the
+// write of its last chunk, whose window the pass had not reached) or its
+// last `zeroed` bytes lost to zeros (stale blocks behind a file's end).
+struct StoppedPass {
+    const char* what;
+    int chunks;
+    int converted;
+    std::size_t torn;
+    std::size_t zeroed = 0;
+};
+
+void stop_pass(const Drawing& d, const ConversionTable& table, const StoppedPass& stop) {
+    FileTable files;
+    open_host_file(files, d.path(), 1, FileMode::byte_access, false);
+    DrawingHeader header;
+    header.line_count = static_cast<Number>(d.lines);
+    header.circle_count = static_cast<Number>(d.circles);
+    const ConversionWalk walk = walk_inside(header, file_length(files, 1));
+    std::vector<std::int64_t> ends;
+    {
+        ByteTable unchanged{};
+        for (std::size_t b = 0; b < unchanged.size(); ++b) unchanged[b] = static_cast<unsigned char>(b);
+        ByteRewrite rewrite(files, 1, unchanged);
+        JournalWriter journal(files, 1, 2, walk, table, true);
+        for (int c = 0; c < stop.chunks; ++c) {
+            journal_visits(journal, rewrite, journal.covered);
+            ends.push_back(journal.covered);
+        }
+        ASSERT_TRUE(journal.named);
+        ASSERT_LT(journal.covered, walk.size()) << "the drawing is too small for a stop halfway";
+    }
+    Text byte(1, ' ');
+    for (std::int64_t i = 0; i < (stop.converted > 0 ? ends[static_cast<std::size_t>(stop.converted - 1)] : 0); ++i) {
+        get_byte(files, 1, walk.position(i), byte);
+        byte[0] = static_cast<char>(converted_byte(table, static_cast<unsigned char>(byte[0])));
+        put_byte(files, 1, walk.position(i), byte);
+    }
+    close_all_files(files);
+    const auto size = std::filesystem::file_size(d.journal());
+    ASSERT_GT(size, stop.torn + stop.zeroed);
+    std::filesystem::resize_file(d.journal(), size - stop.torn);
+    if (stop.zeroed > 0) {
+        std::string bytes = read_bytes(d.journal());
+        std::fill(bytes.end() - static_cast<std::ptrdiff_t>(stop.zeroed), bytes.end(), '\0');
+        overwrite(d.journal(), bytes);
+    }
+}
+
+TEST(StoppedPass, ResumeAndRollbackAreExactWhateverPrefixTheJournalCovers) {
+    // Windows of several hundred kilobytes: a few chunks of lines, then circles.
+    Drawing d(60000, 30000);
+    ConversionTable table = identity_table();
+    table.target[0] = Text(1, 2);   // chained: 1 -> 2 and 2 -> 3
+    table.target[1] = Text(1, 3);
+    const std::string converted = chained_pass(d.original, d.lines, d.circles);
+    const StoppedPass stops[] = {
+        {"the first window journalled, nothing converted yet", 1, 0, 0},
+        {"a prefix journalled and converted, the rest untouched", 2, 2, 0},
+        {"the last chunk written whole, its window not reached", 3, 2, 0},
+        {"the last chunk torn in its write", 3, 2, 1000},
+        {"the last chunk torn inside its checksum", 3, 2, 3},
+        {"the last chunk whole in length but zeros", 3, 2, 0, 1000},
+    };
+    for (const StoppedPass& stop : stops) {
+        SCOPED_TRACE(stop.what);
+        for (const bool resume : {true, false}) {
+            overwrite(d.path(), d.original);
+            stop_pass(d, table, stop);
+            ASSERT_TRUE(conversion_interrupted(d.path()));
+            if (resume) resume_conversion(d.path());
+            else rollback_conversion(d.path());
+            EXPECT_TRUE(read_bytes(d.path()) == (resume ? converted : d.original)) << (resume ? "resume" : "rollback");
+            EXPECT_FALSE(has_journal(d.path()));
+        }
+    }
+}
+
+// A journal that appears under the name between the pass's look and its
+// link is another run's: the link never replaces it, and the pass stops with
+// 70 before the drawing changes, in either order of writing.
+TEST(StoppedPass, AJournalThatAppearsMeanwhileIsNeverReplaced) {
+    for (const bool chunk_at_a_time : {true, false}) {
+        SCOPED_TRACE(chunk_at_a_time ? "a chunk at a time" : "every chunk first");
+        Drawing d(2000, 500);
+        ConversionTable table = identity_table();
+        table.target[0] = Text(1, 2);
+        FileTable files;
+        open_host_file(files, d.path(), 1, FileMode::byte_access, false);
+        DrawingHeader header;
+        header.line_count = static_cast<Number>(d.lines);
+        header.circle_count = static_cast<Number>(d.circles);
+        const ConversionWalk walk = walk_inside(header, file_length(files, 1));
+        ByteTable unchanged{};
+        for (std::size_t b = 0; b < unchanged.size(); ++b) unchanged[b] = static_cast<unsigned char>(b);
+        const int error = error_of([&] {
+            ByteRewrite rewrite(files, 1, unchanged);
+            JournalWriter journal(files, 1, 2, walk, table, chunk_at_a_time);
+            write_bytes(d.journal(), "another run's journal");
+            while (journal.covered < walk.size()) journal_visits(journal, rewrite, journal.covered);
+            publish_journal(journal);
+        });
+        close_all_files(files);
+        EXPECT_EQ(error, 70);
+        EXPECT_EQ(read_bytes(d.journal()), "another run's journal");
+        EXPECT_EQ(read_bytes(d.path()), d.original);
+        EXPECT_EQ(directory_names(d.dir.path), (std::set<std::string>{"COLOR.DAT", "PLAN.JWC", ".PLAN.JWC.jwcolor-journal"}));
+    }
 }
 
 TEST(InterruptedDrawing, TheSelectionRefusesItAndAsksAgain) {

@@ -114,12 +114,36 @@ TEST_F(HostFiles, ComponentsMatchWithoutRegardToCaseAndExactWins) {
     EXPECT_FALSE(p.directory_exists);
     p = *find_host_path(d, "C:\\WORK\\PLAN.JWC\\X");
     EXPECT_FALSE(p.directory_exists);
+    p = *find_host_path(d, "C:\\WORK\\PLAN.JWC\\");   // a file named as a directory
+    EXPECT_FALSE(p.directory_exists);
+    EXPECT_FALSE(p.exists);
 
     p = *find_host_path(d, "C:\\WORK\\");
     EXPECT_TRUE(p.exists);
     EXPECT_EQ(p.path, (root / "Work").string());
 
     EXPECT_EQ(find_host_path(d, "Q:\\PLAN.JWC"), std::nullopt);  // the file layer makes it 68
+}
+
+// A name found by its own bytes carries what a stat of it says, so that
+// its opening need not look again; a symbolic link, whose stat is its
+// target's, and a name found by listing carry nothing.
+TEST_F(HostFiles, AnEntryFoundByItsNameCarriesItsStat) {
+    std::ofstream(root / "PLAN.JWC") << "twelve bytes";
+    fs::create_symlink(root / "PLAN.JWC", root / "LINK.JWC");
+    touch(root / "lower.jwc");
+    Drives d;
+    d.directory['C'] = root.string();
+
+    HostPath p = *find_host_path(d, "C:\\PLAN.JWC");
+    ASSERT_TRUE(p.looked);
+    EXPECT_TRUE(S_ISREG(p.st.st_mode));
+    EXPECT_EQ(p.st.st_size, 12);
+    EXPECT_FALSE(find_host_path(d, "C:\\LINK.JWC")->looked);
+    p = *find_host_path(d, "C:\\LOWER.JWC");
+    EXPECT_TRUE(p.exists);
+    EXPECT_FALSE(p.looked);
+    EXPECT_FALSE(find_host_path(d, "C:\\NONE.JWC")->looked);
 }
 
 TEST_F(HostFiles, DoubleByteCharactersMatchByteForByte) {

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "drawing/conversion_journal.h"
 #include "drawing/selection.h"
 #include "platform/sjis.h"
 #include "system/console.h"
 #include "system/files.h"
+#include "system/prompt_lines.h"
 #include "system/run_error.h"
 
 namespace jw {
@@ -209,6 +211,141 @@ bool take_walked(NamedWalk& walk, const NamedWalk::Directory& at, const std::str
     return !walked_before(target.substr(top.size()), here);
 }
 
+// The report's counts and refusal from a check of the drawing.
+void note_checked(DrawingReport& report, const CheckedDrawing& checked) {
+    report.header_read = true;
+    report.lines = visit_count(checked.header.line_count);
+    report.circles = visit_count(checked.header.circle_count);
+    report.refusal = checked.refusal;
+    if (checked.refusal != Refusal::not_cad_data) report.variant = variant_of(checked.raw);
+    if (checked.refusal != Refusal::none) report.status = DrawingStatus::refused;
+}
+
+// The report of a header whose items are no drawing's; any other error is
+// raised again.
+void note_unreadable(DrawingReport& report, FileTable& files, const RunError& error) {
+    close_quietly(files);
+    report.error_number = error.error_number;
+    if (!is_header_error(error.error_number)) throw;
+    report.status = DrawingStatus::refused;
+    report.failure = Failure::header_unreadable;
+}
+
+// How many of the records the pass visits hold each colour code, read
+// through file number 1, open for byte access; the positions beyond the end
+// of the file are passed over as the pass does.
+ColourCensus census_through_opening(FileTable& files, const DrawingHeader& header) {
+    const ConversionWalk walk = walk_inside(header, file_length(files, 1));
+    ColourCensus census;
+    Text codes;
+    const auto count = [&](std::int64_t first, std::int64_t step, std::int64_t visits, auto& counts) {
+        constexpr std::int64_t block = 4096;
+        for (std::int64_t done = 0; done < visits; done += block) {
+            codes.clear();
+            get_spaced_bytes(files, 1, first + done * step, step, std::min(block, visits - done), codes);
+            for (const char c : codes) {
+                const auto byte = static_cast<unsigned char>(c);
+                ++counts[byte >= 1 && byte <= 6 ? byte : 0];
+            }
+        }
+    };
+    count(line_colour_position(header, 1), line_record_size, walk.line_visits, census.lines);
+    count(circle_colour_position(header, 1), circle_record_size, walk.circle_visits, census.circles);
+    return census;
+}
+
+// Does a drawing through one opening: for reading and writing when it is to
+// be converted, for looking only otherwise. Its header is read and checked
+// through that opening, its codes counted there for a dry run, --stats or
+// before a backup, and the pass runs on it; without a backup the journal's
+// walk gives the counts of the report. False, with nothing open, when the
+// drawing cannot be opened so (no write access, a read-only file system) or
+// cannot be mapped: the separate openings then find and report why.
+bool done_through_one_opening(const std::string& path, const DrawingWork& work, Console& console,
+                              FileTable& files, DrawingReport& report) {
+    try {
+        if (work.write)
+            open_host_file(files, path, 1, FileMode::byte_access, false);
+        else
+            open_host_byte_reading(files, path, 1);
+    } catch (const RunError&) {
+        close_quietly(files);
+        return false;
+    }
+    if ((work.write && !is_writable(files, 1)) || !files.open.at(1).window.mappable) {
+        close_quietly(files);
+        return false;
+    }
+    // The journal of an interrupted pass is looked for only where it would
+    // change the answer: at a refusal, which it takes the place of, and at
+    // the pass's refusal to start (70) on a drawing with a journal.
+    CheckedDrawing checked;
+    try {
+        checked = check_open_drawing(files, false);
+    } catch (const RunError& error) {
+        note_unreadable(report, files, error);
+        return true;
+    }
+    const auto interrupted = [&] {
+        if (!conversion_interrupted(path)) return false;
+        const std::string file = report.file;
+        report = DrawingReport{};
+        report.file = file;
+        note_checked(report, interrupted_check(checked.header));
+        return true;
+    };
+    if (checked.refusal != Refusal::none) {
+        close_all_files(files);
+        if (!interrupted()) note_checked(report, checked);
+        return true;
+    }
+    note_checked(report, checked);
+    if (work.write && !work.backup_suffix) {
+        try {
+            clear_prompt_lines(console);
+            const PassOutcome outcome = rewrite_open_drawing(console, files, checked.header, work.table);
+            report.changes = changes_of(outcome.census, work.table);
+            report.status = outcome.changed ? DrawingStatus::converted : DrawingStatus::unchanged;
+        } catch (const RunError& error) {
+            close_quietly(files);
+            if (error.error_number != 70) throw;
+            if (interrupted()) return true;
+            // Held by another process: nothing was written, and the report
+            // says what the pass would have changed, as a census first would.
+            try {
+                report.changes = changes_of(
+                    take_colour_census(files, path, NameKind::host_path, checked.header), work.table);
+            } catch (const RunError&) {
+                close_quietly(files);
+            }
+            throw;
+        }
+        return true;
+    }
+    // A dry run, --stats and a backup: the journal first, then the counts.
+    if (interrupted()) {
+        close_all_files(files);
+        return true;
+    }
+    const ColourCensus census = census_through_opening(files, checked.header);
+    if (work.census) report.census = census;
+    report.changes = changes_of(census, work.table);
+    if (report.changed() == 0 || !work.write) {
+        close_all_files(files);
+        report.status = report.changed() == 0 ? DrawingStatus::unchanged : DrawingStatus::would_convert;
+        return true;
+    }
+    if (!back_up(path, *work.backup_suffix, report)) {
+        close_quietly(files);
+        report.status = DrawingStatus::failed;
+        return true;
+    }
+    clear_prompt_lines(console);
+    rewrite_open_drawing(console, files, checked.header, work.table);
+    report.status = DrawingStatus::converted;
+    return true;
+}
+
 }  // namespace
 
 NamedWalk start_walk(const std::vector<std::string>& arguments, bool recursive, bool once) {
@@ -299,26 +436,16 @@ DrawingReport do_drawing(const std::string& path, const DrawingWork& work, Conso
     report.file = path;
     FileTable files;
     try {
+        if (done_through_one_opening(path, work, console, files, report)) return report;
         CheckedDrawing checked;
         try {
             checked = check_drawing_file(files, path, NameKind::host_path);
         } catch (const RunError& error) {
-            close_quietly(files);
-            report.error_number = error.error_number;
-            if (!is_header_error(error.error_number)) throw;
-            report.status = DrawingStatus::refused;
-            report.failure = Failure::header_unreadable;
+            note_unreadable(report, files, error);
             return report;
         }
-        report.header_read = true;
-        report.lines = visit_count(checked.header.line_count);
-        report.circles = visit_count(checked.header.circle_count);
-        report.refusal = checked.refusal;
-        if (checked.refusal != Refusal::not_cad_data) report.variant = variant_of(checked.raw);
-        if (checked.refusal != Refusal::none) {
-            report.status = DrawingStatus::refused;
-            return report;
-        }
+        note_checked(report, checked);
+        if (checked.refusal != Refusal::none) return report;
 
         const ColourCensus census = take_colour_census(files, path, NameKind::host_path, checked.header);
         if (work.census) report.census = census;

@@ -597,8 +597,12 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
         const std::string line =
             options.json ? report_json(report, options) : report_line(report, options, io.language);
         if (!line.empty()) {
+            // A terminal shows each line as its drawing is done; elsewhere
+            // the lines go out a buffer at a time (and at a stop, a
+            // failure's line and the end), not in a write of each.
             if (io.out_is_terminal) progress.erase();
-            io.out << line << "\n" << std::flush;
+            io.out << line << "\n";
+            if (io.out_is_terminal) io.out << std::flush;
         }
     }
     if (const int status = stopped(); status != 0) return status;

@@ -71,7 +71,8 @@ struct CommandLineIo {
     std::ostream& err;
     Language language = Language::english;
     bool err_is_terminal = false;
-    bool out_is_terminal = false;   // the report then erases the progress line first
+    // The report then erases the progress line first and flushes each line.
+    bool out_is_terminal = false;
     // Set by the signal handlers to the number of a stop signal.
     const volatile std::sig_atomic_t* stop_signal = nullptr;
 };

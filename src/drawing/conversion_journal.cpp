@@ -9,30 +9,62 @@ namespace jw {
 
 namespace {
 
-constexpr char journal_magic[] = "JWCJRNL1";
+// The head: magic, seven fields, the six targets, the head's checksum.
+// A chunk: its first visit, its count, the originals, its checksum.
+constexpr char journal_magic[] = "JWCJRNL2";
 constexpr std::size_t magic_length = 8;
 constexpr std::size_t field_count = 7;   // device, inode, size, first position, lines walked, the two visit counts
-constexpr std::size_t head_length = magic_length + 8 * field_count + 6;
+constexpr std::size_t head_body = magic_length + 8 * field_count + 6;
+constexpr std::size_t head_length = head_body + 8;
+constexpr std::size_t chunk_head = 16;
 constexpr std::size_t checksum_length = 8;
-constexpr std::int64_t read_block = 64 * 1024;   // visits read and written at a time
+constexpr std::size_t large_write = std::size_t{1} << 16;   // chunks gathered into one write, for the disk order
+constexpr std::int64_t check_block = 1 << 16;                // visits read at a time by resume and rollback
 
-void put_u64(Text& out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+void put_u64(std::vector<unsigned char>& out, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<unsigned char>((value >> (8 * i)) & 0xFF));
 }
 
-std::uint64_t get_u64(const Text& in, std::size_t at) {
+std::uint64_t get_u64(const unsigned char* in) {
     std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)]);
+    for (int i = 7; i >= 0; --i) value = (value << 8) | in[i];
     return value;
 }
 
-// FNV-1a, over every byte of the journal before the checksum.
-struct Checksum {
-    std::uint64_t value = 14695981039346656037ull;
-    void add(const Text& bytes) {
-        for (char c : bytes) value = (value ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+std::uint64_t load_word(const unsigned char* p) {
+    std::uint64_t word = 0;
+    for (int i = 7; i >= 0; --i) word = (word << 8) | p[i];
+    return word;
+}
+
+// A checksum of 64 bits, eight bytes at a time in four lanes: enough to tell
+// a chunk written whole from one a kill cut short or from the stale blocks a
+// power cut can leave behind a file's end, and cheap beside the walk.
+std::uint64_t checksum(std::uint64_t seed, const unsigned char* p, std::size_t n) {
+    constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
+    std::uint64_t lane[4] = {seed ^ 0x243F6A8885A308D3ull, seed ^ 0x13198A2E03707344ull, seed ^ 0xA4093822299F31D0ull,
+                             seed ^ 0x082EFA98EC4E6C89ull};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        for (std::size_t l = 0; l < 4; ++l) {
+            lane[l] = (lane[l] ^ load_word(p + i + 8 * l)) * k;
+            lane[l] ^= lane[l] >> 32;
+        }
+    std::uint64_t h = n;
+    for (std::uint64_t value : lane) {
+        h = (h ^ value) * k;
+        h ^= h >> 29;
     }
-};
+    for (; i + 8 <= n; i += 8) {
+        h = (h ^ load_word(p + i)) * k;
+        h ^= h >> 32;
+    }
+    for (; i < n; ++i) {
+        h = (h ^ p[i]) * k;
+        h ^= h >> 32;
+    }
+    return h;
+}
 
 // Counts of the visits of `visits` records from position `first` on, `size`
 // bytes apart, that lie inside the file.
@@ -41,10 +73,20 @@ std::int64_t visits_inside(std::int64_t first, std::int64_t size, std::int64_t v
     return std::min(visits, (length - first) / size + 1);
 }
 
-// Reads the original bytes of visits [from, to) of the walk into out: the
-// line records' and then the circle records', each evenly spaced.
+// How many of the walk's visits lie inside a file of the given length.
+std::int64_t inside_of(const ConversionWalk& walk, std::int64_t length) {
+    const std::int64_t lines =
+        visits_inside(walk.first_position + line_colour_offset, line_record_size, walk.line_visits, length);
+    if (lines < walk.line_visits) return lines;
+    return lines + visits_inside(walk.first_position + line_record_size * walk.lines_walked + circle_colour_offset,
+                                 circle_record_size, walk.circle_visits, length);
+}
+
+// Reads the bytes of visits [from, to) of the walk into out: the line
+// records' and then the circle records', each evenly spaced.
 void read_visits(FileTable& files, int drawing, const ConversionWalk& walk, std::int64_t from, std::int64_t to,
                  Text& out) {
+    out.clear();
     const std::int64_t lines_end = std::min(to, walk.line_visits);
     if (from < lines_end) get_spaced_bytes(files, drawing, walk.position(from), line_record_size, lines_end - from, out);
     const std::int64_t circles_from = std::max(from, walk.line_visits);
@@ -52,46 +94,154 @@ void read_visits(FileTable& files, int drawing, const ConversionWalk& walk, std:
         get_spaced_bytes(files, drawing, walk.position(circles_from), circle_record_size, to - circles_from, out);
 }
 
-struct Journal {
-    FileIdentity drawing;
-    ConversionWalk walk;
-    std::array<unsigned char, 6> targets{};
-    Text originals;
+// What a chunk's originals hold: the count of each code (entry 0 for any
+// other byte), and whether every one of them is below 16.
+struct CodeCounts {
+    std::array<std::int64_t, 7> counts{};
+    bool small = true;
 };
 
-Text journal_head(const FileIdentity& identity, const ConversionWalk& walk, const ConversionTable& table) {
-    Text head(journal_magic, magic_length);
+CodeCounts count_codes(const ByteTally& tally) {
+    CodeCounts out;
+    for (std::size_t b = 0; b < tally.size(); ++b) {
+        out.counts[b >= 1 && b <= 6 ? b : 0] += tally[b];
+        if (b >= 16 && tally[b] != 0) out.small = false;
+    }
+    return out;
+}
+
+// The count field of a chunk: its visits, and in its top bit whether its
+// originals are packed two to a byte (the first in the low half).
+constexpr std::uint64_t packed_flag = std::uint64_t{1} << 63;
+
+std::size_t payload_length(std::uint64_t count, bool packed) {
+    return static_cast<std::size_t>(packed ? (count + 1) / 2 : count);
+}
+
+std::vector<unsigned char> journal_head(const FileIdentity& identity, const ConversionWalk& walk,
+                                        const std::array<unsigned char, 6>& targets) {
+    std::vector<unsigned char> head(journal_magic, journal_magic + magic_length);
     for (std::uint64_t field :
          {identity.device, identity.inode, identity.size, static_cast<std::uint64_t>(walk.first_position),
           static_cast<std::uint64_t>(walk.lines_walked), static_cast<std::uint64_t>(walk.line_visits),
           static_cast<std::uint64_t>(walk.circle_visits)})
         put_u64(head, field);
-    for (int k = 1; k <= 6; ++k) head.push_back(static_cast<char>(converted_byte(table, static_cast<unsigned char>(k))));
+    head.insert(head.end(), targets.begin(), targets.end());
     return head;
 }
 
-// Reads the journal back; 75 when it is not whole.
+void write_pending(JournalWriter& journal) {
+    if (journal.pending.empty()) return;
+    write_bytes_now(journal.files, journal.scratch, journal.pending.data(), journal.pending.size());
+    journal.pending.clear();
+}
+
+// No journal after all: the file goes, and the pass goes on without one.
+void give_up_journal(JournalWriter& journal) {
+    if (journal.open && journal.files.open.count(journal.scratch)) discard_file(journal.files, journal.scratch);
+    journal.open = false;
+    journal.refused = true;
+    journal.pending.clear();
+}
+
+// The chunk of visits [from, from + n), whose originals are read.
+void add_chunk(JournalWriter& journal, std::int64_t from, std::int64_t n, bool packed) {
+    if (!journal.open) {
+        const std::string path = journal_path(host_path_of(journal.files, journal.drawing));
+        if (!open_new_host_file(journal.files, path, journal.scratch)) {
+            journal.refused = true;
+            return;
+        }
+        journal.open = true;
+        journal.pending = journal_head(file_identity(journal.files, journal.drawing), journal.walk, journal.targets);
+        journal.head_sum = checksum(0, journal.pending.data(), journal.pending.size());
+        put_u64(journal.pending, journal.head_sum);
+    }
+    const std::size_t at = journal.pending.size();
+    put_u64(journal.pending, static_cast<std::uint64_t>(from));
+    put_u64(journal.pending, static_cast<std::uint64_t>(n) | (packed ? packed_flag : 0));
+    const unsigned char* originals = journal.originals.data();
+    if (packed) {
+        // Colour codes are small: half the bytes to write.
+        const std::size_t start = journal.pending.size();
+        journal.pending.resize(start + payload_length(static_cast<std::uint64_t>(n), true));
+        unsigned char* out = journal.pending.data() + start;
+        std::int64_t i = 0;
+        for (; i + 1 < n; i += 2) *out++ = static_cast<unsigned char>(originals[i] | (originals[i + 1] << 4));
+        if (i < n) *out = originals[i];
+    } else {
+        journal.pending.insert(journal.pending.end(), originals, originals + n);
+    }
+    put_u64(journal.pending, checksum(journal.head_sum, journal.pending.data() + at, journal.pending.size() - at));
+    if (journal.chunk_at_a_time) {
+        write_pending(journal);
+        if (!journal.named) {
+            journal.named = name_new_host_file(journal.files, journal.scratch, false);
+            if (!journal.named) give_up_journal(journal);
+        }
+    } else if (journal.pending.size() >= large_write) {
+        write_pending(journal);
+    }
+}
+
+// What a journal holds: its head, and the whole chunks from its start on.
+struct Chunk {
+    std::int64_t first;
+    std::int64_t count;
+    std::size_t at;   // where its originals lie in `originals`
+};
+
+struct Journal {
+    FileIdentity drawing;
+    ConversionWalk walk;
+    std::array<unsigned char, 6> targets{};
+    std::vector<unsigned char> originals;   // of the whole chunks, one byte each
+    std::vector<Chunk> chunks;
+};
+
+// Reads the journal back; 75 when its head is not whole. The chunks are read
+// as far as they are whole and follow one another: a chunk that a stop cut
+// short, or that a power cut left unwritten, ends them.
 Journal read_journal(FileTable& files, int number) {
-    const std::int64_t length = file_length(files, number);
-    Text bytes(static_cast<std::size_t>(length), '\0');
-    if (length > 0) get_byte(files, number, 1, bytes);
-    if (bytes.size() < head_length + checksum_length || bytes.compare(0, magic_length, journal_magic) != 0)
-        raise_error(75);
     Journal journal;
-    journal.drawing = {get_u64(bytes, 8), get_u64(bytes, 16), get_u64(bytes, 24)};
-    journal.walk.first_position = static_cast<std::int64_t>(get_u64(bytes, 32));
-    journal.walk.lines_walked = static_cast<std::int64_t>(get_u64(bytes, 40));
-    journal.walk.line_visits = static_cast<std::int64_t>(get_u64(bytes, 48));
-    journal.walk.circle_visits = static_cast<std::int64_t>(get_u64(bytes, 56));
-    for (std::size_t k = 0; k < 6; ++k) journal.targets[k] = static_cast<unsigned char>(bytes[64 + k]);
-    const std::uint64_t visits = static_cast<std::uint64_t>(journal.walk.size());
-    if (journal.walk.line_visits < 0 || journal.walk.circle_visits < 0 ||
-        bytes.size() != head_length + visits + checksum_length)
+    const std::int64_t length = file_length(files, number);
+    Text read(static_cast<std::size_t>(length), '\0');
+    if (length > 0) get_byte(files, number, 1, read);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(read.data());
+    const std::size_t size_read = read.size();
+    if (size_read < head_length || !std::equal(journal_magic, journal_magic + magic_length, bytes)) raise_error(75);
+    const std::uint64_t head_sum = checksum(0, bytes, head_body);
+    if (get_u64(bytes + head_body) != head_sum) raise_error(75);
+    journal.drawing = {get_u64(bytes + 8), get_u64(bytes + 16), get_u64(bytes + 24)};
+    journal.walk.first_position = static_cast<std::int64_t>(get_u64(bytes + 32));
+    journal.walk.lines_walked = static_cast<std::int64_t>(get_u64(bytes + 40));
+    journal.walk.line_visits = static_cast<std::int64_t>(get_u64(bytes + 48));
+    journal.walk.circle_visits = static_cast<std::int64_t>(get_u64(bytes + 56));
+    for (std::size_t k = 0; k < 6; ++k) journal.targets[k] = bytes[64 + k];
+    const ConversionWalk& walk = journal.walk;
+    if (walk.line_visits < 0 || walk.circle_visits < 0 || walk.lines_walked < walk.line_visits ||
+        walk.size() < walk.line_visits)
         raise_error(75);
-    Checksum sum;
-    sum.add(bytes.substr(0, bytes.size() - checksum_length));
-    if (sum.value != get_u64(bytes, bytes.size() - checksum_length)) raise_error(75);
-    journal.originals = bytes.substr(head_length, visits);
+    const auto visits = static_cast<std::uint64_t>(walk.size());
+    std::uint64_t next = 0;   // chunks follow one another, gaps allowed
+    for (std::size_t at = head_length; size_read - at >= chunk_head + checksum_length;) {
+        const std::uint64_t first = get_u64(bytes + at);
+        const std::uint64_t field = get_u64(bytes + at + 8);
+        const bool packed = (field & packed_flag) != 0;
+        const std::uint64_t count = field & ~packed_flag;
+        if (count == 0 || first < next || first > visits || count > visits - first ||
+            payload_length(count, packed) > size_read - at - chunk_head - checksum_length)
+            break;
+        const std::size_t end = at + chunk_head + payload_length(count, packed);
+        if (checksum(head_sum, bytes + at, end - at) != get_u64(bytes + end)) break;
+        journal.chunks.push_back({static_cast<std::int64_t>(first), static_cast<std::int64_t>(count),
+                                  journal.originals.size()});
+        const unsigned char* payload = bytes + at + chunk_head;
+        for (std::uint64_t i = 0; i < count; ++i)
+            journal.originals.push_back(packed ? (payload[i / 2] >> (4 * (i % 2))) & 0x0F : payload[i]);
+        next = first + count;
+        at = end + checksum_length;
+    }
     return journal;
 }
 
@@ -118,39 +268,62 @@ void end_conversion(const std::string& drawing_path, Ending ending) {
     // was written for. A drawing cut short since (by another process, while
     // the pass ran) is the same drawing: what is left of it is finished or
     // undone, and the positions beyond its end are passed over, as the pass
-    // passes them over, so that it never grows. Every position still inside
-    // must hold its original byte or the one the table makes of it, or the
-    // file is not the drawing half converted (an inode number is reused
-    // once a file is removed): then nothing is written.
+    // passes them over, so that it never grows. Every journalled position
+    // still inside must hold its original byte or the one the table makes of
+    // it, or the file is not the drawing half converted (an inode number is
+    // reused once a file is removed): then nothing is written.
     const FileIdentity now = file_identity(files, 1);
     if (now.device != journal.drawing.device || now.inode != journal.drawing.inode) raise_error(75);
-    const auto length = static_cast<std::int64_t>(now.size);
+    const ConversionWalk& walk = journal.walk;
+    const std::int64_t inside = inside_of(walk, static_cast<std::int64_t>(now.size));
     const auto target_of = [&](unsigned char original) {
         return original >= 1 && original <= 6 ? journal.targets[original - 1] : original;
     };
-    std::int64_t inside = 0;
-    while (inside < journal.walk.size() && journal.walk.position(inside) <= length) ++inside;
     Text current;
-    get_spaced_bytes(files, 1, journal.walk.first_position + line_colour_offset, line_record_size,
-                     std::min(inside, journal.walk.line_visits), current);
-    if (inside > journal.walk.line_visits)
-        get_spaced_bytes(files, 1, journal.walk.position(journal.walk.line_visits), circle_record_size,
-                         inside - journal.walk.line_visits, current);
-    for (std::int64_t i = 0; i < inside; ++i) {
-        const auto original = static_cast<unsigned char>(journal.originals[static_cast<std::size_t>(i)]);
-        const auto byte = static_cast<unsigned char>(current[static_cast<std::size_t>(i)]);
-        if (byte != original && byte != target_of(original)) raise_error(75);
+    for (const Chunk& chunk : journal.chunks) {
+        for (std::int64_t from = chunk.first; from < std::min(chunk.first + chunk.count, inside);) {
+            const std::int64_t to = std::min({chunk.first + chunk.count, inside, from + check_block});
+            read_visits(files, 1, walk, from, to, current);
+            const unsigned char* originals = &journal.originals[chunk.at + static_cast<std::size_t>(from - chunk.first)];
+            for (std::int64_t i = 0; i < to - from; ++i) {
+                const auto byte = static_cast<unsigned char>(current[static_cast<std::size_t>(i)]);
+                if (byte != originals[i] && byte != target_of(originals[i])) raise_error(75);
+            }
+            from = to;
+        }
     }
+    // The journalled positions get their original or its target; the others
+    // the pass has not changed, so they hold their original: resume converts
+    // them as the pass would, rollback leaves them.
     Text wanted(1, '\0');
-    for (std::int64_t i = 0; i < inside; ++i) {
-        const auto original = static_cast<unsigned char>(journal.originals[static_cast<std::size_t>(i)]);
-        const unsigned char want = ending == Ending::resume ? target_of(original) : original;
-        if (static_cast<unsigned char>(current[static_cast<std::size_t>(i)]) == want) continue;
-        wanted[0] = static_cast<char>(want);
-        put_byte(files, 1, journal.walk.position(i), wanted);
+    const auto settle = [&](std::int64_t from, std::int64_t to, const unsigned char* originals) {
+        for (to = std::min(to, inside); from < to;) {
+            const std::int64_t end = std::min(to, from + check_block);
+            read_visits(files, 1, walk, from, end, current);
+            for (std::int64_t i = 0; i < end - from; ++i) {
+                const auto byte = static_cast<unsigned char>(current[static_cast<std::size_t>(i)]);
+                const unsigned char original = originals ? originals[i] : byte;
+                const unsigned char want = ending == Ending::resume ? target_of(original) : original;
+                if (byte == want) continue;
+                wanted[0] = static_cast<char>(want);
+                put_byte(files, 1, walk.position(from + i), wanted);
+            }
+            if (originals) originals += end - from;
+            from = end;
+        }
+    };
+    std::int64_t next = 0;
+    for (const Chunk& chunk : journal.chunks) {
+        settle(next, chunk.first, nullptr);
+        settle(chunk.first, chunk.first + chunk.count, &journal.originals[chunk.at]);
+        next = chunk.first + chunk.count;
     }
+    settle(next, walk.size(), nullptr);
     sync_file(files, 1);
     close_all_files(files);
+    // Not waited for on the disk: a journal that a power cut brings back
+    // finds every position at its end already, and ending it again writes
+    // nothing.
     remove_host_file(journal_file);
 }
 
@@ -194,52 +367,65 @@ bool conversion_interrupted(const std::string& drawing_path) {
     return has_journal(drawing_path) && !locked_elsewhere(drawing_path);
 }
 
-JournalWalk write_journal(FileTable& files, int drawing, int scratch, const ConversionWalk& walk,
-                          const ConversionTable& table) {
-    const std::string path = journal_path(host_path_of(files, drawing));
-    const bool journal_open = open_new_host_file(files, path, scratch);
-    Checksum sum;
-    auto write = [&](const Text& bytes) {
-        if (!journal_open) return;
-        sum.add(bytes);
-        write_bytes(files, scratch, bytes);
-    };
-    write(journal_head(file_identity(files, drawing), walk, table));
-    JournalWalk found;
-    bool& changes = found.changes;
-    std::array<bool, 256> changing{};
-    for (int b = 0; b < 256; ++b) changing[static_cast<std::size_t>(b)] = converted_byte(table, static_cast<unsigned char>(b)) != b;
-    Text originals;
-    for (std::int64_t i = 0; i < walk.size();) {
-        const std::int64_t to = std::min(walk.size(), i + read_block);
-        originals.clear();
-        read_visits(files, drawing, walk, i, to, originals);
-        for (std::int64_t k = i; k < to; ++k) {
-            const auto byte = static_cast<unsigned char>(originals[static_cast<std::size_t>(k - i)]);
-            auto& counts = k < walk.line_visits ? found.census.lines : found.census.circles;
-            ++counts[byte >= 1 && byte <= 6 ? byte : 0];
-        }
-        if (!changes)
-            for (char c : originals) changes = changes || changing[static_cast<unsigned char>(c)];
-        write(originals);
-        i = to;
-    }
-    if (!journal_open) return found;
-    if (!changes) {
-        discard_file(files, scratch);
-        return found;
-    }
+JournalWriter::JournalWriter(FileTable& f, int d, int s, const ConversionWalk& w, const ConversionTable& table,
+                             bool at_a_time)
+    : files(f), drawing(d), scratch(s), walk(w), chunk_at_a_time(at_a_time) {
+    for (std::size_t b = 0; b < changing.size(); ++b)
+        changing[b] = converted_byte(table, static_cast<unsigned char>(b)) != b;
+    for (std::size_t k = 0; k < targets.size(); ++k)
+        targets[k] = converted_byte(table, static_cast<unsigned char>(k + 1));
     // A drawing the host will not let the pass write keeps no journal: its
     // first put stops the pass with the refusal.
-    if (!is_writable(files, drawing)) {
-        discard_file(files, scratch);
-        return found;
+    refused = !is_writable(files, drawing);
+}
+
+JournalWriter::~JournalWriter() { close_journal(*this); }
+
+void close_journal(JournalWriter& journal) {
+    if (journal.open && journal.files.open.count(journal.scratch)) discard_file(journal.files, journal.scratch);
+    journal.open = false;
+}
+
+void journal_visits(JournalWriter& journal, ByteRewrite& rewrite, std::int64_t from) {
+    const ConversionWalk& walk = journal.walk;
+    const bool lines = from < walk.line_visits;
+    const std::int64_t step = lines ? line_record_size : circle_record_size;
+    const std::int64_t most = static_cast<std::int64_t>(window_size) / step + 1;   // visits one window holds
+    const std::int64_t wanted = std::min((lines ? walk.line_visits : walk.size()) - from, most);
+    journal.originals.resize(static_cast<std::size_t>(most));
+    ByteTally tally{};
+    const std::int64_t n = read_ahead(rewrite, walk.position(from), step, wanted, journal.originals.data(), tally);
+    const CodeCounts counted = count_codes(tally);
+    auto& census = lines ? journal.found.census.lines : journal.found.census.circles;
+    bool changes = false;
+    for (std::size_t c = 0; c < 7; ++c) {
+        census[c] += counted.counts[c];
+        changes = changes || (c > 0 && counted.counts[c] > 0 && journal.changing[c]);
     }
-    Text checksum;
-    put_u64(checksum, sum.value);
-    write_bytes(files, scratch, checksum);
-    close_file(files, scratch);   // on the disk, under its name, before the drawing changes
-    return found;
+    journal.chunk_first = from;
+    journal.covered = from + n;
+    if (!changes) return;
+    journal.found.changes = true;
+    if (!journal.refused) add_chunk(journal, from, n, counted.small);
+}
+
+void publish_journal(JournalWriter& journal) {
+    if (!journal.open || journal.named) return;
+    write_pending(journal);
+    journal.named = name_new_host_file(journal.files, journal.scratch, true);
+    if (!journal.named) give_up_journal(journal);
+}
+
+JournalWalk write_journal(FileTable& files, int drawing, int scratch, const ConversionWalk& walk,
+                          const ConversionTable& table) {
+    ByteTable unchanged{};
+    for (std::size_t b = 0; b < unchanged.size(); ++b) unchanged[b] = static_cast<unsigned char>(b);
+    ByteRewrite rewrite(files, drawing, unchanged);
+    JournalWriter journal(files, drawing, scratch, walk, table, false);
+    while (journal.covered < walk.size() && rewrite.faulted_at == 0) journal_visits(journal, rewrite, journal.covered);
+    publish_journal(journal);
+    close_journal(journal);
+    return journal.found;
 }
 
 void resume_conversion(const std::string& drawing_path) { end_conversion(drawing_path, Ending::resume); }

@@ -1,23 +1,32 @@
 // The journal of a conversion, which makes the rewrite pass all or nothing.
 //
-// Before the pass changes its first byte it writes, beside the drawing, a
-// hidden file named for it (".PLAN.JWC.jwcolor-journal"), and puts it on the
-// disk: the drawing's identity (device, inode, length), where the walk starts
-// and how many colour positions of each kind it visits inside the file, the
-// table, and the original byte at every one of those positions in walk order.
-// The journal is removed once the drawing's changes are on the disk. When a
-// kill or a power cut stops the pass in between, the journal is left, and
-// with it both ends are exact however far the pass got: finishing gives each
-// position the table's target of its original byte, undoing gives it its
-// original byte back.
+// Before the pass changes a byte it writes, beside the drawing, a hidden
+// file named for it (".PLAN.JWC.jwcolor-journal"): a head with the drawing's
+// identity (device, inode, length), where the walk starts, how many colour
+// positions of each kind it visits inside the file and the table; then
+// chunks, each the original bytes of a run of those positions in walk order
+// (two to a byte where they are all below 16), with its own checksum. A
+// position's original is in a chunk the host has taken (on a disk: synced,
+// and the journal's name with it) before the pass changes that position, and
+// a run whose bytes the table leaves as they are needs no chunk. The journal
+// is removed once the drawing's changes are on the disk.
+//
+// When a kill or a power cut stops the pass in between, the journal is left,
+// and both ends are exact however far the pass got: the positions of the
+// whole chunks hold their original or its target, and every other position
+// was not changed by the pass, so finishing gives each position the table's
+// target of its original byte and undoing gives each its original back. A
+// chunk the stop cut short is one the pass had not acted on yet.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "drawing/drawing_file.h"
 #include "settings/conversion_table.h"
+#include "system/byte_rewrite.h"
 #include "system/files.h"
 
 namespace jw {
@@ -64,18 +73,71 @@ struct JournalWalk {
     ColourCensus census;    // the originals, counted
 };
 
+// The journal of one pass while it is written. The drawing is open for byte
+// access as file `drawing` and read through a ByteRewrite of it; the journal
+// is file `scratch` until the end of the pass. It is made at the first chunk
+// that holds a byte the pass changes; none where the drawing may not be
+// written (its first put stops the pass with the refusal) or where the
+// directory takes no new file (the pass goes on without one).
+struct JournalWriter {
+    JournalWriter(FileTable& files, int drawing, int scratch, const ConversionWalk& walk, const ConversionTable& table,
+                  bool chunk_at_a_time);
+    // Closes the journal file: one that has its name stays on the disk, one
+    // that has none yet is gone.
+    ~JournalWriter();
+    JournalWriter(const JournalWriter&) = delete;
+    JournalWriter& operator=(const JournalWriter&) = delete;
+
+    FileTable& files;
+    int drawing;
+    int scratch;
+    const ConversionWalk& walk;
+    // Each chunk written and handed to the host at once, the journal named
+    // without a sync at the first; otherwise gathered into large writes and
+    // named by publish_journal.
+    bool chunk_at_a_time;
+    std::array<bool, 256> changing{};   // the bytes the table changes
+    std::array<unsigned char, 6> targets{};
+    JournalWalk found;
+    std::int64_t covered = 0;           // the visits before this one are read and journalled
+    std::int64_t chunk_first = 0;       // the first visit of the last chunk read: originals[0]
+    bool open = false;                  // the journal file is open as `scratch`
+    bool named = false;                 // and has its name
+    bool refused = false;               // no journal can be kept: the pass goes on without one
+    std::uint64_t head_sum = 0;
+    std::vector<unsigned char> pending;  // chunks not yet written
+    std::vector<unsigned char> originals;
+};
+
+// Reads and counts the originals of the visits from visit `from` (which is
+// `covered`) on, as far as the window that holds its position holds visits of
+// its kind, keeps them in `originals` and journals them as one chunk where
+// the table changes one of them. A read that faults stops the chunk short (at
+// `from` itself, it covers nothing); the rewrite of the byte that faulted
+// raises the error.
+void journal_visits(JournalWriter& journal, ByteRewrite& rewrite, std::int64_t from);
+
+// Puts every chunk written so far on the disk and then the journal under its
+// name, before the drawing's first change.
+void publish_journal(JournalWriter& journal);
+
+// Closes the journal file without a sync of its own (a journal without its
+// name is gone); what the writer has journalled stays as it is.
+void close_journal(JournalWriter& journal);
+
 // Writes and syncs the journal of a pass over the drawing open for byte
-// access as file `drawing` (file number `scratch` is used meanwhile), and
-// counts the originals it reads. Without a change no journal is kept. Where
-// the directory takes no new file the pass goes on without one.
+// access as file `drawing` (file number `scratch` is used meanwhile) and
+// closes it, and counts the originals it reads. Without a change no journal
+// is kept.
 JournalWalk write_journal(FileTable& files, int drawing, int scratch, const ConversionWalk& walk,
                           const ConversionTable& table);
 
 // Finishes an interrupted pass (resume) or undoes it (rollback) from the
 // journal, puts the drawing on the disk and removes the journal. A drawing
-// that is not the one the journal names (another inode or length), or a
-// journal that does not read back whole, is error 75 and nothing is written;
-// a drawing another process holds is 70.
+// that is not the one the journal names (another inode, or a journalled
+// position that holds neither its original nor its target), or a journal
+// whose head does not read back whole, is error 75 and nothing is written; a
+// drawing another process holds is 70.
 void resume_conversion(const std::string& drawing_path);
 void rollback_conversion(const std::string& drawing_path);
 

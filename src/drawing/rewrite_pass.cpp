@@ -30,19 +30,13 @@ void convert_colour_code(FileTable& files, std::int64_t p, Text& buffer, const C
 }
 
 struct RecordWalk {
+    std::int64_t first_visit;   // the walk's index of the kind's first visit
+    std::int64_t visits;        // records visited inside the file
+    std::int64_t colour_position;
+    std::int64_t step;
     Number count;
-    std::int64_t (*colour_position)(const DrawingHeader&, std::int64_t k);
     ProgressLine line;
 };
-
-// How many of the first `visits` records have their colour position inside
-// the file. The positions only grow, by the same step from one record to the
-// next, so once one lies past the end of the file (which the pass never
-// changes) every further one does too.
-std::int64_t records_inside(std::int64_t first, std::int64_t step, std::int64_t length, std::int64_t visits) {
-    if (visits < 1 || first > length) return 0;
-    return std::min(visits, (length - first) / step + 1);
-}
 
 // The table as an image of every byte: each code 1 to 6 to its target and
 // every other byte to itself, the same bytes convert_colour_code writes;
@@ -58,22 +52,23 @@ std::optional<ByteTable> byte_image(const ConversionTable& table) {
     return image;
 }
 
-// Walks one kind of record; convert(p, step, n, done) converts the colour
-// codes of n records from position p on, counting in done those it has
-// converted. The records past the end of the file are passed over at once
-// and only the last count is shown.
+ByteTable unchanged_bytes() {
+    ByteTable same{};
+    for (std::size_t b = 0; b < same.size(); ++b) same[b] = static_cast<unsigned char>(b);
+    return same;
+}
+
+// Walks one kind of record; convert(visit, p, step, n, done) converts the
+// colour codes of n records from walk index `visit` and position p on,
+// counting in done those it has converted. The records past the end of the
+// file are passed over at once and only the last count is shown.
 template <typename Convert>
-void walk_records(Console& console, const DrawingHeader& header, std::int64_t length, const RecordWalk& walk,
-                  Convert&& convert) {
-    const std::int64_t visits = visit_count(walk.count);
-    const std::int64_t first = walk.colour_position(header, 1);
-    const std::int64_t step = walk.colour_position(header, 2) - first;
-    const std::int64_t inside = records_inside(first, step, length, visits);
-    count_records(console, walk.line, inside, [&](std::int64_t k, std::int64_t n, std::int64_t& done) {
-        convert(first + (k - 1) * step, step, n, done);
+void walk_records(Console& console, const RecordWalk& walk, Convert&& convert) {
+    count_records(console, walk.line, walk.visits, [&](std::int64_t k, std::int64_t n, std::int64_t& done) {
+        convert(walk.first_visit + k - 1, walk.colour_position + (k - 1) * walk.step, walk.step, n, done);
     });
     // The last counter value: the count's whole part.
-    if (inside < visits) show_count(console, walk.line, std::floor(walk.count));
+    if (walk.visits < visit_count(walk.count)) show_count(console, walk.line, std::floor(walk.count));
 }
 
 }  // namespace
@@ -93,39 +88,87 @@ PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const Drawi
     const std::string drawing_path = host_path_of(files, 1);
     if (has_journal(drawing_path)) raise_error(70);
     const std::int64_t length = file_length(files, 1);
-    const JournalWalk found = write_journal(files, 1, 2, walk_inside(header, length), table);
-    const bool changes = found.changes;
+    const ConversionWalk walk = walk_inside(header, length);
     const Text line_label = text_line_progress;
     const Text circle_label = text_circle_progress;
-    const RecordWalk lines{header.line_count, line_colour_position, {first_prompt_row, &line_label}};
-    const RecordWalk circles{header.circle_count, circle_colour_position, {second_prompt_row, &circle_label}};
-    if (const std::optional<ByteTable> image = byte_image(table)) {
-        // Each code through the mapping in file order: one get, and one put
-        // where it changes.
-        ByteRewrite rewrite(files, 1, *image);
-        const auto convert = [&](std::int64_t p, std::int64_t step, std::int64_t n, std::int64_t& done) {
-            rewrite_bytes(rewrite, p, step, n, done);
-        };
-        walk_records(console, header, length, lines, convert);
-        walk_records(console, header, length, circles, convert);
-    } else {
+    const RecordWalk lines{0, walk.line_visits, line_colour_position(header, 1), line_record_size,
+                           header.line_count, {first_prompt_row, &line_label}};
+    const RecordWalk circles{walk.line_visits, walk.circle_visits, circle_colour_position(header, 1),
+                             circle_record_size, header.circle_count, {second_prompt_row, &circle_label}};
+    const std::optional<ByteTable> image = byte_image(table);
+    // Where the drawing lies in memory only (tmpfs, ramfs), nothing of it
+    // outlives a power cut and a sync does nothing: only a kill can stop the
+    // pass, and against a kill a chunk of the journal whose write has
+    // returned is enough before the stores into the mapping that it covers.
+    // So there each window's chunk is written just before that window is
+    // rewritten, from the same mapping, and every page is walked once. On a
+    // disk a power cut can keep some stores and lose a journal not yet
+    // synced, so there every chunk is written first, the journal is put on
+    // the disk with one sync, and only then is the drawing rewritten.
+    const bool one_walk = image && !on_stable_storage(files, 1);
+    JournalWriter journal(files, 1, 2, walk, table, one_walk);
+    const ByteTable unchanged = unchanged_bytes();
+    {
+        ByteRewrite rewrite(files, 1, image ? *image : unchanged);
+        if (one_walk) {
+            // Each window's codes read through the mapping in file order and
+            // journalled as its chunk, then put in file order where they
+            // change.
+            const auto convert = [&](std::int64_t visit, std::int64_t p, std::int64_t step, std::int64_t n,
+                                     std::int64_t& done) {
+                while (done < n) {
+                    const std::int64_t i = visit + done;
+                    if (i >= journal.covered) journal_visits(journal, rewrite, i);
+                    // At least the next code: where its read ahead faulted,
+                    // its rewrite raises the error.
+                    const std::int64_t journalled = std::max<std::int64_t>(journal.covered - i, 1);
+                    rewrite_read_bytes(rewrite, p, step, std::min(n, done + journalled), done,
+                                       journal.originals.data(), journal.chunk_first - visit);
+                }
+            };
+            walk_records(console, lines, convert);
+            walk_records(console, circles, convert);
+        } else {
+            while (journal.covered < walk.size() && rewrite.faulted_at == 0)
+                journal_visits(journal, rewrite, journal.covered);
+            publish_journal(journal);
+            if (image) {
+                const auto convert = [&](std::int64_t, std::int64_t p, std::int64_t step, std::int64_t n,
+                                         std::int64_t& done) { rewrite_bytes(rewrite, p, step, n, done); };
+                walk_records(console, lines, convert);
+                walk_records(console, circles, convert);
+            }
+        }
+    }
+    if (!image) {
+        // A target of another length than one byte: a get and a put of text
+        // through the file layer for each code.
         Text buffer = repeat_text(1, " ");
-        const auto convert = [&](std::int64_t p, std::int64_t step, std::int64_t n, std::int64_t& done) {
+        const auto convert = [&](std::int64_t, std::int64_t p, std::int64_t step, std::int64_t n, std::int64_t& done) {
             for (; done < n; ++done) convert_colour_code(files, p + done * step, buffer, table);
         };
-        walk_records(console, header, length, lines, convert);
-        walk_records(console, header, length, circles, convert);
+        walk_records(console, lines, convert);
+        walk_records(console, circles, convert);
     }
+    const bool changes = journal.found.changes;
+    const bool journalled = journal.named;
     // A drawing cut short and lengthened again by another process under the
     // pass may have lost codes put into the page of its end: the pass never
     // changes the length, so a different one is the cut, and the journal stays.
     if (file_length(files, 1) != length) raise_error(75);
-    // On the disk before the pass says it has finished; then the journal goes.
-    if (changes) sync_file(files, 1);
+    // On the disk before the pass says it has finished (a drawing in memory
+    // has no disk to wait for); then the journal goes.
+    if (changes && on_stable_storage(files, 1)) sync_file(files, 1);
+    close_journal(journal);
     close_all_files(files);
-    if (changes) remove_host_file(journal_path(drawing_path));
+    // The removal is not waited for on the disk: a journal that a power cut
+    // brings back after this is ended by --resume without a byte written
+    // (every position already holds its target), or undone exactly by
+    // --rollback, and a sync of the directory would cost about as much as
+    // the journal's own.
+    if (journalled) remove_host_file(journal_path(drawing_path));
     print_text(console, text_finished, true);
-    return {found.census, changes};
+    return {journal.found.census, changes};
 }
 
 namespace {

@@ -17,8 +17,8 @@ namespace jw {
 // Rewrites the drawing and prints the closing line; the caller then ends the
 // program. A colour position at or beyond the end of the file is passed
 // over, so the drawing never grows. The drawing is locked for the pass (70
-// when another process holds it), journalled before its first change, and
-// on the disk before the closing line.
+// when another process holds it), each colour position is journalled before
+// it changes, and the drawing is on the disk before the closing line.
 // The command line names the drawing by a host path and runs the pass on a
 // console without a host, where nothing is shown.
 void run_rewrite_pass(Console& console, FileTable& files, const Text& name, const DrawingHeader& header,

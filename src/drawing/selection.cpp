@@ -5,6 +5,7 @@
 
 #include "drawing/conversion_journal.h"
 #include "system/answers.h"
+#include "system/items.h"
 #include "system/texts.h"
 
 namespace jw {
@@ -54,32 +55,115 @@ RawLook look_at_raw_start(FileTable& files, const Text& name, NameKind kind) {
     return look;
 }
 
-}  // namespace
+// The bytes of file number 1, open for byte access, from its start as the
+// sequential reading of a disk file gives them: up to the end of the file or
+// to an end mark (0x1A), which ends the data for good.
+class DrawingBytes final : public ByteSource {
+public:
+    DrawingBytes(FileTable& files, std::int64_t length) : files_(files), length_(length) {}
 
-CheckedDrawing check_drawing_file(FileTable& files, const Text& name, NameKind kind) {
+    int read_char() override {
+        if (!more_) return end_of_data;
+        if (index_ == block_.size()) {
+            const std::int64_t start = start_ + static_cast<std::int64_t>(block_.size());
+            if (start >= length_) {
+                more_ = false;
+                return end_of_data;
+            }
+            block_.assign(static_cast<std::size_t>(std::min<std::int64_t>(length_ - start, block_size)), ' ');
+            get_byte(files_, 1, start + 1, block_);
+            start_ = start;
+            index_ = 0;
+        }
+        const auto byte = static_cast<unsigned char>(block_[index_++]);
+        if (byte == 0x1A) {
+            --index_;
+            more_ = false;
+            return end_of_data;
+        }
+        return byte;
+    }
+    void unread_char() override {
+        if (index_ > 0) --index_;
+    }
+    bool is_disk_file() const override { return true; }
+
+    // The first n bytes of the file when the block in hand holds them.
+    bool holds_start(std::size_t n) const { return start_ == 0 && block_.size() >= n; }
+    Text start(std::size_t n) const { return block_.substr(0, n); }
+
+private:
+    static constexpr std::int64_t block_size = 512;
+    FileTable& files_;
+    std::int64_t length_;
+    Text block_;
+    std::int64_t start_ = 0;   // 0-based offset of the block
+    std::size_t index_ = 0;
+    bool more_ = true;
+};
+
+// What the tag check and the guard say of a header read; `look` gives the
+// raw start when the tag lets the guard look at it.
+template <typename Look>
+CheckedDrawing judged(const DrawingHeader& header, bool interrupted, Look&& look) {
     CheckedDrawing checked;
-    open_drawing(files, name, kind, 1, FileMode::reading);
-    const bool interrupted = conversion_interrupted(host_path_of(files, 1));
-    begin_reading(files, 1);
-    checked.header = read_header(files);
-    end_reading(files);
-    close_all_files(files);
-
+    checked.header = header;
     if (interrupted) {
         checked.refusal = Refusal::interrupted;
         return checked;
     }
-
     if (!texts_equal(checked.header.tag, "jw_cad")) {
         checked.refusal = Refusal::not_cad_data;
         return checked;
     }
-    const RawLook look = look_at_raw_start(files, name, kind);
-    checked.raw = look.raw;
-    checked.length = look.length;
-    if (look.raw.extended_header) checked.header.first_position = extended_header_size;
-    checked.refusal = guard_refusal(checked.header, look.raw, look.length);
+    const RawLook raw_look = look();
+    checked.raw = raw_look.raw;
+    checked.length = raw_look.length;
+    if (raw_look.raw.extended_header) checked.header.first_position = extended_header_size;
+    checked.refusal = guard_refusal(checked.header, raw_look.raw, raw_look.length);
     return checked;
+}
+
+}  // namespace
+
+CheckedDrawing check_drawing_file(FileTable& files, const Text& name, NameKind kind) {
+    open_drawing(files, name, kind, 1, FileMode::reading);
+    const bool interrupted = conversion_interrupted(host_path_of(files, 1));
+    begin_reading(files, 1);
+    const DrawingHeader header = read_header(files);
+    end_reading(files);
+    close_all_files(files);
+    return judged(header, interrupted, [&] { return look_at_raw_start(files, name, kind); });
+}
+
+CheckedDrawing check_open_drawing(FileTable& files, bool look_for_journal) {
+    const bool interrupted = look_for_journal && conversion_interrupted(host_path_of(files, 1));
+    // A mapped window holds the length the opening found.
+    const OpenFile& file = files.open.at(1);
+    const std::int64_t length = file.window.mappable ? static_cast<std::int64_t>(file.window.known_size)
+                                                      : file_length(files, 1);
+    DrawingBytes bytes(files, length);
+    const Text item1 = read_text_item(bytes);
+    const Number item2 = read_number_item(bytes);
+    return judged(header_from_items(item1, item2), interrupted, [&] {
+        RawLook look;
+        look.length = length;
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(length, raw_start_length));
+        // Mostly in the block the header's items were read from.
+        Text first_bytes;
+        if (bytes.holds_start(n)) {
+            first_bytes = bytes.start(n);
+        } else {
+            first_bytes.assign(n, ' ');
+            get_byte(files, 1, 1, first_bytes);
+        }
+        look.raw = inspect_raw_start(first_bytes);
+        return look;
+    });
+}
+
+CheckedDrawing interrupted_check(const DrawingHeader& header) {
+    return judged(header, true, [] { return RawLook{}; });
 }
 
 Text with_drawing_extension(const Text& name) {

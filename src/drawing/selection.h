@@ -26,6 +26,18 @@ struct CheckedDrawing {
 // operation that fails raises RunError.
 CheckedDrawing check_drawing_file(FileTable& files, const Text& name, NameKind kind);
 
+// The same check of the drawing already open for byte access as file number
+// 1, through that opening, which stays open: the header's items are read
+// from its bytes as a sequential reading would give them. Without
+// `look_for_journal` a journal beside the drawing is not looked for; the
+// caller then looks for it itself before it takes a refusal or a failure
+// for the answer (interrupted_check gives what this check would have said).
+CheckedDrawing check_open_drawing(FileTable& files, bool look_for_journal = true);
+
+// What the check says of a drawing with the header read whose last pass was
+// stopped: refused as interrupted, its raw start not looked at.
+CheckedDrawing interrupted_check(const DrawingHeader& header);
+
 // The name with ".jwc" appended unless it already ends in exactly ".jwc" or
 // ".JWC".
 Text with_drawing_extension(const Text& name);

@@ -83,18 +83,48 @@ std::string upper_name(const std::string& name) {
     return out;
 }
 
+// True when a component is the same bytes in UTF-8, so that the host entry
+// of that name, where there is one, is the only one equal to it byte for byte.
+bool is_plain_ascii(const std::string& component) {
+    if (component.empty() || component == "." || component == "..") return false;
+    for (char c : component)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 // The entry of a host directory that a completed component names, or nullopt.
-std::optional<std::string> find_entry(const std::string& directory, const std::string& component) {
+// `listed` is set when the directory was shown to be one: it could be listed,
+// or an entry was found in it.
+// `looked` is set, with `st`, when the entry was looked up by its name and
+// is no symbolic link: what a stat of it says.
+std::optional<std::string> find_entry(const std::string& directory, const std::string& component, bool& listed,
+                                      bool* looked = nullptr, struct stat* found = nullptr) {
+    listed = false;
+    // An entry equal to the component byte for byte wins: where the
+    // component is plain ASCII, looking it up by name finds that entry
+    // without listing the directory.
+    struct stat st {};
+    if (is_plain_ascii(component) && lstat((directory + "/" + component).c_str(), &st) == 0) {
+        listed = true;
+        if (looked && found && !S_ISLNK(st.st_mode)) {
+            *looked = true;
+            *found = st;
+        }
+        return component;
+    }
     DIR* dir = opendir(directory.c_str());
     if (!dir) {
         // A directory that cannot be listed can still be entered by the
         // component's own name.
         auto utf8 = sjis_to_utf8(component);
         if (!utf8) return std::nullopt;
-        struct stat st {};
-        if (lstat((directory + "/" + *utf8).c_str(), &st) == 0) return *utf8;
+        if (lstat((directory + "/" + *utf8).c_str(), &st) == 0) {
+            listed = true;
+            return *utf8;
+        }
         return std::nullopt;
     }
+    listed = true;
     std::optional<std::string> exact;
     std::vector<std::string> others;
     while (dirent* entry = readdir(dir)) {
@@ -163,6 +193,9 @@ bool names_match(const std::string& a, const std::string& b) {
 Drives drives_from_environment(const std::string& start_directory,
                                const std::function<const char*(const char*)>& getenv_fn) {
     Drives drives;
+    // The start directory resolved once: it is drive C's directory too,
+    // unless the environment names another.
+    const auto working = real_path(start_directory);
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
         std::string variable = std::string("JWCOLOR_DRIVE_") + letter;
         const char* value = getenv_fn ? getenv_fn(variable.c_str()) : nullptr;
@@ -174,11 +207,10 @@ Drives drives_from_environment(const std::string& start_directory,
         }
         if (directory.empty() && letter == 'C') directory = start_directory;
         if (directory.empty()) continue;
-        auto resolved = real_path(directory);
+        const auto resolved = directory == start_directory ? working : real_path(directory);
         if (!resolved || !is_directory(*resolved)) continue;
         drives.directory[letter] = *resolved;
     }
-    auto working = real_path(start_directory);
     for (const auto& [letter, directory] : drives.directory) {
         drives.current_directory[letter] = "\\";
         drives.current_directory[letter] = current_directory_for(drives, letter, directory, working);
@@ -204,9 +236,10 @@ std::optional<HostPath> find_host_path(const Drives& drives, const std::string& 
     HostPath result;
     std::string directory = drive->second;
     std::size_t first = parts.front().empty() ? 1 : 0;
+    bool listed = false;
     for (std::size_t i = first; i + 1 < parts.size(); ++i) {
         if (parts[i].empty()) continue;
-        auto entry = find_entry(directory, parts[i]);
+        auto entry = find_entry(directory, parts[i], listed);
         if (!entry) {
             result.directory = directory;
             result.directory_exists = false;
@@ -215,18 +248,23 @@ std::optional<HostPath> find_host_path(const Drives& drives, const std::string& 
         directory = (directory == "/" ? "" : directory) + "/" + *entry;
     }
     result.directory = directory;
-    if (!is_directory(directory)) {
+    const std::string& last = parts.size() > first ? parts.back() : std::string();
+    // The last component is looked up first: where the lookup shows the
+    // directory to be one, it need not be looked at again.
+    std::optional<std::string> entry;
+    listed = false;
+    if (!last.empty()) entry = find_entry(directory, last, listed, &result.looked, &result.st);
+    if (!listed && !is_directory(directory)) {
         result.directory_exists = false;
         return result;
     }
-    const std::string& last = parts.size() > first ? parts.back() : std::string();
     if (last.empty()) {
         result.path = directory;
         result.exists = true;
         return result;
     }
     std::string base = directory == "/" ? "" : directory;
-    if (auto entry = find_entry(directory, last)) {
+    if (entry) {
         result.path = base + "/" + *entry;
         result.exists = true;
         return result;

@@ -7,6 +7,8 @@
 // never reaches above its drive's directory.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -42,6 +44,10 @@ struct HostPath {
     std::string directory;         // the host directory the last component lies in
     bool directory_exists = true;  // false: a directory component is missing
     bool exists = false;           // the last component names an existing entry
+    // What a stat of the path says, when finding it told that already (an
+    // entry looked up by its name that is no symbolic link).
+    bool looked = false;
+    struct stat st {};
 };
 std::optional<HostPath> find_host_path(const Drives& drives, const std::string& full_name);
 

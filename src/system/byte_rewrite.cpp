@@ -12,13 +12,16 @@ namespace {
 void hand_back(ByteRewrite& rewrite) {
     if (rewrite.length == 0) return;
     end_guard(rewrite.guard);
-    if (rewrite.put_end != 0) {
-        auto it = rewrite.files.open.find(rewrite.number);
-        if (it != rewrite.files.open.end()) {
-            it->second.position = rewrite.put_end;
-            it->second.mapped_put_end = std::max(it->second.mapped_put_end, rewrite.put_end);
-        }
+    auto it = rewrite.files.open.find(rewrite.number);
+    if (rewrite.put_end != 0 && it != rewrite.files.open.end()) {
+        it->second.position = rewrite.put_end;
+        it->second.mapped_put_end = std::max(it->second.mapped_put_end, rewrite.put_end);
     }
+    // A read ahead that faulted has left a page of zeros in the window in
+    // place of the file's: the window is not used again.
+    if (rewrite.faulted_at != 0 && rewrite.faulted_at - 1 - rewrite.first < rewrite.length &&
+        it != rewrite.files.open.end())
+        forget_after_fault(it->second.window);
     rewrite.bytes = nullptr;
     rewrite.first = 0;
     rewrite.length = 0;
@@ -86,34 +89,136 @@ void rewrite_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, 
     while (done < count) {
         const std::int64_t position = first + done * step;
         const auto offset = static_cast<std::uint64_t>(position - 1);
+        if (rewrite.faulted_at == offset + 1) {
+            rewrite.faulted_at = 0;
+            rewrite_faulted(rewrite, offset, false);
+        }
         if (offset - rewrite.first >= rewrite.length && !take_window(rewrite, position)) {
             rewrite_through_file(rewrite, position);
             ++done;
             continue;
         }
         // The run of bytes from here that the window holds, each read,
-        // looked up and written with nothing but a check of the guard.
+        // looked up and written with nothing but a check of the guard; it
+        // ends ahead of a byte whose read ahead faulted.
         const std::uint64_t at = offset - rewrite.first;
-        const auto run = static_cast<std::int64_t>(
+        auto run = static_cast<std::int64_t>(
             std::min<std::uint64_t>(static_cast<std::uint64_t>(count - done), (rewrite.length - 1 - at) / stride + 1));
+        if (rewrite.faulted_at > offset + 1)
+            run = std::min(run, static_cast<std::int64_t>((rewrite.faulted_at - 1 - offset + stride - 1) / stride));
         volatile unsigned char* byte = rewrite.bytes + at;
         const unsigned char* image = rewrite.table.data();
         const volatile std::sig_atomic_t& faulted = rewrite.guard.faulted;
         std::uint64_t put_end = rewrite.put_end;
+        volatile unsigned char scratch = 0;
+        const auto own = reinterpret_cast<std::uintptr_t>(&scratch);
         for (std::int64_t i = 0; i < run; ++i, byte += step) {
             const unsigned char code = *byte;
             const bool get_faulted = faulted != 0;
             // Only a byte that changes is put: an equal one written back
             // would take room in a hole of a sparse file and touch its time
-            // stamps.
-            const bool changes = !get_faulted && image[code] != code;
-            if (changes) *byte = image[code];
+            // stamps. Whether a code changes follows no pattern a branch
+            // predictor can learn, so a store is made every time and a mask
+            // chooses its address: the file's byte where it changes, a byte
+            // of our own where not.
+            const std::uint64_t mask = -static_cast<std::uint64_t>(!get_faulted && image[code] != code);
+            const std::uintptr_t to = own ^ ((reinterpret_cast<std::uintptr_t>(byte) ^ own) & mask);
+            *reinterpret_cast<volatile unsigned char*>(to) = image[code];
             if (get_faulted || faulted != 0) {
                 done += i;
                 rewrite.put_end = put_end;
                 rewrite_faulted(rewrite, offset + static_cast<std::uint64_t>(i) * stride, !get_faulted);
             }
-            if (changes) put_end = offset + static_cast<std::uint64_t>(i) * stride + 1;
+            put_end ^= ((offset + static_cast<std::uint64_t>(i) * stride + 1) ^ put_end) & mask;
+        }
+        done += run;
+        rewrite.put_end = put_end;
+    }
+}
+
+std::int64_t read_ahead(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
+                        unsigned char* out, ByteTally& tally) {
+    if (count <= 0) return 0;
+    const auto stride = static_cast<std::uint64_t>(step);
+    const auto offset = static_cast<std::uint64_t>(first - 1);
+    if (rewrite.faulted_at == offset + 1) return 0;
+    if (offset - rewrite.first >= rewrite.length && !take_window(rewrite, first)) {
+        // One get each, as the rewrite makes them here, as far as the block.
+        const std::uint64_t block_end = (offset / window_size + 1) * window_size;
+        Text buffer(1, ' ');
+        std::int64_t n = 0;
+        while (n < count && (n == 0 || offset + static_cast<std::uint64_t>(n) * stride < block_end)) {
+            get_byte(rewrite.files, rewrite.number, first + n * step, buffer, rewrite.caller);
+            out[n] = static_cast<unsigned char>(buffer[0]);
+            ++tally[out[n++]];
+        }
+        return n;
+    }
+    const std::uint64_t at = offset - rewrite.first;
+    auto run = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(count), (rewrite.length - 1 - at) / stride + 1));
+    if (rewrite.faulted_at > offset + 1)
+        run = std::min(run, static_cast<std::int64_t>((rewrite.faulted_at - 1 - offset + stride - 1) / stride));
+    const volatile unsigned char* byte = rewrite.bytes + at;
+    const volatile std::sig_atomic_t& faulted = rewrite.guard.faulted;
+    for (std::int64_t i = 0; i < run; ++i, byte += step) {
+        const unsigned char code = *byte;
+        out[i] = code;
+        if (faulted != 0) {
+            // The guard is cleared for the rewrite of the bytes before it.
+            rewrite.faulted_at = offset + static_cast<std::uint64_t>(i) * stride + 1;
+            rewrite.guard.faulted = 0;
+            return i;
+        }
+        ++tally[code];
+    }
+    return run;
+}
+
+void rewrite_read_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
+                        std::int64_t& done, const unsigned char* read, std::int64_t read_from) {
+    const auto stride = static_cast<std::uint64_t>(step);
+    const unsigned char* image = rewrite.table.data();
+    while (done < count) {
+        const std::int64_t position = first + done * step;
+        const auto offset = static_cast<std::uint64_t>(position - 1);
+        if (rewrite.faulted_at == offset + 1) {
+            rewrite.faulted_at = 0;
+            rewrite_faulted(rewrite, offset, false);
+        }
+        const unsigned char* code = read + (done - read_from);
+        if (offset - rewrite.first >= rewrite.length && !take_window(rewrite, position)) {
+            if (image[*code] != *code) {
+                Text buffer(1, static_cast<char>(image[*code]));
+                put_byte(rewrite.files, rewrite.number, position, buffer, rewrite.caller);
+            }
+            ++done;
+            continue;
+        }
+        const std::uint64_t at = offset - rewrite.first;
+        auto run = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(count - done), (rewrite.length - 1 - at) / stride + 1));
+        if (rewrite.faulted_at > offset + 1)
+            run = std::min(run, static_cast<std::int64_t>((rewrite.faulted_at - 1 - offset + stride - 1) / stride));
+        volatile unsigned char* byte = rewrite.bytes + at;
+        const volatile std::sig_atomic_t& faulted = rewrite.guard.faulted;
+        std::uint64_t put_end = rewrite.put_end;
+        volatile unsigned char scratch = 0;
+        for (std::int64_t i = 0; i < run; ++i, byte += step) {
+            // Only a byte that changes is put, its address chosen by a mask
+            // as in rewrite_bytes (a condition there the compiler turns back
+            // into a branch).
+            const unsigned char was = code[i];
+            const std::uint64_t mask = -static_cast<std::uint64_t>(image[was] != was);
+            const auto own = reinterpret_cast<std::uintptr_t>(&scratch);
+            const std::uintptr_t to = own ^ ((reinterpret_cast<std::uintptr_t>(byte) ^ own) & mask);
+            *reinterpret_cast<volatile unsigned char*>(to) = image[was];
+            if (faulted != 0) {
+                done += i;
+                rewrite.put_end = put_end;
+                rewrite_faulted(rewrite, offset + static_cast<std::uint64_t>(i) * stride, true);
+            }
+            put_end ^= ((offset + static_cast<std::uint64_t>(i) * stride + 1) ^ put_end) & mask;
         }
         done += run;
         rewrite.put_end = put_end;

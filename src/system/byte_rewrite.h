@@ -37,6 +37,9 @@ struct ByteRewrite {
     std::uint64_t length = 0;
     std::uint64_t put_end = 0;  // offset behind the last put through `bytes`; 0 for none
     WindowGuard guard;          // in force while `bytes` are in use
+    // Offset + 1 of a byte whose read ahead faulted, 0 for none: its rewrite
+    // raises what its get raises, after the bytes before it are rewritten.
+    std::uint64_t faulted_at = 0;
 };
 
 // Rewrites the bytes at the 1-based positions first, first + step, ... of
@@ -46,5 +49,25 @@ struct ByteRewrite {
 // or the put of one of them fails.
 void rewrite_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
                    std::int64_t& done);
+
+// Reads into out, ahead of their rewrite, the bytes at first, first + step,
+// ... of at most `count` records, as far as the window that holds the first
+// one holds them (where the file is not mapped: as far as the same aligned
+// block of window_size bytes); returns how many it read. The window stays in
+// use, so that their rewrite finds its pages present. A fault stops the read
+// short, without an error: the rewrite of the byte that faulted raises it,
+// as its get would (0 is returned when that is the first). A get through
+// the file layer, where the file is not mapped, raises as get_byte does.
+// Each byte read is counted in tally, by its value.
+using ByteTally = std::array<std::uint32_t, 256>;
+std::int64_t read_ahead(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
+                        unsigned char* out, ByteTally& tally);
+
+// rewrite_bytes for bytes read ahead: the byte of record k (from done on)
+// is read[k - read_from], got by read_ahead just before, and only its put is
+// made here, where its image differs from it; a record whose read ahead
+// faulted raises the error of its get.
+void rewrite_read_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
+                        std::int64_t& done, const unsigned char* read, std::int64_t read_from);
 
 }  // namespace jw

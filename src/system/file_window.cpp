@@ -123,13 +123,15 @@ void prepare_window(FileWindow& window, int fd, int access_flags) {
     window = FileWindow{};
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    struct statfs fs {};
+    const bool asked = fstatfs(fd, &fs) == 0;
+    window.volatile_storage = asked && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
     int access = access_flags & O_ACCMODE;
     if (access == O_WRONLY) return;  // a mapping needs read access
     // On tmpfs a page of a hole that is read through a shared mapping is
     // given memory of its own; a sparse file there goes through pread and
     // pwrite, which read holes as zeros without filling them.
-    struct statfs fs {};
-    if (fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+    if (asked && fs.f_type == TMPFS_MAGIC &&
         static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size))
         return;
     window.mappable = true;
@@ -157,7 +159,9 @@ bool window_holds(FileWindow& window, FaultHandler& handler, int fd, std::uint64
         window.mappable = false;  // from here on through pread and pwrite
         return false;
     }
-    madvise(base, static_cast<std::size_t>(length), MADV_SEQUENTIAL);
+    // Read ahead from the device, and pages behind dropped first; a file in
+    // memory has no device to read from.
+    if (!window.volatile_storage) madvise(base, static_cast<std::size_t>(length), MADV_SEQUENTIAL);
 #ifdef MADV_POPULATE_READ
     // The pages are made present at once, instead of a fault for each of
     // them as the bytes are visited. Only readable: a page made writable
@@ -188,10 +192,6 @@ bool write_window(FileWindow& window, std::uint64_t offset, const unsigned char*
 }
 
 void drop_window(FileWindow& window) { forget_after_fault(window); }
-
-bool sync_window(const FileWindow& window) {
-    return window.base == nullptr || !window.writable || msync(window.base, window.length, MS_SYNC) == 0;
-}
 
 void close_window(FileWindow& window, FaultHandler& handler) {
     unmap(window);

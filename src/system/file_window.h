@@ -26,6 +26,9 @@ struct FileWindow {
     bool writable = false;           // opened with write access too
     bool holds_handler = false;      // this window counts as a user of the handler
     std::uint64_t known_size = 0;    // the file's length when last asked
+    // The file lies in memory only (tmpfs, ramfs): nothing of it outlives a
+    // power cut, so a sync of it has nothing to do.
+    bool volatile_storage = false;
 };
 
 // The SIGBUS handler shared by the windows of one file table.
@@ -34,9 +37,10 @@ struct FaultHandler {
     struct sigaction previous {};
 };
 
-// 256 KiB: the pages mapped at once add little to the program's memory,
-// whatever the size of the drawing, and a mapping costs little per byte.
-inline constexpr std::size_t window_size = std::size_t{1} << 18;
+// 512 KiB: the pages mapped at once add little to the program's memory,
+// whatever the size of the drawing, and the mapping, population and unmapping
+// of each window cost little beside the work on its pages.
+inline constexpr std::size_t window_size = std::size_t{1} << 19;
 
 // Prepares the window of a file opened for byte access (fd with the access
 // flags it was opened with). Only regular files that may be read are mapped.
@@ -54,10 +58,6 @@ bool write_window(FileWindow& window, std::uint64_t offset, const unsigned char*
 // Unmaps the window and forgets the file's length, so that the next access
 // asks the host again; the handler stays held.
 void drop_window(FileWindow& window);
-
-// Writes the window's changed pages to the file and waits for them; false
-// with errno when the host could not.
-bool sync_window(const FileWindow& window);
 
 // Unmaps the window and releases its hold on the handler.
 void close_window(FileWindow& window, FaultHandler& handler);

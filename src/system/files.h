@@ -133,6 +133,12 @@ void get_spaced_bytes(FileTable& files, int number, std::int64_t position, std::
 // Writes the bytes as they are to a file open for writing.
 void write_bytes(FileTable& files, int number, const Text& bytes, Caller caller = Caller::current());
 
+// Writes n bytes to a file open for writing, behind those written before,
+// and hands them to the host before it returns: a kill of the program after
+// the call no longer takes them.
+void write_bytes_now(FileTable& files, int number, const unsigned char* bytes, std::size_t n,
+                     Caller caller = Caller::current());
+
 // Closes one file as close_all_files does, raising its failure.
 void close_file(FileTable& files, int number, Caller caller = Caller::current());
 
@@ -140,10 +146,19 @@ void close_file(FileTable& files, int number, Caller caller = Caller::current())
 // under a temporary name is dropped, and the file it would replace stays.
 void discard_file(FileTable& files, int number, Caller caller = Caller::current());
 
-// Opens for writing a new file that takes the place of host_path at its close
-// (after it is on the disk); false, with nothing opened, when the directory
+// Opens for writing a new file that is to be given the name host_path by
+// name_new_host_file: until then it has no name (or, where the file system
+// makes no unnamed files, a hidden temporary one), so that a kill leaves
+// nothing under host_path. False, with nothing opened, when the directory
 // takes no new file.
 bool open_new_host_file(FileTable& files, const std::string& host_path, int number, Caller caller = Caller::current());
+
+// Gives the file opened by open_new_host_file its name, which must be free:
+// another file under it is the lock conflict, 70. With `durable`, its bytes
+// are on the disk before it has the name and the name is on the disk after.
+// The file stays open for writing; discard_file then only closes it. False
+// when the directory refuses the name: the file stays nameless.
+bool name_new_host_file(FileTable& files, int number, bool durable, Caller caller = Caller::current());
 
 // Where a file of the table lies on the host.
 const std::string& host_path_of(FileTable& files, int number, Caller caller = Caller::current());
@@ -159,9 +174,13 @@ void lock_file(FileTable& files, int number, Caller caller = Caller::current());
 // True when another process holds a lock of either kind on the host file.
 bool locked_elsewhere(const std::string& host_path);
 
-// Puts every change of a byte-access file on stable storage; a failure is
-// the error of a failed write.
+// Puts every change of a byte-access file on stable storage, the stores
+// through its mapping included; a failure is the error of a failed write.
 void sync_file(FileTable& files, int number, Caller caller = Caller::current());
+
+// False for a byte-access file that lies in memory only (tmpfs, ramfs):
+// nothing of it outlives a power cut, and a sync of it does nothing.
+bool on_stable_storage(FileTable& files, int number, Caller caller = Caller::current());
 
 // False for a byte-access file the host only let us open for reading: its
 // first put fails with the refusal.
@@ -178,8 +197,8 @@ FileIdentity file_identity(FileTable& files, int number, Caller caller = Caller:
 
 bool host_file_exists(const std::string& host_path);
 
-// Removes a host file and puts its removal on the disk; a file that is not
-// there is no failure.
+// Removes a host file; a file that is not there is no failure. The removal
+// is not waited for on the disk: after a power cut the file may be back.
 void remove_host_file(const std::string& host_path, Caller caller = Caller::current());
 
 // The length in bytes of a file open for byte access.

@@ -176,6 +176,15 @@ void mapped_put_failed(FileTable& files, int number, std::uint64_t offset, Calle
     write_failed(files, number, 61);
 }
 
+void write_bytes_now(FileTable& files, int number, const unsigned char* bytes, std::size_t n, Caller caller) {
+    const CallerScope scope(caller);
+    OpenFile& file = file_numbered(files, number);
+    if (file.mode != FileMode::writing) fail(54);
+    if (int error_number = flush_buffer(file)) write_failed(files, number, error_number);
+    std::size_t written = 0;
+    if (int error_number = write_all(file, bytes, n, -1, written)) write_failed(files, number, error_number);
+}
+
 std::int64_t file_length(FileTable& files, int number, Caller caller) {
     const CallerScope scope(caller);
     OpenFile& file = file_numbered(files, number);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "system/files_internal.h"
 
@@ -36,9 +37,9 @@ void lock_file(FileTable& files, int number, Caller caller) {
     while (result < 0 && errno == EINTR);
     if (result < 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) fail(70);
     // A record lock needs write access for its exclusive kind; a file opened
-    // only for reading takes the shared kind, which still meets every writer's.
-    const int access = ::fcntl(file.handle, F_GETFL) & O_ACCMODE;
-    struct flock lock = whole_file(access == O_RDONLY ? F_RDLCK : F_WRLCK);
+    // only for reading (the host refused writing, or it was opened to look)
+    // takes the shared kind, which still meets every writer's.
+    struct flock lock = whole_file(file.write_refused_errno != 0 ? F_RDLCK : F_WRLCK);
     do result = ::fcntl(file.handle, F_OFD_SETLK, &lock);
     while (result < 0 && errno == EINTR);
     if (result < 0 && (errno == EAGAIN || errno == EACCES)) fail(70);
@@ -59,11 +60,55 @@ void sync_file(FileTable& files, int number, Caller caller) {
     const CallerScope scope(caller);
     OpenFile& file = file_numbered(files, number);
     if (file.kind != FileKind::disk_file) return;
-    if (!sync_window(file.window)) write_failed(files, number, transfer_error(file, failure_of(errno)));
+    // One fdatasync: on Linux it writes back the pages the stores through a
+    // shared mapping dirtied as well, so an msync of the window first would
+    // do the same work twice.
     int result;
     do result = ::fdatasync(file.handle);
     while (result < 0 && errno == EINTR);
     if (result < 0) write_failed(files, number, transfer_error(file, failure_of(errno)));
+}
+
+bool on_stable_storage(FileTable& files, int number, Caller caller) {
+    const CallerScope scope(caller);
+    return !file_numbered(files, number).window.volatile_storage;
+}
+
+bool name_new_host_file(FileTable& files, int number, bool durable, Caller caller) {
+    const CallerScope scope(caller);
+    OpenFile& file = file_numbered(files, number);
+    if (file.mode != FileMode::writing) fail(54);
+    if (durable) {
+        int result;
+        do result = ::fdatasync(file.handle);
+        while (result < 0 && errno == EINTR);
+        if (result < 0) write_failed(files, number, transfer_error(file, failure_of(errno)));
+    }
+    // A link, never a rename: a file already under the name stays, and says
+    // that another run has made it meanwhile.
+    int result = 0;
+    if (file.unnamed_temporary) {
+        result = ::linkat(file.handle, "", AT_FDCWD, file.host_path.c_str(), AT_EMPTY_PATH);
+        if (result < 0 && (errno == ENOENT || errno == EPERM)) {
+            // Without the capability AT_EMPTY_PATH asks for: through /proc.
+            const std::string self = "/proc/self/fd/" + std::to_string(file.handle);
+            result = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.host_path.c_str(), AT_SYMLINK_FOLLOW);
+        }
+    } else {
+        result = ::link(file.temporary_path.c_str(), file.host_path.c_str());
+    }
+    if (result < 0) {
+        if (errno == EEXIST) fail(70);
+        return false;
+    }
+    if (file.unnamed_temporary) {
+        file.unnamed_temporary = false;
+    } else {
+        ::unlink(file.temporary_path.c_str());
+        file.temporary_path.clear();
+    }
+    if (durable) sync_directory(directory_of(file.host_path));
+    return true;
 }
 
 bool is_writable(FileTable& files, int number, Caller caller) {
@@ -91,7 +136,6 @@ void remove_host_file(const std::string& host_path, Caller caller) {
         if (errno == ENOENT) return;
         fail(failure_of(errno) == HostFailure::conflict ? 70 : 75);
     }
-    sync_directory(directory_of(host_path));
 }
 
 }  // namespace jw

@@ -136,14 +136,14 @@ namespace {
 
 // A file of the given access, or -1 with errno.
 // A named pipe is opened without waiting for a writer (a pipe that has none
-// then reads as empty), and reads block again once it is open.
-int open_existing(const std::string& path, int access) {
-    int fd = open_retrying(path.c_str(), access | O_NONBLOCK);
-    if (fd >= 0) {
-        int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
-    return fd;
+// then reads as empty); once the opening is known to be no regular file,
+// blocking_again makes its reads block again. On a regular file the flag
+// does nothing and is left.
+int open_existing(const std::string& path, int access) { return open_retrying(path.c_str(), access | O_NONBLOCK); }
+
+void blocking_again(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 constexpr char temporary_prefix[] = ".jwcolor-";
@@ -307,12 +307,52 @@ OpenFile open_device(FileTable& files, const Text& name, const char* device, Fil
     return file;
 }
 
-// A host file about to be opened: where it lies, and what is there.
+// A host file about to be opened: where it lies, and what is there. Once
+// `looked`, `exists` and `st` are what a stat of the path said, or
+// `stat_error` its failure other than ENOENT. `opened` is the file already
+// open for reading and writing, when it could be opened so at once.
 struct Target {
     HostPath where;
+    bool looked = false;
     bool exists = false;
+    int stat_error = 0;
     struct stat st {};
+    int opened = -1;
 };
+
+// The target at a place found for an MS-DOS name, with what finding it saw.
+Target target_of(const HostPath& found) {
+    Target target{found};
+    if (found.looked) {
+        target.looked = target.exists = true;
+        target.st = found.st;
+    }
+    return target;
+}
+
+// An existing file for byte access is opened for reading and writing before
+// anything is looked at: where that succeeds, there is nothing a look would
+// refuse (a directory cannot be opened so). Where it fails, the target is
+// looked at as for any other opening, which finds the error to report.
+bool opened_at_once(Target& target, FileMode mode, bool create_missing, bool read_only) {
+    if (mode != FileMode::byte_access || create_missing || read_only || target.where.path.empty()) return false;
+    target.opened = open_existing(target.where.path, O_RDWR);
+    if (target.opened < 0) return false;
+    target.where.exists = target.where.directory_exists = true;
+    target.looked = target.exists = true;
+    return true;
+}
+
+// Looks at what is at the target's path, once.
+void look_at(Target& target) {
+    if (target.looked) return;
+    target.looked = true;
+    if (!target.where.exists) return;
+    if (::stat(target.where.path.c_str(), &target.st) == 0)
+        target.exists = true;
+    else if (errno != ENOENT)
+        target.stat_error = errno;
+}
 
 // A new empty file at the target's path, which did not exist.
 void create_new(const Target& target, FileMode mode) {
@@ -410,7 +450,12 @@ void open_for_byte_access(OpenFile& file, const Target& target, bool create_miss
     }
     int granted = O_RDONLY;
     int refusal = 0;
+    if (target.opened >= 0) {
+        file.handle = target.opened;
+        granted = O_RDWR;
+    }
     for (int access : {O_RDWR, O_WRONLY, O_RDONLY}) {
+        if (file.handle >= 0) break;
         if (read_only && access != O_RDONLY) {
             refusal = EACCES;
             continue;
@@ -427,22 +472,17 @@ void open_for_byte_access(OpenFile& file, const Target& target, bool create_miss
 }
 
 // Opens the host file at a place found for it; the number checks have been made.
-OpenFile open_host_target(const Text& full_name, const HostPath& where, FileMode mode, bool create_missing,
+OpenFile open_host_target(const Text& full_name, Target target, FileMode mode, bool create_missing,
                           bool read_only = false) {
+    const HostPath& where = target.where;
     if (!where.directory_exists) fail(76);
     OpenFile file;
     file.mode = mode;
     file.full_name = full_name;
     file.host_path = where.path;
 
-    Target target{where};
-    if (where.exists) {
-        if (::stat(where.path.c_str(), &target.st) == 0) {
-            target.exists = true;
-        } else if (errno != ENOENT) {
-            fail(open_error(mode, failure_of(errno)));
-        }
-    }
+    look_at(target);
+    if (target.stat_error != 0) fail(open_error(mode, failure_of(target.stat_error)));
     if (target.exists && S_ISDIR(target.st.st_mode)) fail(open_error(mode, HostFailure::refused));
 
     struct Guard {
@@ -459,8 +499,17 @@ OpenFile open_host_target(const Text& full_name, const HostPath& where, FileMode
         case FileMode::byte_access: open_for_byte_access(file, target, create_missing, read_only); break;
     }
 
+    // A mapped window, a temporary of our own and a file written in place
+    // are regular files: what is opened needs no second look.
+    const bool regular = (mode == FileMode::byte_access && file.window.mappable) ||
+                         (mode == FileMode::writing && (file.in_place || file.unnamed_temporary ||
+                                                        !file.temporary_path.empty()));
     struct stat opened {};
-    if (::fstat(file.handle, &opened) == 0) {
+    if (regular) {
+    } else if (::fstat(file.handle, &opened) != 0) {
+        blocking_again(file.handle);
+    } else if (!S_ISREG(opened.st_mode)) {
+        blocking_again(file.handle);
         if (S_ISCHR(opened.st_mode) || S_ISFIFO(opened.st_mode)) {
             // Bytes pass to and from a character device one at a time, as
             // they come; there is no line discipline of ours to switch off.
@@ -485,15 +534,25 @@ void check_not_open_elsewhere(const FileTable& files, const Text& full_name, Fil
         if (file.full_name == full_name) fail(55);
 }
 
-// Where a Linux path lies, as find_host_path tells it for an MS-DOS name.
-HostPath host_place(const std::string& host_path) {
-    HostPath where;
+// Where a Linux path lies, as find_host_path tells it for an MS-DOS name,
+// and what is there. A path that can be looked at lies in a directory that
+// exists; only one that cannot sends us to look at its directory.
+Target host_target(const std::string& host_path, FileMode mode, bool create_missing, bool read_only = false) {
+    Target target;
+    HostPath& where = target.where;
     where.path = host_path;
     where.directory = directory_of(host_path);
+    if (opened_at_once(target, mode, create_missing, read_only)) return target;
+    target.looked = true;
+    if (::stat(host_path.c_str(), &target.st) == 0) {
+        where.exists = target.exists = true;
+        return target;
+    }
+    where.exists = errno != ENOENT;
+    if (where.exists) target.stat_error = errno;
     struct stat st {};
     where.directory_exists = ::stat(where.directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    where.exists = ::stat(host_path.c_str(), &st) == 0 || errno != ENOENT;
-    return where;
+    return target;
 }
 
 void enter(FileTable& files, OpenFile file, int number) {
@@ -520,14 +579,16 @@ void open_file(FileTable& files, const Text& name, int number, FileMode mode, bo
     check_not_open_elsewhere(files, full_name, mode);
     auto found = find_host_path(files.drives, full_name);
     if (!found) fail(full_name.size() >= 2 && full_name[1] == ':' ? 68 : 64);
-    enter(files, open_host_target(full_name, *found, mode, create_missing), number);
+    Target target = target_of(*found);
+    if (found->exists && found->directory_exists) opened_at_once(target, mode, create_missing, false);
+    enter(files, open_host_target(full_name, std::move(target), mode, create_missing), number);
 }
 
 void open_host_file(FileTable& files, const std::string& host_path, int number, FileMode mode, bool create_missing) {
     if (host_path.empty()) fail(52);
     check_number(files, number);
     check_not_open_elsewhere(files, host_path, mode);
-    enter(files, open_host_target(host_path, host_place(host_path), mode, create_missing), number);
+    enter(files, open_host_target(host_path, host_target(host_path, mode, create_missing), mode, create_missing), number);
 }
 
 void open_byte_reading(FileTable& files, const Text& name, int number, Caller caller) {
@@ -543,13 +604,15 @@ void open_byte_reading(FileTable& files, const Text& name, int number, Caller ca
     check_number(files, number);
     auto found = find_host_path(files.drives, full_name);
     if (!found) fail(full_name.size() >= 2 && full_name[1] == ':' ? 68 : 64);
-    enter(files, open_host_target(full_name, *found, FileMode::byte_access, false, true), number);
+    Target target = target_of(*found);
+    enter(files, open_host_target(full_name, std::move(target), FileMode::byte_access, false, true), number);
 }
 
 void open_host_byte_reading(FileTable& files, const std::string& host_path, int number) {
     if (host_path.empty()) fail(52);
     check_number(files, number);
-    enter(files, open_host_target(host_path, host_place(host_path), FileMode::byte_access, false, true), number);
+    enter(files, open_host_target(host_path, host_target(host_path, FileMode::byte_access, false, true), FileMode::byte_access, false, true),
+          number);
 }
 
 bool open_new_host_file(FileTable& files, const std::string& host_path, int number, Caller caller) {
@@ -560,7 +623,13 @@ bool open_new_host_file(FileTable& files, const std::string& host_path, int numb
     file.mode = FileMode::writing;
     file.full_name = host_path;
     file.host_path = host_path;
-    file.handle = make_temporary(directory_of(host_path), file);
+    // An unnamed file first, and only where the file system has none a
+    // named temporary, after the sweep of those killed runs left.
+#ifdef O_TMPFILE
+    file.handle = open_retrying(directory_of(host_path).c_str(), O_TMPFILE | O_WRONLY, 0666);
+    file.unnamed_temporary = file.handle >= 0;
+#endif
+    if (file.handle < 0) file.handle = make_temporary(directory_of(host_path), file);
     if (file.handle < 0) return false;
     enter(files, std::move(file), number);
     return true;

@@ -1,0 +1,161 @@
+// Resume and rollback from journals the pass itself writes (whole, or a
+// chunk at a time and stopped after a few chunks), for drawings and
+// tables the input chooses, after the input has converted a prefix of the
+// positions as a stopped pass leaves them, or has damaged the journal or the
+// drawing. Untouched, resume gives the bytes of one whole pass and rollback
+// the original. Damaged, either ends with 75 and the drawing as it was, or
+// changes nothing but colour positions; never a crash, never another length.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "drawing/conversion_journal.h"
+#include "fuzz_check.h"
+#include "settings/conversion_table.h"
+#include "system/byte_rewrite.h"
+#include "system/files.h"
+#include "system/run_error.h"
+
+namespace {
+
+std::string directory;
+
+std::string read_all(const std::string& path) {
+    std::string content;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return content;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) content.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return content;
+}
+
+// Writes over the file in place, so that it keeps its inode.
+void write_all(const std::string& path, const std::string& content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    FUZZ_CHECK(fd >= 0, "cannot write " + path);
+    FUZZ_CHECK(::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()), "short write");
+    ::close(fd);
+}
+
+int error_of(void (*end)(const std::string&), const std::string& path) {
+    try {
+        end(path);
+        return 0;
+    } catch (const jw::RunError& e) {
+        return e.error_number;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (const char* base = std::getenv("JWCOLOR_FUZZ_SCRATCH"); base && *base)
+        directory = fuzz::scratch_directory("journal", {base});
+    else
+        directory = fuzz::scratch_directory("journal", {"/dev/shm", "/tmp"});
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::Input in(data, size);
+    const std::uint8_t flags = in.byte();
+    const bool resume = flags & 1;
+    const bool damage_journal = flags & 2;
+    const bool damage_drawing = flags & 4;
+    const long lines = in.byte() * 4 + in.byte() % 4;
+    const long circles = in.byte() * 2;
+    jw::ConversionTable table = jw::identity_table();
+    for (auto& target : table.target) target = jw::Text(1, static_cast<char>(in.byte() % 10));
+
+    // The drawing: a header, then records whose colour codes come from the
+    // input and whose other bytes never hold a code.
+    std::string drawing(jw::header_size, '\x7F');
+    for (long k = 0; k < lines + circles; ++k) {
+        const std::size_t size_of = k < lines ? jw::line_record_size : jw::circle_record_size;
+        std::string record(size_of, static_cast<char>(0x40 + k % 32));
+        record[(k < lines ? jw::line_colour_offset : jw::circle_colour_offset) - 1] = static_cast<char>(in.byte() % 12);
+        drawing += record;
+    }
+    // Sometimes cut short, through the records.
+    if (flags & 8) drawing.resize(drawing.size() - std::min<std::size_t>(drawing.size(), in.byte() * 13u));
+    const std::string path = directory + "/PLAN.JWC";
+    const std::string journal = jw::journal_path(path);
+    ::unlink(journal.c_str());
+    write_all(path, drawing);
+
+    jw::DrawingHeader header;
+    header.line_count = static_cast<jw::Number>(lines);
+    header.circle_count = static_cast<jw::Number>(circles);
+    jw::FileTable files;
+    jw::open_host_file(files, path, 1, jw::FileMode::byte_access, false);
+    const jw::ConversionWalk walk = jw::walk_inside(header, jw::file_length(files, 1));
+    // The whole journal first, as on a disk, or a chunk at a time, as on
+    // tmpfs, stopped after the first few chunks.
+    std::int64_t covered = walk.size();
+    if (flags & 16) {
+        jw::ByteTable unchanged{};
+        for (std::size_t b = 0; b < unchanged.size(); ++b) unchanged[b] = static_cast<unsigned char>(b);
+        jw::ByteRewrite rewrite(files, 1, unchanged);
+        jw::JournalWriter writer(files, 1, 2, walk, table, true);
+        for (int chunks = in.byte() % 3 + 1; chunks > 0 && writer.covered < walk.size(); --chunks)
+            jw::journal_visits(writer, rewrite, writer.covered);
+        covered = writer.covered;
+    } else {
+        jw::write_journal(files, 1, 2, walk, table);
+    }
+    jw::close_all_files(files);
+    if (!jw::has_journal(path)) return 0;
+
+    // A stop after the first `converted` positions, all of them journalled.
+    std::string state = drawing;
+    const auto converted = std::min<std::int64_t>(covered, in.u32() % 65536);
+    for (std::int64_t i = 0; i < converted; ++i) {
+        char& byte = state[static_cast<std::size_t>(walk.position(i) - 1)];
+        byte = static_cast<char>(jw::converted_byte(table, static_cast<unsigned char>(byte)));
+    }
+    std::string whole = drawing;
+    for (std::int64_t i = 0; i < walk.size(); ++i) {
+        char& byte = whole[static_cast<std::size_t>(walk.position(i) - 1)];
+        byte = static_cast<char>(jw::converted_byte(table, static_cast<unsigned char>(byte)));
+    }
+    if (damage_drawing)
+        for (int n = in.byte() % 8; n > 0; --n) {
+            const std::size_t at = in.u32() % state.size();
+            state[at] = static_cast<char>(in.byte());
+        }
+    write_all(path, state);
+    if (damage_journal) {
+        std::string bytes = read_all(journal);
+        for (int n = in.byte() % 4; n > 0; --n)
+            if (!bytes.empty()) bytes[in.u32() % bytes.size()] ^= static_cast<char>(in.byte() | 1);
+        bytes.resize(bytes.size() - std::min<std::size_t>(bytes.size(), in.byte() % 2 ? in.byte() : 0));
+        write_all(journal, bytes);
+    }
+
+    const int error = error_of(resume ? jw::resume_conversion : jw::rollback_conversion, path);
+    const std::string after = read_all(path);
+    FUZZ_CHECK(after.size() == state.size(), "the drawing's length changed");
+    if (!damage_journal && !damage_drawing) {
+        FUZZ_CHECK(error == 0, "an untouched stop could not be ended: error " + std::to_string(error));
+        FUZZ_CHECK(after == (resume ? whole : drawing), resume ? "resume is not one whole pass" : "rollback is not the original");
+    }
+    if (error != 0) {
+        FUZZ_CHECK(error == 75, "error " + std::to_string(error));
+        FUZZ_CHECK(after == state, "a refused ending wrote to the drawing");
+        FUZZ_CHECK(jw::has_journal(path), "a refused ending removed the journal");
+    } else {
+        FUZZ_CHECK(!jw::has_journal(path), "the journal was left");
+        std::vector<bool> colour(after.size(), false);
+        for (std::int64_t i = 0; i < walk.size(); ++i)
+            if (static_cast<std::size_t>(walk.position(i) - 1) < colour.size())
+                colour[static_cast<std::size_t>(walk.position(i) - 1)] = true;
+        for (std::size_t at = 0; at < after.size(); ++at)
+            FUZZ_CHECK(colour[at] || after[at] == state[at], "a byte that is no colour position changed at " + std::to_string(at));
+    }
+    return 0;
+}
