@@ -1199,34 +1199,36 @@ public:
     }
 
 private:
-    // Waits until ready(value) holds for the value of a, spinning a little
-    // first: a piece takes some tens of microseconds, less than a thread
-    // takes to be woken once it sleeps. False when the work has failed.
+    // Waits until ready(value) holds for the value of a: spinning a little
+    // first, as a piece takes some tens of microseconds, less than a thread
+    // takes to be woken once it sleeps; then looking again every few tens of
+    // microseconds, which needs no waking. False when the work has failed.
     template <typename Ready>
     bool wait(const std::atomic<std::size_t>& a, Ready ready) const {
         for (int spins = 0;; ++spins) {
             const std::size_t value = a.load(std::memory_order_acquire);
             if (failed_.load(std::memory_order_acquire)) return false;
             if (ready(value)) return true;
-            if (spins < 2000)
+            if (spins < 2000) {
                 spin_pause();
-            else
-                a.wait(value, std::memory_order_acquire);
+            } else {
+                const timespec pause{0, 20000};
+                ::nanosleep(&pause, nullptr);
+            }
         }
     }
 
     void read_slices() {
         for (std::size_t s; (s = next_slice_.fetch_add(1)) < slices_.size();) {
             slices_[s] = read_slice(drawing_fd_, first_offset_, records_, place_, s);
-            if (slices_read_.fetch_add(1, std::memory_order_acq_rel) + 1 == slices_.size()) slices_read_.notify_all();
+            slices_read_.fetch_add(1, std::memory_order_acq_rel);
         }
     }
 
     void measure_slices() {
         for (std::size_t s; (s = next_measure_.fetch_add(1)) < slices_.size();) {
             if (slices_[s].open_arcs) measure_open_arcs(records_, s, known_, slices_[s]);
-            if (slices_measured_.fetch_add(1, std::memory_order_acq_rel) + 1 == slices_.size())
-                slices_measured_.notify_all();
+            slices_measured_.fetch_add(1, std::memory_order_acq_rel);
         }
     }
 
@@ -1239,12 +1241,10 @@ private:
                 known_.add(facts.extent.max_x, facts.extent.max_y);
             }
         known_ready_.store(1, std::memory_order_release);
-        known_ready_.notify_all();
         measure_slices();
         if (!wait(slices_measured_, [&](std::size_t v) { return v == slices_.size(); })) return;
         const int out = plan_();
         planned_.store(1, std::memory_order_release);
-        planned_.notify_all();
         if (helpers_ == 0) {
             // Alone: the pieces gather in one chunk, sent a quarter of a
             // mebibyte or so at a time.
@@ -1281,8 +1281,7 @@ private:
             write_all(out, run.data(), run.size());
             i += run.size();
             sent_.store(i, std::memory_order_release);
-            sent_.notify_all();
-        }
+            }
     }
 
     void help() {
@@ -1298,23 +1297,11 @@ private:
             chunk.clear();
             write_piece(chunk, records_, pieces_[i]);
             ready_[i % ring_].piece.store(i + 1, std::memory_order_release);
-            ready_[i % ring_].piece.notify_one();
         }
     }
 
-    // Marks the work failed and wakes every wait: each counter is changed
-    // as well, so that a thread about to sleep on it does not.
-    void fail() {
-        failed_.store(true, std::memory_order_release);
-        for (std::atomic<std::size_t>* a : {&slices_read_, &known_ready_, &slices_measured_, &planned_, &sent_}) {
-            a->fetch_add(1, std::memory_order_acq_rel);
-            a->notify_all();
-        }
-        for (Ready& r : ready_) {
-            r.piece.fetch_add(1, std::memory_order_acq_rel);
-            r.piece.notify_all();
-        }
-    }
+    // Marks the work failed, which ends every wait.
+    void fail() { failed_.store(true, std::memory_order_release); }
 
     const Records& records_;
     unsigned char* const place_;   // where the slices read the records, unless mapped
