@@ -190,7 +190,7 @@ TEST(Renderer, BothFramesOfTheMainScreen) {
 }
 
 TEST(RendererGraphics, CellShapes) {
-    std::vector<std::uint8_t> pixels(plane_width * plane_height, 0);
+    PixelPlane pixels(plane_width * plane_height);
     auto fill = [&](int x1, int y1, int x2, int y2, int colour) {
         for (int y = y1; y <= y2; ++y)
             for (int x = x1; x <= x2; ++x) pixels[y * plane_width + x] = static_cast<std::uint8_t>(colour);

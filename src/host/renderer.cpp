@@ -185,7 +185,7 @@ bool is_box_or_block(char32_t glyph) { return glyph >= 0x2500 && glyph <= 0x259F
 
 }  // namespace
 
-GraphicsCell classify_graphics_cell(const std::vector<std::uint8_t>& pixels, int row, int column,
+GraphicsCell classify_graphics_cell(const PixelPlane& pixels, int row, int column,
                                     bool ascii_only) {
     const int x0 = 8 * (column - 1), y0 = 16 * (row - 1);
     auto pixel = [&](int x, int y) { return pixels[static_cast<std::size_t>(y) * plane_width + x]; };

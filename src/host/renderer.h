@@ -43,7 +43,7 @@ struct GraphicsCell {
 // The cell (1-based row and column) of a plane; `ascii_only` limits the
 // glyphs to characters every terminal draws one column wide (plain ASCII
 // for lines, whole colours for areas).
-GraphicsCell classify_graphics_cell(const std::vector<std::uint8_t>& pixels, int row, int column,
+GraphicsCell classify_graphics_cell(const PixelPlane& pixels, int row, int column,
                                     bool ascii_only);
 
 // What a terminal cell shows, as far as the renderer knows.

@@ -98,6 +98,7 @@ void set_pixel_span(Console& console, int y, int x_from, int x_to, std::uint8_t 
     if (x_from > x_to) return;
     std::uint8_t* row = console.pixels.data() + static_cast<std::size_t>(y) * plane_width;
     std::fill(row + x_from, row + x_to + 1, colour);
+    console.plane_drawn = true;
 }
 
 void set_pixel_column(Console& console, int x, int y_from, int y_to, std::uint8_t colour) {
@@ -106,6 +107,7 @@ void set_pixel_column(Console& console, int x, int y_from, int y_to, std::uint8_
     y_to = std::min(y_to, plane_height - 1);
     for (int y = y_from; y <= y_to; ++y)
         console.pixels[static_cast<std::size_t>(y) * plane_width + static_cast<std::size_t>(x)] = colour;
+    console.plane_drawn = true;
 }
 
 }  // namespace
@@ -133,7 +135,9 @@ void clear_screen(Console& console) {
     console.cells.fill(Cell{});
     for (auto& generation : console.row_generation) ++generation;
     if (console.key_labels_shown) show_key_labels(console);
-    std::fill(console.pixels.begin(), console.pixels.end(), std::uint8_t{0});
+    // A plane nothing was drawn on since it was cleared is still all zero.
+    if (console.plane_drawn) std::fill(console.pixels.begin(), console.pixels.end(), std::uint8_t{0});
+    console.plane_drawn = false;
     ++console.plane_generation;
     console.cursor_row = 1;
     console.cursor_column = 1;

@@ -18,6 +18,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "system/host.h"
@@ -46,10 +48,37 @@ struct Cell {
     bool operator==(const Cell&) const = default;
 };
 
+// Storage that comes zeroed from the allocator and is not written again to
+// zero it: the graphics plane is 250 KiB that most runs never draw on, and
+// filling it would make every one of its pages present at the start.
+template <typename T>
+struct ZeroedAllocator {
+    using value_type = T;
+    ZeroedAllocator() = default;
+    template <typename U>
+    ZeroedAllocator(const ZeroedAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        if (void* p = std::calloc(n, sizeof(T))) return static_cast<T*>(p);
+        throw std::bad_alloc();
+    }
+    void deallocate(T* p, std::size_t) { std::free(p); }
+    // Value-initialisation without arguments leaves the zeroed bytes alone.
+    template <typename U>
+    void construct(U*) {}
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(static_cast<Args&&>(args)...);
+    }
+    bool operator==(const ZeroedAllocator&) const = default;
+};
+
+using PixelPlane = std::vector<std::uint8_t, ZeroedAllocator<std::uint8_t>>;
+
 struct Console {
     std::array<Cell, screen_columns * screen_rows> cells{};
     std::array<std::uint32_t, screen_rows> row_generation{};
-    std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(plane_width * plane_height, 0);
+    PixelPlane pixels = PixelPlane(plane_width * plane_height);
+    bool plane_drawn = false;   // a pixel was set since the plane was last cleared
     std::uint32_t plane_generation = 0;
 
     int cursor_row = 1;
