@@ -16,6 +16,7 @@ import statistics
 import subprocess
 import sys
 import time
+from xml.etree import ElementTree
 
 ANSWERS = ["BIG", "2", "1", "3", "2", "4", "e", "3"]  # 1 -> 3, 2 -> 4, then convert
 PROMPT = "NAME=?"  # the prompt "FILE NAME=? "; the renderer may skip the blank
@@ -561,8 +562,10 @@ class Bench:
         drawing, side by side on tmpfs: jwcolor --svg (one panel; and with a
         table, two), jwcolor --stats (the program's own read of every
         record's colour code) and dd (every byte of the drawing read, nothing
-        done with them). The issue's target: the picture costs no more than
-        reading the drawing, here --svg / --stats <= 1.0."""
+        done with them). Every picture of every round is checked whole: it
+        parses as XML and each panel holds one shape for each record. The
+        issue's target: the picture costs no more than reading the drawing,
+        here --svg / --stats <= 1.0."""
         log(f"picture: {self.rounds} rounds on tmpfs, jwcolor --svg against --stats and a plain read")
         d = self.shm_dir("picture")
         drawing = os.path.join(d, "PLAN.JWC")
@@ -570,6 +573,7 @@ class Bench:
                         str(self.PICTURE_RECORDS), "--arcs", str(self.PICTURE_RECORDS), "--seed", "15",
                         "-o", drawing], check=True)
         svg = os.path.join(d, "out", "PLAN.svg")
+        records = 2 * self.PICTURE_RECORDS
         status = {}
 
         def run(name, argv):
@@ -595,13 +599,28 @@ class Bench:
                 with open(svg, "rb") as f:
                     text = f.read()
                 sizes[name] = len(text)
-                return text.endswith(b"</svg>\n")
+                return picture_is_whole(text, ["before", "after"] if name == "svg two panels" else ["before"])
+            return True
+
+        def picture_is_whole(text, panels):
+            # Well-formed XML, and one subpath in each panel for each record.
+            try:
+                root = ElementTree.fromstring(text)
+            except ElementTree.ParseError as e:
+                log(f"  the picture is no XML: {e}")
+                return False
+            ns = "{http://www.w3.org/2000/svg}"
+            for panel in panels:
+                groups = [g for g in root.iter(ns + "g") if g.get("class") == panel]
+                shapes = sum(p.get("d", "").count("M") for g in groups for p in g.iter(ns + "path"))
+                if shapes != records:
+                    log(f"  the {panel} panel holds {shapes} shapes, not {records}")
+                    return False
             return True
 
         medians, wrong = self.side_by_side(contenders, prepare, check, max(self.rounds, 5))
         if wrong:
             log(f"  failed or unfinished: {', '.join(sorted(wrong))}")
-        records = 2 * self.PICTURE_RECORDS
         bad = lambda n: "" if n not in wrong else " FAILED"
         self.row("picture: jwcolor --svg, 1e5 records, one panel (median ms)" + bad("svg"),
                  medians["svg"] * 1e3, None, None, "{:.1f}")

@@ -60,6 +60,15 @@ inline const std::string& scratch_directory(const std::string& name,
     return directory;
 }
 
+// The scratch directory of a target that works on files: in memory where the
+// machine has it, or under JWCOLOR_FUZZ_SCRATCH, so that the target can run on
+// the file system drawings live on (ext4 and tmpfs keep the bytes of a page
+// beyond the end differently).
+inline const std::string& file_scratch_directory(const std::string& name) {
+    if (const char* base = std::getenv("JWCOLOR_FUZZ_SCRATCH"); base && *base) return scratch_directory(name, {base});
+    return scratch_directory(name, {"/dev/shm", "/tmp"});
+}
+
 inline bool one_of(int value, std::initializer_list<int> allowed) {
     for (int a : allowed)
         if (a == value) return true;

@@ -40,14 +40,8 @@ void write_all(const std::string& path, const std::string& content) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // In memory where the machine has it: the target writes files of up to
-    // two windows many times a second. JWCOLOR_FUZZ_SCRATCH names another
-    // place, so that the target runs on the file system drawings live on
-    // (ext4 and tmpfs keep the bytes of a page beyond the end differently).
-    if (const char* base = std::getenv("JWCOLOR_FUZZ_SCRATCH"); base && *base)
-        directory = fuzz::scratch_directory("files", {base});
-    else
-        directory = fuzz::scratch_directory("files", {"/dev/shm", "/tmp"});
+    // The target writes files of up to two windows many times a second.
+    directory = fuzz::file_scratch_directory("files");
     return 0;
 }
 

@@ -54,10 +54,7 @@ int error_of(void (*end)(const std::string&), const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (const char* base = std::getenv("JWCOLOR_FUZZ_SCRATCH"); base && *base)
-        directory = fuzz::scratch_directory("journal", {base});
-    else
-        directory = fuzz::scratch_directory("journal", {"/dev/shm", "/tmp"});
+    directory = fuzz::file_scratch_directory("journal");
     return 0;
 }
 

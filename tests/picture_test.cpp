@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "app/picture.h"
@@ -204,8 +207,63 @@ struct Shape {
     std::vector<double> values;  // line: x1 y1 x2 y2; arc: the subpath's numbers
 };
 
-// The shapes of one panel, in document order: every subpath ("M" and what
-// follows up to the next "M") of every path element.
+// The numbers of a path's data as absolute coordinates, subpath by subpath:
+// "M x y" and then either "l dx dy" (a line: x1 y1 x2 y2) or one or more
+// "a rx ry rotation large sweep dx dy" (an arc: x0 y0, then rx ry rotation
+// large sweep x y for each). A number ends where the next sign or a space
+// begins, a flag is one digit; anything else is a fault and throws.
+std::vector<std::pair<std::string, std::vector<double>>> subpaths_of(const std::string& d) {
+    std::vector<std::pair<std::string, std::vector<double>>> out;
+    std::size_t i = 0;
+    const auto fail = [&](const std::string& why) { throw std::runtime_error(why + " at " + std::to_string(i) + ": " + d); };
+    const auto skip_spaces = [&] {
+        while (i < d.size() && d[i] == ' ') ++i;
+    };
+    const auto number = [&] {
+        skip_spaces();
+        const std::size_t from = i;
+        if (i < d.size() && d[i] == '-') ++i;
+        while (i < d.size() && std::isdigit(static_cast<unsigned char>(d[i]))) ++i;
+        if (i < d.size() && d[i] == '.') {
+            ++i;
+            while (i < d.size() && std::isdigit(static_cast<unsigned char>(d[i]))) ++i;
+        }
+        if (i == from || d[i - 1] == '-') fail("number expected");
+        return std::stod(d.substr(from, i - from));
+    };
+    const auto flag = [&] {
+        skip_spaces();
+        if (i >= d.size() || (d[i] != '0' && d[i] != '1')) fail("flag expected");
+        return static_cast<double>(d[i++] - '0');
+    };
+    while (i < d.size()) {
+        if (d[i] != 'M') fail("M expected");
+        ++i;
+        const double x = number(), y = number();
+        std::vector<double> values{x, y};
+        if (i >= d.size() || (d[i] != 'l' && d[i] != 'a')) fail("l or a expected");
+        const std::string kind = d[i] == 'l' ? "line" : "arc";
+        if (d[i] == 'l') {
+            ++i;
+            const double dx = number(), dy = number();
+            values.insert(values.end(), {x + dx, y + dy});
+        } else {
+            double at_x = x, at_y = y;
+            while (i < d.size() && d[i] == 'a') {
+                ++i;
+                const double rx = number(), ry = number(), rotation = number(), large = flag(), sweep = flag();
+                at_x += number();
+                at_y += number();
+                values.insert(values.end(), {rx, ry, rotation, large, sweep, at_x, at_y});
+            }
+        }
+        out.emplace_back(kind, values);
+    }
+    return out;
+}
+
+// The shapes of one panel, in document order: every subpath of every path
+// element.
 std::vector<Shape> shapes_of(const Element& panel) {
     std::vector<Shape> out;
     std::vector<const Element*> ordered;
@@ -217,20 +275,9 @@ std::vector<Shape> shapes_of(const Element& panel) {
     walk(panel);
     for (const Element* e : ordered) {
         const std::string& d = e->attributes.at("d");
-        if (d.empty() || d[0] != 'M') throw std::runtime_error("path without M: " + d);
-        if (d.find_first_not_of("MA0123456789 -.") != std::string::npos)
-            throw std::runtime_error("a path command other than M and A: " + d);
-        for (std::size_t from = 0; from < d.size();) {
-            const std::size_t to = std::min(d.find('M', from + 1), d.size());
-            std::string subpath = d.substr(from, to - from);
-            Shape s{e->inherited("stroke"), e->inherited("stroke-width"), "", {}};
-            s.kind = subpath.find('A') == std::string::npos ? "line" : "arc";
-            for (char& c : subpath)
-                if (c == 'M' || c == 'A') c = ' ';
-            s.values = numbers_in(subpath);
-            out.push_back(s);
-            from = to;
-        }
+        if (d.empty()) throw std::runtime_error("an empty path");
+        for (auto& [kind, values] : subpaths_of(d))
+            out.push_back(Shape{e->inherited("stroke"), e->inherited("stroke-width"), kind, values});
     }
     return out;
 }
@@ -284,6 +331,7 @@ struct Fit {
 struct PanelCase {
     const char* variant;
     std::vector<std::pair<int, int>> map;   // empty: no table, one panel
+    int lines = 60, arcs = 80;
 };
 
 class PictureGeometry : public ::testing::TestWithParam<PanelCase> {};
@@ -293,8 +341,8 @@ TEST_P(PictureGeometry, EveryRecordIsOneShapeWhereItsBytesSayInItsColour) {
     Scratch scratch;
     const std::string drawing_path = scratch.path("PLAN.JWC");
     ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR,
-                                        {"--variant", c.variant, "--arc-angles", "--lines", "60", "--arcs", "80",
-                                         "--seed", "7"},
+                                        {"--variant", c.variant, "--arc-angles", "--lines", std::to_string(c.lines),
+                                         "--arcs", std::to_string(c.arcs), "--seed", "7"},
                                         drawing_path),
               0);
     const testing::DrawingRecords records = testing::parse_drawing(testing::read_file_bytes(drawing_path));
@@ -476,11 +524,41 @@ TEST_P(PictureGeometry, EveryRecordIsOneShapeWhereItsBytesSayInItsColour) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, PictureGeometry,
                          ::testing::Values(PanelCase{".", {}}, PanelCase{"f", {{1, 3}, {2, 1}, {5, 9}}},
-                                           PanelCase{"short", {{4, 4}, {6, 1}}}),
+                                           PanelCase{"short", {{4, 4}, {6, 1}}},
+                                           // Enough records for the work to be cut in several
+                                           // slices, one of them across lines and circles.
+                                           PanelCase{".", {{2, 5}}, 2100, 2100}),
                          [](const ::testing::TestParamInfo<PanelCase>& info) {
                              const std::string v = info.param.variant;
-                             return (v == "." ? std::string("dot") : v) + (info.param.map.empty() ? "_one_panel" : "_two_panels");
+                             return (v == "." ? std::string("dot") : v) + (info.param.map.empty() ? "_one_panel" : "_two_panels") +
+                                    (info.param.lines > 1000 ? "_large" : "");
                          });
+
+// The threads that share a large drawing's picture change nothing in it.
+TEST(Picture, TheSameBytesWhateverTheNumberOfThreads) {
+    Scratch scratch;
+    const std::string drawing_path = scratch.path("BIG.JWC");
+    ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR,
+                                        {"--arc-angles", "--lines", "15000", "--arcs", "15000", "--seed", "3"},
+                                        drawing_path),
+              0);
+    const ConversionTable table = table_of({{1, 3}, {4, 2}});
+    write_picture(drawing_path, scratch.path("one.svg"), test_colours(), &table, 1);
+    const std::string alone = read_text(scratch.path("one.svg"));
+    const std::unique_ptr<Element> root = XmlReader(alone).document();
+    for (const char* panel : {"before", "after"}) EXPECT_EQ(shapes_of(*child_with_class(*root, panel)).size(), 30000U);
+    for (const unsigned threads : {2U, 5U, 16U, 0U}) {
+        SCOPED_TRACE(threads);
+        write_picture(drawing_path, scratch.path("many.svg"), test_colours(), &table, threads);
+        EXPECT_TRUE(read_text(scratch.path("many.svg")) == alone);
+        // A picture that cannot be written stops every thread and is the
+        // same error.
+        EXPECT_EQ(testing::error_of([&] {
+                      write_picture(drawing_path, scratch.path("none/B.svg"), test_colours(), &table, threads);
+                  }),
+                  76);
+    }
+}
 
 // Records written byte by byte.
 std::string u32(std::uint32_t v) {
@@ -634,6 +712,39 @@ TEST(Picture, AnyFileNameGivesWellFormedXml) {
     const auto& title = *root->children.at(0);
     ASSERT_EQ(title.name, "title");
     EXPECT_EQ(title.text, "a<&>???? ??? ???? ?? ? \xe5\x9b\xb3.JWC");
+}
+
+// A drawing cut short while its picture is being made: the records are read
+// from a mapping of the file, whose pages beyond the new end cannot be
+// read. That is a failure of the picture (error 57) and leaves no picture,
+// or, when the cut comes too late to matter, the picture is whole; never a
+// crash.
+TEST(Picture, ADrawingCutShortUnderThePictureFailsWithoutACrash) {
+    Scratch scratch;
+    const std::string master = scratch.path("MASTER.JWC"), drawing = scratch.path("CUT.JWC");
+    ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--arc-angles", "--lines", "30000", "--arcs", "30000"},
+                                        master),
+              0);
+    int failures = 0;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::copy_file(master, drawing, std::filesystem::copy_options::overwrite_existing);
+        std::thread cut([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(100 + 150 * round));
+            ASSERT_EQ(::truncate(drawing.c_str(), 3000), 0);
+        });
+        const int error = testing::error_of([&] { write_picture(drawing, scratch.path("CUT.svg"), test_colours(), nullptr); });
+        cut.join();
+        if (error == 57) {
+            ++failures;
+            EXPECT_FALSE(scratch.drive.exists("CUT.svg"));
+        } else {
+            EXPECT_EQ(error, 0);
+            EXPECT_EQ(read_text(scratch.path("CUT.svg")).substr(read_text(scratch.path("CUT.svg")).size() - 7), "</svg>\n");
+            std::filesystem::remove(scratch.path("CUT.svg"));
+        }
+    }
+    RecordProperty("failed_rounds", failures);
 }
 
 TEST(Picture, TheDrawingIsOnlyRead) {

@@ -1,7 +1,8 @@
-// The character cache, filled one lead byte at a time on first use, against
-// converting each character on its own.
+// The table of the characters made at build time, and the whole texts
+// converted through it, against the C library's converter.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "platform/sjis.h"
@@ -15,12 +16,13 @@ std::optional<std::string> converted_alone(const std::string& bytes) {
     return convert_text("UTF-8", "CP932", bytes);
 }
 
-void expect_glyph(const std::string* glyph, const std::optional<std::string>& expected, int lead, int trail) {
+void expect_glyph(const std::optional<std::string_view>& glyph, const std::optional<std::string>& expected, int lead,
+                  int trail) {
     if (!expected) {
-        EXPECT_EQ(glyph, nullptr) << std::hex << lead << " " << trail;
+        EXPECT_FALSE(glyph) << std::hex << lead << " " << trail;
         return;
     }
-    ASSERT_NE(glyph, nullptr) << std::hex << lead << " " << trail;
+    ASSERT_TRUE(glyph) << std::hex << lead << " " << trail;
     EXPECT_EQ(*glyph, *expected) << std::hex << lead << " " << trail;
 }
 
@@ -36,7 +38,7 @@ TEST(SpeedGlyphCache, EveryCodeConvertsAsOnItsOwn) {
     }
     for (int lead = 0; lead < 256; ++lead) {
         if (is_lead(lead)) continue;
-        EXPECT_EQ(sjis_char_to_utf8(lead, 0x82), nullptr) << lead;   // no lead byte: no pair
+        EXPECT_FALSE(sjis_char_to_utf8(lead, 0x82)) << lead;   // no lead byte: no pair
     }
     for (int lead = 0; lead < 256; ++lead)
         expect_glyph(sjis_char_to_utf8(lead, -1), converted_alone(std::string(1, static_cast<char>(lead))), lead, -1);
@@ -48,13 +50,48 @@ TEST(SpeedGlyphCache, EveryCodeConvertsAsOnItsOwn) {
         }
     }
     // Known characters, and a lead byte and a trail given beyond one byte.
-    ASSERT_NE(sjis_char_to_utf8(0x82, 0xA0), nullptr);
+    ASSERT_TRUE(sjis_char_to_utf8(0x82, 0xA0));
     EXPECT_EQ(*sjis_char_to_utf8(0x82, 0xA0), "\xE3\x81\x82");   // hiragana a
     EXPECT_EQ(sjis_char_to_utf8(0x182, 0x1A0), sjis_char_to_utf8(0x82, 0xA0));
-    ASSERT_NE(sjis_char_to_utf8('A', -1), nullptr);
+    ASSERT_TRUE(sjis_char_to_utf8('A', -1));
     EXPECT_EQ(*sjis_char_to_utf8('A', -1), "A");
-    // The same character is the same cached text every time.
-    EXPECT_EQ(sjis_char_to_utf8(0x88, 0x9F), sjis_char_to_utf8(0x88, 0x9F));
+}
+
+// Whole texts through the table give what the converter gives, nothing
+// where it gives nothing: every text of two bytes, a lead byte cut off at
+// the end, and random texts of lead, trail, single and ASCII bytes.
+TEST(SpeedGlyphCache, WholeTextsConvertAsTheConverterDoes) {
+    const auto expect_same = [](const std::string& text) {
+        const std::optional<std::string> converted = converted_alone(text);
+        const std::optional<std::string> through_table = sjis_to_utf8(text);
+        ASSERT_EQ(through_table.has_value(), converted.has_value()) << testing::PrintToString(text);
+        if (converted) {
+            EXPECT_EQ(*through_table, *converted) << testing::PrintToString(text);
+        }
+    };
+    for (int first = 0; first < 256; ++first)
+        for (int second = 0; second < 256; ++second)
+            expect_same(std::string{static_cast<char>(first), static_cast<char>(second)});
+    expect_same(std::string("ABC\x82"));
+    expect_same(std::string("\x82\xA0\x82"));
+    expect_same(std::string());
+    std::mt19937 random(7);
+    const unsigned char alphabet[] = {0x20, 'A', 0x5C, 0x7E, 0x7F, 0x80, 0x81, 0x82, 0x88, 0x9F, 0xA0, 0xA1,
+                                      0xDF, 0xE0, 0xEA, 0xFC, 0xFD, 0x40, 0x9E, 0xA0, 0xFC, 0x00};
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(1 + random() % 12, ' ');
+        for (char& c : text) c = static_cast<char>(alphabet[random() % sizeof alphabet]);
+        expect_same(text);
+    }
+}
+
+// Texts of ASCII alone pass through as they are, both ways.
+TEST(SpeedGlyphCache, AsciiPassesThroughBothWays) {
+    std::string ascii;
+    for (int b = 0; b < 0x80; ++b) ascii.push_back(static_cast<char>(b));
+    EXPECT_EQ(sjis_to_utf8(ascii), ascii);
+    EXPECT_EQ(utf8_to_sjis(ascii), ascii);
+    EXPECT_EQ(convert_text("CP932", "UTF-8", "SAMPLE"), "SAMPLE");
 }
 
 }  // namespace

@@ -2,17 +2,33 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <linux/magic.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <new>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "drawing/selection.h"
@@ -26,8 +42,9 @@ namespace jw {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Failures of the picture's own file, sorted into the error numbers the file
-// layer gives the same failures: the creation of a new file and a transfer.
+// Failures of the picture's own files, sorted into the error numbers the file
+// layer gives the same failures: the opening of the drawing for reading, the
+// creation of a new file and a transfer.
 // ---------------------------------------------------------------------------
 int create_error(int code) {
     switch (code) {
@@ -37,6 +54,16 @@ int create_error(int code) {
         case ENOSPC: case EDQUOT: case EMLINK: return 67;
         case EIO: return 57;
         default: return 75;
+    }
+}
+
+int open_error(int code) {
+    switch (code) {
+        case ENOTDIR: case ELOOP: return 76;
+        case EACCES: case EPERM: case EISDIR: return 75;
+        case EROFS: case ETXTBSY: case EBUSY: case EAGAIN: return 70;
+        case EIO: return 57;
+        default: return 53;
     }
 }
 
@@ -177,14 +204,22 @@ struct Turning {
     double cos, sin;
 };
 
+// An angle in 1/65536 degree brought into one turn, 0 up to 360 degrees;
+// the division only for one outside a turn either way.
+std::int64_t within_turn(std::int64_t angle) {
+    if (angle >= 0 && angle < turn) return angle;
+    if (angle < 0 && angle >= -turn) return angle + turn;
+    angle %= turn;
+    return angle < 0 ? angle + turn : angle;
+}
+
 Turning turning(std::int64_t angle) {
+    const std::int64_t a = within_turn(angle);
     static const std::array<Turning, 360> whole_degrees = [] {
         std::array<Turning, 360> table{};
         for (std::size_t d = 0; d < 360; ++d) sincos(static_cast<double>(d) * degree, &table[d].sin, &table[d].cos);
         return table;
     }();
-    std::int64_t a = angle % turn;
-    if (a < 0) a += turn;
     const Turning& w = whole_degrees[static_cast<std::size_t>(a >> 16)];
     const double x = static_cast<double>(a & 0xFFFF) * (degree / 65536.0), x2 = x * x;
     const double s = x * (1 - x2 / 6 * (1 - x2 / 20 * (1 - x2 / 42)));
@@ -207,8 +242,7 @@ bool read_arc(const unsigned char* r, Arc& arc, Extent* extent) {
     Ellipse e{f32_at(r), f32_at(r + 4), radius, radius * u16_at(r + 12) / 10000.0, 1.0, 0.0};
     if (!finite({e.cx, e.cy, e.a, e.b})) return false;
     const std::int64_t start = angle_at(r + 14), end = angle_at(r + 18), tilt = angle_at(r + 22);
-    std::int64_t sweep = (end - start) % turn;
-    if (sweep < 0) sweep += turn;
+    const std::int64_t sweep = within_turn(end - start);
     // A start equal to the end is a whole circle or ellipse; so is one that
     // goes the whole way round (0 to 360).
     const bool whole = sweep == 0;
@@ -260,67 +294,250 @@ bool read_arc(const unsigned char* r, Arc& arc, Extent* extent) {
     return true;
 }
 
-// The drawing's records, kept as the bytes of the drawing from the first
-// record up to the last colour code the walk visits (the guard has seen
-// that it lies inside the file); each shape is read from them again where
-// it is written. That costs less than keeping the shapes: a record's
-// trigonometry takes less time than the fresh memory that would hold its
-// result. Kept beside them: which records are drawn, their extent, and the
-// counts of codes.
-struct Records {
-    const unsigned char* bytes = nullptr;
-    const DrawingHeader* header = nullptr;
-    const ConversionTable* table = nullptr;
-    std::size_t line_count = 0, circle_count = 0;
-    std::vector<bool> drawn;   // lines, then circles
-    Extent extent;
-    CodeCounts before, after;
-    std::int64_t changed_lines = 0, changed_circles = 0;
+// ---------------------------------------------------------------------------
+// The drawing's records mapped from its file, read-only and private: no
+// copy is made of them. A file that shrinks while it is mapped would make
+// a read of a page beyond its new end raise SIGBUS; while a mapping is in
+// use a handler replaces such a page by zeros and marks the mapping
+// faulted, and the picture fails (error 57, as a mapped read of the file
+// layer does). A fault elsewhere goes to the handler that was there before.
+// ---------------------------------------------------------------------------
+std::atomic<std::uintptr_t> guarded_begin{0}, guarded_end{0};
+std::atomic<bool> guarded_faulted{false};
+struct sigaction handler_before_mapping {};
+std::uintptr_t mapping_page_size = 4096;
 
-    // The first bytes of the first line and the first circle record; the
-    // records of each kind follow one another.
-    const unsigned char* first_line = nullptr;
-    const unsigned char* first_circle = nullptr;
-    const unsigned char* line(std::size_t k) const { return first_line + line_record_size * k; }
-    const unsigned char* circle(std::size_t k) const { return first_circle + circle_record_size * k; }
+void on_mapping_fault(int signal_number, siginfo_t* info, void*) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (info->si_code > 0 && address >= guarded_begin.load() && address < guarded_end.load()) {
+        void* page = reinterpret_cast<void*>(address & ~(mapping_page_size - 1));
+        const int saved = errno;
+        void* zeros = ::mmap(page, mapping_page_size, PROT_READ, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        errno = saved;
+        if (zeros != MAP_FAILED) {
+            guarded_faulted.store(true);
+            return;
+        }
+    }
+    // Not a fault of ours: the former handler takes it when the access is
+    // repeated on return.
+    sigaction(signal_number, &handler_before_mapping, nullptr);
+}
+
+class DrawingMapping {
+public:
+    // Maps the `size` bytes at `offset` of the file when it is a regular
+    // file that holds them all and is no sparse file on tmpfs (whose holes
+    // a mapping would fill); otherwise bytes() is null and the bytes are to
+    // be read.
+    DrawingMapping(int fd, std::int64_t offset, std::size_t size) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || offset < 0 ||
+            static_cast<std::uint64_t>(st.st_size) < static_cast<std::uint64_t>(offset) + size)
+            return;
+        struct statfs fs {};
+        if (::fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+            static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size))
+            return;
+        if (const long page = ::sysconf(_SC_PAGESIZE); page > 0) mapping_page_size = static_cast<std::uintptr_t>(page);
+        const auto start = static_cast<std::uint64_t>(offset) & ~static_cast<std::uint64_t>(mapping_page_size - 1);
+        length_ = static_cast<std::size_t>(static_cast<std::uint64_t>(offset) - start) + size;
+        void* base = ::mmap(nullptr, length_, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
+        if (base == MAP_FAILED) return;
+        base_ = static_cast<unsigned char*>(base);
+        bytes_ = base_ + (static_cast<std::uint64_t>(offset) - start);
+        guarded_faulted.store(false);
+        guarded_begin.store(reinterpret_cast<std::uintptr_t>(base_));
+        guarded_end.store(reinterpret_cast<std::uintptr_t>(base_) + length_);
+        struct sigaction action {};
+        action.sa_sigaction = on_mapping_fault;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGBUS, &action, &handler_before_mapping);
+    }
+    DrawingMapping(const DrawingMapping&) = delete;
+    DrawingMapping& operator=(const DrawingMapping&) = delete;
+    ~DrawingMapping() {
+        if (base_ == nullptr) return;
+        sigaction(SIGBUS, &handler_before_mapping, nullptr);
+        guarded_begin.store(0);
+        guarded_end.store(0);
+        ::munmap(base_, length_);
+    }
+    const unsigned char* bytes() const { return bytes_; }
+    bool faulted() const { return base_ != nullptr && guarded_faulted.load(); }
+
+private:
+    unsigned char* base_ = nullptr;
+    const unsigned char* bytes_ = nullptr;
+    std::size_t length_ = 0;
 };
 
-Records read_records(const Text& region, const DrawingHeader& header, const ConversionTable* table) {
-    Records records;
-    records.bytes = reinterpret_cast<const unsigned char*>(region.data());
-    records.header = &header;
-    records.table = table;
-    records.line_count = static_cast<std::size_t>(visit_count(header.line_count));
-    records.circle_count = static_cast<std::size_t>(visit_count(header.circle_count));
-    records.drawn.resize(records.line_count + records.circle_count);
-    // A record's first byte, from the 1-based position of its colour code.
-    records.first_line = records.bytes + (line_colour_position(header, 1) - line_colour_offset - header.first_position);
-    records.first_circle =
-        records.bytes + (circle_colour_position(header, 1) - circle_colour_offset - header.first_position);
-    const auto count = [&](unsigned char before, std::array<std::int64_t, 7> CodeCounts::*kind,
-                           std::int64_t& changed) {
-        const unsigned char after = converted(before, table);
-        ++(records.before.*kind)[code_entry(before)];
-        ++(records.after.*kind)[code_entry(after)];
-        changed += after != before;
-    };
-    for (std::size_t k = 0; k < records.line_count; ++k) {
-        const unsigned char* r = records.line(k);
-        count(r[line_colour_offset - 1], &CodeCounts::lines, records.changed_lines);
-        Line line;
-        if (!read_line(r, line)) continue;
-        records.drawn[k] = true;
-        records.extent.add(line.x1, line.y1);
-        records.extent.add(line.x2, line.y2);
-    }
-    for (std::size_t k = 0; k < records.circle_count; ++k) {
-        const unsigned char* r = records.circle(k);
-        count(r[circle_colour_offset - 1], &CodeCounts::circles, records.changed_circles);
-        Arc arc;
-        records.drawn[records.line_count + k] = read_arc(r, arc, &records.extent);
-    }
-    return records;
+// What a circle record is at a glance: whether it is drawn (as read_arc
+// draws it), whether it is a whole circle, whose extent is its centre and
+// radius, and how far it can reach from its centre whatever its angles and
+// tilt: the longer half axis.
+struct ArcOutline {
+    bool drawn, circle;
+    double cx, cy, reach;
+};
+
+ArcOutline arc_outline(const unsigned char* r) {
+    const double cx = f32_at(r), cy = f32_at(r + 4);
+    const double a = std::fabs(static_cast<double>(f32_at(r + 8)));
+    const double b = a * u16_at(r + 12) / 10000.0;
+    ArcOutline o{finite({cx, cy, a, b}), false, cx, cy, std::max(a, b)};
+    o.circle = a == b && within_turn(angle_at(r + 18) - angle_at(r + 14)) == 0;
+    return o;
 }
+
+// The stroke group of each code byte in each panel.
+struct GroupTable {
+    std::array<std::uint8_t, 256> before{}, after{};
+};
+
+GroupTable group_table(const ConversionTable* table) {
+    GroupTable groups;
+    for (std::size_t c = 0; c < 256; ++c) {
+        const auto before = static_cast<unsigned char>(c);
+        const unsigned char after = converted(before, table);
+        groups.before[c] = static_cast<std::uint8_t>(code_entry(before));
+        groups.after[c] = static_cast<std::uint8_t>(code_entry(after) + (after != before ? 7 : 0));
+    }
+    return groups;
+}
+
+// The drawing's records: the bytes of the drawing from the first record up
+// to the last colour code the walk visits (the guard has seen that it lies
+// inside the file), mapped from the file or read into memory; each shape is
+// read from them again where it is written. That costs less than keeping
+// the shapes: a record's trigonometry takes less time than the fresh memory
+// that would hold its result. The records of each kind follow one another, lines first; record
+// k counts the lines from 0 and the circles after them.
+struct Records {
+    const unsigned char* bytes = nullptr;
+    bool mapped = false;    // the bytes are a mapping of the file; otherwise each slice reads its own
+    std::size_t size = 0;   // bytes held
+    GroupTable groups;
+    std::size_t line_count = 0, circle_count = 0;
+
+    std::size_t total() const { return line_count + circle_count; }
+    // Where record k starts among the bytes.
+    std::size_t offset(std::size_t k) const {
+        return k < line_count ? static_cast<std::size_t>(line_record_size) * k
+                              : static_cast<std::size_t>(line_record_size) * line_count +
+                                    static_cast<std::size_t>(circle_record_size) * (k - line_count);
+    }
+    const unsigned char* record(std::size_t k) const { return bytes + offset(k); }
+    unsigned char code(std::size_t k) const {
+        return record(k)[k < line_count ? line_colour_offset - 1 : circle_colour_offset - 1];
+    }
+};
+
+// The work is cut into slices of records of a fixed length, whatever the
+// number of threads that share it, so that the picture is the same whatever
+// that number: each slice is read and measured on its own, and each stroke
+// group of a panel is written as one path for each slice that holds some of
+// its records.
+constexpr std::size_t slice_records = 2048;
+
+std::size_t slice_count(const Records& records) {
+    return (records.total() + slice_records - 1) / slice_records;
+}
+
+// The stroke groups: in the before panel the seven codes (entries 0 to 6);
+// in the after panel the seven codes drawn thin, then the seven the table
+// changes, drawn heavy.
+constexpr std::size_t before_groups = 7;
+constexpr std::size_t after_groups = 14;
+
+// What one slice of records holds.
+struct SliceFacts {
+    Extent extent;            // of its lines and whole circles, then of what else reaches beyond
+    bool open_arcs = false;   // arcs or ellipses among its records
+    CodeCounts before, after;
+    std::int64_t changed_lines = 0, changed_circles = 0;
+    // The records drawn in each stroke group.
+    std::array<std::uint32_t, before_groups> before_members{};
+    std::array<std::uint32_t, after_groups> after_members{};
+};
+
+// Reads slice s of the records from the drawing (fd) into their place,
+// unless they are mapped, and takes its facts. Bytes the file no longer
+// holds read as zeros.
+SliceFacts read_slice(int fd, std::int64_t first_offset, const Records& records, unsigned char* place,
+                      std::size_t s) {
+    const std::size_t first = s * slice_records, end = std::min(records.total(), first + slice_records);
+    if (!records.mapped) {
+        const std::size_t from = records.offset(first), to = std::min(records.offset(end), records.size);
+        std::size_t got = 0;
+        while (from + got < to) {
+            const ssize_t n = ::pread(fd, place + from + got, to - from - got,
+                                      static_cast<off_t>(first_offset) + static_cast<off_t>(from + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) raise_error(transfer_error(errno));
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        std::memset(place + from + got, 0, to - from - got);
+    }
+
+    SliceFacts facts;
+    for (std::size_t k = first; k < end; ++k) {
+        const bool line = k < records.line_count;
+        const unsigned char code = records.code(k);
+        const std::uint8_t before = records.groups.before[code], after = records.groups.after[code];
+        ++(line ? facts.before.lines : facts.before.circles)[before];
+        ++(line ? facts.after.lines : facts.after.circles)[after % 7];
+        (line ? facts.changed_lines : facts.changed_circles) += after >= 7;
+        const unsigned char* r = records.record(k);
+        if (line) {
+            Line shape;
+            if (!read_line(r, shape)) continue;
+            facts.extent.add(shape.x1, shape.y1);
+            facts.extent.add(shape.x2, shape.y2);
+        } else {
+            const ArcOutline o = arc_outline(r);
+            if (!o.drawn) continue;
+            if (o.circle) {
+                facts.extent.add(o.cx - o.reach, o.cy - o.reach);
+                facts.extent.add(o.cx + o.reach, o.cy + o.reach);
+            } else {
+                facts.open_arcs = true;
+            }
+        }
+        ++facts.before_members[before];
+        ++facts.after_members[after];
+    }
+    return facts;
+}
+
+// Adds to the extent of slice s the arcs and ellipses that may reach beyond
+// `known`, the extent of every line and whole circle: one that lies within
+// it whatever its angles cannot widen the drawing's extent, and its
+// trigonometry is spared.
+void measure_open_arcs(const Records& records, std::size_t s, const Extent& known, SliceFacts& facts) {
+    const std::size_t first = std::max(s * slice_records, records.line_count);
+    const std::size_t end = std::min(records.total(), s * slice_records + slice_records);
+    for (std::size_t k = first; k < end; ++k) {
+        const unsigned char* r = records.record(k);
+        const ArcOutline o = arc_outline(r);
+        if (!o.drawn || o.circle) continue;
+        if (o.cx - o.reach >= known.min_x && o.cx + o.reach <= known.max_x && o.cy - o.reach >= known.min_y &&
+            o.cy + o.reach <= known.max_y)
+            continue;
+        Arc shape;
+        read_arc(r, shape, &facts.extent);
+    }
+}
+
+void add_counts(CodeCounts& to, const CodeCounts& from) {
+    for (std::size_t i = 0; i < 7; ++i) {
+        to.lines[i] += from.lines[i];
+        to.circles[i] += from.circles[i];
+    }
+}
+
 
 // ---------------------------------------------------------------------------
 // The picture.
@@ -370,13 +587,10 @@ struct Transform {
     std::int64_t length(double paper) const { return whole_units(paper * scale); }
 };
 
-// The picture's text: written into one buffer that goes to the file in
-// blocks of a mebibyte, or, without a file, grows. A shape asks for room
-// once (room()) and then writes through a plain pointer.
+// The picture's text around its paths (the head, the group elements, the
+// legend), gathered in a string.
 class SvgText {
 public:
-    SvgText() = default;
-    explicit SvgText(int fd) : fd_(fd) { out_.resize(buffer_size); }
     template <std::size_t N>
     SvgText& operator<<(const char (&s)[N]) {
         return put(s, N - 1);
@@ -412,37 +626,19 @@ public:
         used_ += static_cast<std::size_t>(p - begin);
         return *this;
     }
-    // Room for n bytes at the end of the text; end() says how many were used.
+    // Room for n bytes at the end of the text.
     char* room(std::size_t n) {
-        if (used_ + n > out_.size()) {
-            if (fd_ >= 0 && n <= buffer_size)
-                flush();
-            else
-                out_.resize(std::max(2 * out_.size(), used_ + n + 4096));
-        }
+        if (used_ + n > out_.size()) out_.resize(std::max(2 * out_.size(), used_ + n + 4096));
         return out_.data() + used_;
     }
-    void end(char* p) { used_ = static_cast<std::size_t>(p - out_.data()); }
-    // Writes what the buffer holds to the file.
-    void flush() {
-        std::size_t done = 0;
-        while (done < used_) {
-            const ssize_t n = ::write(fd_, out_.data() + done, used_ - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) raise_error(transfer_error(errno));
-            done += static_cast<std::size_t>(n);
-        }
-        used_ = 0;
-    }
+    // The text so far; the text starts again empty.
     std::string take() {
         out_.resize(used_);
         used_ = 0;
-        return std::move(out_);
+        return std::exchange(out_, std::string());
     }
 
 private:
-    static constexpr std::size_t buffer_size = std::size_t{1} << 20;
-    int fd_ = -1;
     std::string out_;
     std::size_t used_ = 0;
 };
@@ -526,13 +722,16 @@ char* put(char* p, const char (&s)[N]) {
     return p + N - 1;
 }
 
-// An angle in degrees to a tenth, without a trailing ".0".
+// An angle in degrees to a tenth, without a trailing ".0", after another
+// number: parted from it by its minus sign or a space.
 char* put_degrees(char* p, double degrees) {
     std::int64_t tenths = whole_units(degrees * 10.0);
-    if (tenths == 0) return put(p, "0");
+    if (tenths == 0) return put(p, " 0");
     if (tenths < 0) {
         *p++ = '-';
         tenths = -tenths;
+    } else {
+        *p++ = ' ';
     }
     p = put(p, tenths / 10);
     if (tenths % 10 != 0) {
@@ -542,30 +741,37 @@ char* put_degrees(char* p, double degrees) {
     return p;
 }
 
-// A line as a subpath: "Mx1 y1 x2 y2", the second pair an implied line to.
-char* put_line(char* p, const Transform& t, const Line& line) {
-    *p++ = 'M';
-    p = put(p, t.x(line.x1));
-    *p++ = ' ';
-    p = put(p, t.y(line.y1));
-    *p++ = ' ';
-    p = put(p, t.x(line.x2));
-    *p++ = ' ';
-    return put(p, t.y(line.y2));
+// A number that follows another: a minus sign parts the two by itself,
+// otherwise a space does.
+char* put_next(char* p, std::int64_t value) {
+    if (value >= 0) *p++ = ' ';
+    return put(p, value);
 }
 
-// A circle record as a subpath of elliptical arcs. Paper angles run
-// counter-clockwise, and still do on the picture once y is flipped; in the
-// picture's own coordinates, whose y grows downwards, that is the negative
-// sweep (flag 0), and the tilt turns the other way. A whole circle or
-// ellipse is two half turns; a circle starts at the end of its radius that
-// points along x.
+// A line as a subpath: "Mx1 y1" and "l" with the way to the other end, in
+// whole units, so that the other end is exactly where it would be written.
+char* put_line(char* p, const Transform& t, const Line& line) {
+    const std::int64_t x1 = t.x(line.x1), y1 = t.y(line.y1);
+    *p++ = 'M';
+    p = put(p, x1);
+    p = put_next(p, y1);
+    *p++ = 'l';
+    p = put(p, t.x(line.x2) - x1);
+    return put_next(p, t.y(line.y2) - y1);
+}
+
+// A circle record as a subpath of elliptical arcs ("a", with the way to the
+// arc's end). Paper angles run counter-clockwise, and still do on the
+// picture once y is flipped; in the picture's own coordinates, whose y grows
+// downwards, that is the negative sweep (flag 0), and the tilt turns the
+// other way. A whole circle or ellipse is two half turns, there and back; a
+// circle starts at the end of its radius that points along x.
 char* put_arc(char* p, const Transform& t, const Arc& arc) {
     const std::int64_t rx = t.length(arc.a);
     std::int64_t x0, y0, x1, y1;
     char radii[96];
     char* r = radii;
-    *r++ = 'A';
+    *r++ = 'a';
     r = put(r, rx);
     *r++ = ' ';
     if (arc.form == Arc::circle) {
@@ -576,28 +782,25 @@ char* put_arc(char* p, const Transform& t, const Arc& arc) {
     } else {
         x0 = t.x(arc.x), y0 = t.y(arc.y), x1 = t.x(arc.to_x), y1 = t.y(arc.to_y);
         r = put(r, t.length(arc.b));
-        *r++ = ' ';
         r = put_degrees(r, -arc.tilt_degrees);
         *r++ = ' ';
     }
     const bool whole = arc.form == Arc::circle || arc.form == Arc::whole_ellipse;
-    r = whole || arc.form == Arc::large_arc ? put(r, "1 0 ") : put(r, "0 0 ");
+    r = whole || arc.form == Arc::large_arc ? put(r, "1 0") : put(r, "0 0");
     const std::size_t radii_size = static_cast<std::size_t>(r - radii);
-    const auto point = [&](std::int64_t x, std::int64_t y) {
-        p = put(p, x);
-        *p++ = ' ';
-        p = put(p, y);
-    };
     *p++ = 'M';
-    point(x0, y0);
+    p = put(p, x0);
+    p = put_next(p, y0);
     // Radii, tilt and flags take under 64 bytes; they are copied as 64.
     std::memcpy(p, radii, 64);
     p += radii_size;
-    point(x1, y1);
+    p = put_next(p, x1 - x0);
+    p = put_next(p, y1 - y0);
     if (whole) {
         std::memcpy(p, radii, 64);
         p += radii_size;
-        point(x0, y0);
+        p = put_next(p, x0 - x1);
+        p = put_next(p, y0 - y1);
     }
     return p;
 }
@@ -606,68 +809,532 @@ const char* colour_of_entry(std::size_t entry, const std::array<int, 6>& hues) {
     return entry < 6 ? hue_value[hues[entry]] : grey;
 }
 
+
+// A pause in a spinning wait, which lets the other thread of the core run.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Threads. The records are independent of one another, so a large drawing is
+// read, measured and written by a few threads at once; each piece of the
+// picture is written into a buffer of its own and the pieces go to the file
+// in their order, so that the bytes are those one thread would write.
+// ---------------------------------------------------------------------------
+
+// A crew of helper threads that run a job beside the calling thread, as
+// often as asked. The first helper starts the others, so that the calling
+// thread goes on with the job at once and the later helpers join in as they
+// come. The helpers block every signal but those of their own faults: the
+// program's stops are taken by the thread that started them.
+// The most helpers a crew has, and the stack each has.
+constexpr unsigned most_helpers = 63;
+constexpr std::size_t helper_stack_size = std::size_t{256} << 10;
+
+class Crew {
+public:
+    Crew() = default;
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+    ~Crew() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, [&] { return !starting_; });
+        quit_ = true;
+        ++round_;
+        start_.notify_all();
+        lock.unlock();
+        for (std::size_t i = 0; i < threads_count_; ++i) pthread_join(threads_[i], nullptr);
+    }
+
+    // Asks for n helpers: those missing are started, as far as the host
+    // gives threads.
+    void grow(unsigned n) {
+        n = std::min(n, most_helpers);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wanted_ >= n) return;
+        wanted_ = n;
+        if (starting_) return;   // the helper starting the others starts these too
+        starting_ = true;
+        const bool first = launched_ == 0;
+        if (first) ++launched_;
+        lock.unlock();
+        if (first)
+            launch(1);   // which starts the others
+        else
+            start_missing();
+    }
+    unsigned size() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return wanted_;
+    }
+
+    // Runs job(0) on this thread and job(1) ... job(helpers) on as many
+    // helpers (at most size()); returns once every one has ended, raising
+    // again the first exception any of them raised.
+    void run(const std::function<void(unsigned)>& job, unsigned helpers) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            active_ = std::min(helpers, wanted_);
+            running_ = active_;
+            if (active_ > 0) {
+                job_ = &job;
+                ++round_;
+                start_.notify_all();
+            }
+        }
+        run_one(job, 0);
+        // The helpers end about when this thread does: a short spin spares
+        // the time a sleeping thread takes to be woken.
+        for (int spins = 0; spins < 2000 && running_left() > 0; ++spins) spin_pause();
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, [&] { return running_ == 0; });
+        job_ = nullptr;
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+private:
+    std::size_t running_left() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return running_;
+    }
+    // Starts helper `who`, counted in launched_ already; false when the host
+    // gives no more threads, and the crew is then as large as it is. The
+    // helpers need little stack: their work holds no large local data.
+    bool launch(unsigned who) {
+        seats_[who] = {this, who};
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, helper_stack_size);
+        // Every signal blocked but those a fault of the thread's own raises,
+        // which must reach their handlers.
+        sigset_t all, before;
+        sigfillset(&all);
+        for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&all, fault);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        pthread_t thread;
+        const bool started = pthread_create(&thread, &attributes, &Crew::start, &seats_[who]) == 0;
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        pthread_attr_destroy(&attributes);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (started) {
+            threads_[threads_count_++] = thread;
+            return true;
+        }
+        // The helpers that will not come: a job that counts them does not
+        // wait for them.
+        const unsigned have = --launched_;
+        if (active_ > have) {
+            running_ -= active_ - have;
+            active_ = have;
+        }
+        wanted_ = have;
+        starting_ = false;
+        finished_.notify_all();
+        return false;
+    }
+    struct Seat {
+        Crew* crew;
+        unsigned who;
+    };
+    static void* start(void* seat) {
+        const Seat& s = *static_cast<const Seat*>(seat);
+        s.crew->serve(s.who);
+        return nullptr;
+    }
+    void start_missing() {
+        for (;;) {
+            unsigned who;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (launched_ >= wanted_) {
+                    starting_ = false;
+                    finished_.notify_all();
+                    return;
+                }
+                who = ++launched_;
+            }
+            if (!launch(who)) return;
+        }
+    }
+    void serve(unsigned who) {
+        if (who == 1) start_missing();
+        std::uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(unsigned)>* job = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                start_.wait(lock, [&] { return round_ != seen; });
+                seen = round_;
+                if (quit_) return;
+                if (who <= active_) job = job_;
+            }
+            if (job == nullptr) continue;
+            run_one(*job, who);
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (--running_ == 0) finished_.notify_all();
+        }
+    }
+    void run_one(const std::function<void(unsigned)>& job, unsigned who) {
+        try {
+            job(who);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!error_) error_ = std::current_exception();
+        }
+    }
+
+    std::array<pthread_t, most_helpers + 1> threads_{};
+    std::size_t threads_count_ = 0;
+    std::array<Seat, most_helpers + 1> seats_{};
+    mutable std::mutex mutex_;
+    std::condition_variable start_, finished_;
+    const std::function<void(unsigned)>* job_ = nullptr;
+    std::uint64_t round_ = 0;
+    unsigned wanted_ = 0;     // helpers asked for
+    unsigned launched_ = 0;   // helpers started or being started
+    bool starting_ = false;   // a thread is starting helpers
+    unsigned active_ = 0;     // the helpers of the job in hand
+    std::size_t running_ = 0;
+    bool quit_ = false;
+    std::exception_ptr error_;
+};
+
+// The crew of the run: started for the first drawing large enough to share
+// its work, grown when a later one wants more helpers, and kept to the end
+// of the program, whose end ends its threads, so that an archive of large
+// drawings starts its threads once.
+Crew& run_crew(unsigned helpers) {
+    static Crew* const crew = new Crew;
+    crew->grow(helpers);
+    return *crew;
+}
+
+// The processors this thread may run on.
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+}
+
+// The helpers for a drawing of so many records, the calling thread not
+// counted: none for a small one, where starting a thread costs more than it
+// saves; at most one for each further processor this thread may run on, and
+// seven; or as asked (asked_threads, the calling thread counted).
+unsigned helpers_for(std::size_t records, unsigned asked_threads) {
+    unsigned threads = asked_threads;
+    if (threads == 0) {
+        const std::size_t by_size = records / (4 * slice_records) + 1;
+        threads = static_cast<unsigned>(std::min<std::size_t>({usable_processors(), 8, by_size}));
+    }
+    return threads > 1 ? threads - 1 : 0;
+}
+
+constexpr std::size_t first_chunk_size = 48 * 1024;   // a piece of a mixed drawing, and room
+constexpr std::size_t lone_send_size = 256 * 1024;
+
+// A piece of the picture's text as one thread writes it: it grows as needed
+// and keeps its memory from one piece to the next; it may start in memory
+// lent to it. A shape asks for room once (room()) and then writes through a
+// plain pointer. Each has a cache line of its own, so that threads writing
+// neighbouring chunks do not contend for one.
+class alignas(64) Chunk {
+public:
+    void lend(char* memory, std::size_t size) {
+        data_ = memory;
+        capacity_ = size;
+    }
+    char* room(std::size_t n) {
+        if (used_ + n > capacity_) {
+            const std::size_t capacity = std::max(2 * capacity_, used_ + n + 16384);
+            std::unique_ptr<char[]> bigger(new char[capacity]);
+            if (used_ > 0) std::memcpy(bigger.get(), data_, used_);
+            owned_ = std::move(bigger);
+            data_ = owned_.get();
+            capacity_ = capacity;
+        }
+        return data_ + used_;
+    }
+    void end(char* p) { used_ = static_cast<std::size_t>(p - data_); }
+    void put(const std::string& s) { put(s.data(), s.size()); }
+    void put(const char* s, std::size_t n) {
+        if (n == 0) return;
+        std::memcpy(room(n), s, n);
+        used_ += n;
+    }
+    void clear() { used_ = 0; }
+    const char* data() const { return data_; }
+    std::size_t size() const { return used_; }
+
+private:
+    std::unique_ptr<char[]> owned_;
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0, used_ = 0;
+};
+
+// Memory of a mapping of its own, unmapped with it.
+class Mapping {
+public:
+    explicit Mapping(std::size_t size) : size_(size) {
+        if (size == 0) return;
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        base_ = static_cast<char*>(p);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping() {
+        if (base_) ::munmap(base_, size_);
+    }
+    char* get() const { return base_; }
+
+private:
+    char* base_ = nullptr;
+    std::size_t size_;
+};
+
+// One piece of the picture: a text, then, for a stroke group of a panel and
+// a slice of records, the path of the group's records in that slice, then
+// another text.
+struct Piece {
+    std::string before;
+    const Transform* transform = nullptr;   // none: no path
+    bool after_panel = false;
+    std::size_t group = 0, slice = 0;
+    std::string after;
+};
+
+void write_piece(Chunk& out, const Records& records, const Piece& piece) {
+    out.put(piece.before);
+    if (piece.transform != nullptr) {
+        const Transform& t = *piece.transform;
+        out.put("<path d=\"", 9);
+        const std::array<std::uint8_t, 256>& group_of = piece.after_panel ? records.groups.after : records.groups.before;
+        const std::size_t first = piece.slice * slice_records, end = std::min(records.total(), first + slice_records);
+        const std::size_t lines_end = std::min(end, records.line_count);
+        for (std::size_t k = first; k < lines_end; ++k) {
+            const unsigned char* r = records.record(k);
+            Line line;
+            if (group_of[r[line_colour_offset - 1]] != piece.group || !read_line(r, line)) continue;
+            out.end(put_line(out.room(most_per_shape), t, line));
+        }
+        for (std::size_t k = std::max(first, records.line_count); k < end; ++k) {
+            const unsigned char* r = records.record(k);
+            Arc arc;
+            if (group_of[r[circle_colour_offset - 1]] != piece.group || !read_arc(r, arc, nullptr)) continue;
+            out.end(put_arc(out.room(most_per_shape), t, arc));
+        }
+        out.put("\"/>\n", 4);
+    }
+    out.put(piece.after);
+}
+
+// Writes the n buffers whole, in their order.
+void write_all(int fd, const Chunk* const* chunks, std::size_t n) {
+    std::vector<iovec> parts;
+    for (std::size_t i = 0; i < n; ++i)
+        if (chunks[i]->size() > 0) parts.push_back({const_cast<char*>(chunks[i]->data()), chunks[i]->size()});
+    std::size_t at = 0;
+    while (at < parts.size()) {
+        const ssize_t written =
+            ::writev(fd, parts.data() + at, static_cast<int>(std::min<std::size_t>(parts.size() - at, IOV_MAX)));
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) raise_error(transfer_error(errno));
+        auto left = static_cast<std::size_t>(written);
+        while (at < parts.size() && left >= parts[at].iov_len) left -= parts[at++].iov_len;
+        if (left > 0) {
+            parts[at].iov_base = static_cast<char*>(parts[at].iov_base) + left;
+            parts[at].iov_len -= left;
+        }
+    }
+}
+
+// The work on one drawing's picture, shared by the calling thread (the lead)
+// and the helpers. All read and measure the slices of records (by their
+// lines and whole circles, then, once those are known, by the arcs that may
+// reach beyond them); the lead then plans the picture from their facts, and, alone, writes each piece and
+// sends it. With helpers, they write the pieces into a ring of buffers, a
+// few for each helper, and the lead sends them as they become ready, a run
+// of them at a time, so that the memory stays bounded whatever the size of
+// the picture. The threads wait for one another by spinning a little, as
+// the work between two waits is short; a failure anywhere ends every wait.
+class PictureWork {
+public:
+    // plan() makes the pieces and opens the picture's file, whose
+    // descriptor it gives.
+    PictureWork(const Records& records, unsigned char* place, std::vector<SliceFacts>& slices, int drawing_fd,
+                std::int64_t first_offset, unsigned helpers, std::function<int()> plan)
+        : records_(records),
+          place_(place),
+          slices_(slices),
+          drawing_fd_(drawing_fd),
+          first_offset_(first_offset),
+          helpers_(helpers),
+          plan_(std::move(plan)),
+          ring_(8 * static_cast<std::size_t>(helpers)),
+          chunk_memory_(ring_ * first_chunk_size),
+          chunks_(ring_),
+          ready_(ring_) {
+        // The chunks start in one mapping made here, so that the helpers need
+        // not set up memory of their own for them.
+        for (std::size_t i = 0; i < ring_; ++i) chunks_[i].lend(chunk_memory_.get() + i * first_chunk_size, first_chunk_size);
+    }
+
+    void set_pieces(std::vector<Piece> pieces) { pieces_ = std::move(pieces); }
+
+    void operator()(unsigned who) {
+        try {
+            if (who == 0)
+                lead();
+            else
+                help();
+        } catch (...) {
+            fail();
+            throw;
+        }
+    }
+
+private:
+    // Waits until ready(value) holds for the value of a: spinning a little
+    // first, as a piece takes some tens of microseconds, less than a thread
+    // takes to be woken once it sleeps; then looking again every few tens of
+    // microseconds, which needs no waking. False when the work has failed.
+    template <typename Ready>
+    bool wait(const std::atomic<std::size_t>& a, Ready ready) const {
+        for (int spins = 0;; ++spins) {
+            const std::size_t value = a.load(std::memory_order_acquire);
+            if (failed_.load(std::memory_order_acquire)) return false;
+            if (ready(value)) return true;
+            if (spins < 2000) {
+                spin_pause();
+            } else {
+                const timespec pause{0, 20000};
+                ::nanosleep(&pause, nullptr);
+            }
+        }
+    }
+
+    void read_slices() {
+        for (std::size_t s; (s = next_slice_.fetch_add(1)) < slices_.size();) {
+            slices_[s] = read_slice(drawing_fd_, first_offset_, records_, place_, s);
+            slices_read_.fetch_add(1, std::memory_order_acq_rel);
+        }
+    }
+
+    void measure_slices() {
+        for (std::size_t s; (s = next_measure_.fetch_add(1)) < slices_.size();) {
+            if (slices_[s].open_arcs) measure_open_arcs(records_, s, known_, slices_[s]);
+            slices_measured_.fetch_add(1, std::memory_order_acq_rel);
+        }
+    }
+
+    void lead() {
+        read_slices();
+        if (!wait(slices_read_, [&](std::size_t v) { return v == slices_.size(); })) return;
+        for (const SliceFacts& facts : slices_)
+            if (!facts.extent.empty()) {
+                known_.add(facts.extent.min_x, facts.extent.min_y);
+                known_.add(facts.extent.max_x, facts.extent.max_y);
+            }
+        known_ready_.store(1, std::memory_order_release);
+        measure_slices();
+        if (!wait(slices_measured_, [&](std::size_t v) { return v == slices_.size(); })) return;
+        const int out = plan_();
+        planned_.store(1, std::memory_order_release);
+        if (helpers_ == 0) {
+            // Alone: the pieces gather in one chunk, sent a quarter of a
+            // mebibyte or so at a time.
+            Chunk chunk;
+            const Chunk* one = &chunk;
+            for (const Piece& piece : pieces_) {
+                write_piece(chunk, records_, piece);
+                if (chunk.size() >= lone_send_size) {
+                    write_all(out, &one, 1);
+                    chunk.clear();
+                }
+            }
+            write_all(out, &one, 1);
+            return;
+        }
+        std::vector<const Chunk*> run;
+        for (std::size_t i = 0; i < pieces_.size();) {
+            run.clear();
+            // The next piece to send, when no helper has taken it (none has
+            // come yet, or the host gave none), the lead writes itself; one
+            // that a helper has taken, it waits for.
+            std::size_t unclaimed = i;
+            if (ready_[i % ring_].piece.load(std::memory_order_acquire) != i + 1 &&
+                next_piece_.compare_exchange_strong(unclaimed, i + 1)) {
+                chunks_[i % ring_].clear();
+                write_piece(chunks_[i % ring_], records_, pieces_[i]);
+            } else if (!wait(ready_[i % ring_].piece, [i](std::size_t v) { return v == i + 1; })) {
+                return;
+            }
+            run.push_back(&chunks_[i % ring_]);
+            while (i + run.size() < pieces_.size() && run.size() < ring_ &&
+                   ready_[(i + run.size()) % ring_].piece.load(std::memory_order_acquire) == i + run.size() + 1)
+                run.push_back(&chunks_[(i + run.size()) % ring_]);
+            write_all(out, run.data(), run.size());
+            i += run.size();
+            sent_.store(i, std::memory_order_release);
+            }
+    }
+
+    void help() {
+        read_slices();
+        if (!wait(known_ready_, [](std::size_t v) { return v != 0; })) return;
+        measure_slices();
+        if (!wait(planned_, [](std::size_t v) { return v != 0; })) return;
+        for (;;) {
+            const std::size_t i = next_piece_.fetch_add(1);
+            if (i >= pieces_.size()) return;
+            if (!wait(sent_, [&](std::size_t v) { return i < v + ring_; })) return;
+            Chunk& chunk = chunks_[i % ring_];
+            chunk.clear();
+            write_piece(chunk, records_, pieces_[i]);
+            ready_[i % ring_].piece.store(i + 1, std::memory_order_release);
+        }
+    }
+
+    // Marks the work failed, which ends every wait.
+    void fail() { failed_.store(true, std::memory_order_release); }
+
+    const Records& records_;
+    unsigned char* const place_;   // where the slices read the records, unless mapped
+    std::vector<SliceFacts>& slices_;
+    const int drawing_fd_;
+    const std::int64_t first_offset_;
+    const unsigned helpers_;
+    const std::function<int()> plan_;
+    std::vector<Piece> pieces_;
+    const std::size_t ring_;
+    Mapping chunk_memory_;
+    std::vector<Chunk> chunks_;
+    struct alignas(64) Ready {
+        std::atomic<std::size_t> piece{0};   // i + 1 once piece i is in its chunk
+    };
+    std::vector<Ready> ready_;
+    alignas(64) std::atomic<std::size_t> next_slice_{0};
+    alignas(64) std::atomic<std::size_t> slices_read_{0};
+    Extent known_;   // of the lines and whole circles
+    alignas(64) std::atomic<std::size_t> known_ready_{0};
+    alignas(64) std::atomic<std::size_t> next_measure_{0};
+    alignas(64) std::atomic<std::size_t> slices_measured_{0};
+    alignas(64) std::atomic<std::size_t> planned_{0};
+    alignas(64) std::atomic<std::size_t> next_piece_{0};
+    alignas(64) std::atomic<std::size_t> sent_{0};   // the pieces sent
+    std::atomic<bool> failed_{false};
+};
+
 struct Panel {
     const char* title;
     bool after;
     double left;   // pixels
 };
-
-// The subpaths of one path element: a browser takes a few long paths more
-// easily than one element for each record, and far more easily than one
-// path of a whole drawing.
-constexpr std::size_t shapes_per_path = 1000;
-
-void write_panel(SvgText& svg, const Records& records, const Transform& t, const Panel& panel,
-                 const std::array<int, 6>& hues, std::vector<std::uint32_t>& order) {
-    // The records grouped by the code they are drawn in, and in the after
-    // panel by whether the table changes them: one stroke for each group,
-    // each group in record order, lines before circles.
-    constexpr std::size_t groups = 14;   // 7 codes, thin and heavy
-    const std::size_t line_count = records.line_count, total = line_count + records.circle_count;
-    const auto group_of = [&](std::size_t k) {
-        const unsigned char before =
-            k < line_count ? records.line(k)[line_colour_offset - 1] : records.circle(k - line_count)[circle_colour_offset - 1];
-        if (!panel.after) return code_entry(before);
-        const unsigned char after = converted(before, records.table);
-        return code_entry(after) + (after != before ? 7 : 0);
-    };
-    std::array<std::size_t, groups + 1> first{};
-    for (std::size_t k = 0; k < total; ++k)
-        if (records.drawn[k]) ++first[group_of(k) + 1];
-    for (std::size_t g = 1; g <= groups; ++g) first[g] += first[g - 1];
-    order.resize(first[groups]);   // lines 0.., then circles from line_count
-    std::array<std::size_t, groups> next{};
-    std::copy(first.begin(), first.end() - 1, next.begin());
-    for (std::size_t k = 0; k < total; ++k)
-        if (records.drawn[k]) order[next[group_of(k)]++] = static_cast<std::uint32_t>(k);
-    // Grey first, so that the six colours lie over it; the heavy groups last.
-    for (const std::size_t g : {6, 0, 1, 2, 3, 4, 5, 13, 7, 8, 9, 10, 11, 12}) {
-        if (first[g] == first[g + 1]) continue;
-        svg << "<g stroke=\"";
-        svg.put(colour_of_entry(g % 7, hues)) << "\"";
-        if (g >= 7) {
-            svg << " stroke-width=\"";
-            svg.number(heavy_stroke) << "\"";
-        }
-        svg << ">\n";
-        for (std::size_t i = first[g]; i < first[g + 1]; ++i) {
-            if ((i - first[g]) % shapes_per_path == 0) svg << (i == first[g] ? "<path d=\"" : "\"/>\n<path d=\"");
-            char* p = svg.room(most_per_shape);
-            const std::size_t k = order[i];
-            if (k < line_count) {
-                Line line;
-                read_line(records.line(k), line);
-                p = put_line(p, t, line);
-            } else {
-                Arc arc;
-                read_arc(records.circle(k - line_count), arc, nullptr);
-                p = put_arc(p, t, arc);
-            }
-            svg.end(p);
-        }
-        svg << "\"/>\n</g>\n";
-    }
-}
 
 void write_legend(SvgText& svg, const CodeCounts& counts, double left, double top, const std::array<int, 6>& hues,
                   std::int64_t changed_lines, std::int64_t changed_circles, bool after) {
@@ -710,9 +1377,37 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void write_svg(SvgText& svg, const Records& records, const std::string& name, const std::array<int, 6>& hues,
-               const ConversionTable* table, PictureSummary& summary) {
-    Extent extent = records.extent;
+// The whole drawing's facts, from those of its slices.
+struct DrawingFacts {
+    Extent extent;
+    CodeCounts before, after;
+    std::int64_t changed_lines = 0, changed_circles = 0;
+};
+
+DrawingFacts merge(const std::vector<SliceFacts>& slices) {
+    DrawingFacts all;
+    for (const SliceFacts& s : slices) {
+        if (!s.extent.empty()) {
+            all.extent.add(s.extent.min_x, s.extent.min_y);
+            all.extent.add(s.extent.max_x, s.extent.max_y);
+        }
+        add_counts(all.before, s.before);
+        add_counts(all.after, s.after);
+        all.changed_lines += s.changed_lines;
+        all.changed_circles += s.changed_circles;
+    }
+    return all;
+}
+
+// The picture as pieces, in their order: the head, each panel's stroke
+// groups, each a path for each slice that holds records of it, and the
+// legend. Each stroke group is one <g> with one stroke; grey comes first,
+// so that the six colours lie over it, and the heavy groups last.
+std::vector<Piece> plan_picture(const DrawingFacts& facts, const std::vector<SliceFacts>& slices,
+                                const std::string& name, const std::array<int, 6>& hues,
+                                const ConversionTable* table, std::array<Transform, 2>& transforms,
+                                PictureSummary& summary) {
+    Extent extent = facts.extent;
     if (extent.empty()) extent.add(0, 0);
     const double width = extent.max_x - extent.min_x, height = extent.max_y - extent.min_y;
     const double longer = std::max(width, height);
@@ -729,6 +1424,8 @@ void write_svg(SvgText& svg, const Records& records, const std::string& name, co
     const double total_width = panel_width * panels;
     const double total_height = legend_top + legend_row * (table ? 8 : 7) + margin;
 
+    std::vector<Piece> pieces(1);
+    SvgText svg;
     svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"";
     svg.pixels(total_width) << "\" height=\"";
     svg.pixels(total_height) << "\" viewBox=\"0 0 ";
@@ -745,10 +1442,9 @@ void write_svg(SvgText& svg, const Records& records, const std::string& name, co
         svg << "</text>\n";
     }
     svg << "</g>\n";
-    std::vector<std::uint32_t> order;   // one for both panels
     for (int p = 0; p < panels; ++p) {
         const Panel& panel = list[p];
-        Transform pt;
+        Transform& pt = transforms[static_cast<std::size_t>(p)];
         pt.scale = scale * units_per_pixel;
         pt.min_x = extent.min_x;
         pt.max_y = extent.max_y;
@@ -756,13 +1452,38 @@ void write_svg(SvgText& svg, const Records& records, const std::string& name, co
         pt.top = whole_units((title_height + margin) * units_per_pixel);
         svg << "<g class=\"" << panel.title << "\" fill=\"none\" stroke-width=\"";
         svg.number(thin_stroke) << "\" stroke-linecap=\"round\">\n";
-        write_panel(svg, records, pt, panel, hues, order);
+        for (const std::size_t g : {6, 0, 1, 2, 3, 4, 5, 13, 7, 8, 9, 10, 11, 12}) {
+            if (!panel.after && g >= before_groups) continue;
+            bool open = false;
+            for (std::size_t s = 0; s < slices.size(); ++s) {
+                const std::uint32_t members = panel.after ? slices[s].after_members[g] : slices[s].before_members[g];
+                if (members == 0) continue;
+                if (!open) {
+                    svg << "<g stroke=\"";
+                    svg.put(colour_of_entry(g % 7, hues)) << "\"";
+                    if (g >= 7) {
+                        svg << " stroke-width=\"";
+                        svg.number(heavy_stroke) << "\"";
+                    }
+                    svg << ">\n";
+                    open = true;
+                }
+                pieces.back().after = svg.take();
+                Piece piece;
+                piece.transform = &pt;
+                piece.after_panel = panel.after;
+                piece.group = g;
+                piece.slice = s;
+                pieces.push_back(std::move(piece));
+            }
+            if (open) svg << "</g>\n";
+        }
         svg << "</g>\n";
     }
-    summary.before = records.before;
-    summary.after = table ? records.after : records.before;
-    summary.changed_lines = records.changed_lines;
-    summary.changed_circles = records.changed_circles;
+    summary.before = facts.before;
+    summary.after = table ? facts.after : facts.before;
+    summary.changed_lines = facts.changed_lines;
+    summary.changed_circles = facts.changed_circles;
     svg << "<g class=\"legend\" font-family=\"monospace\" font-size=\"130\" fill=\"#ffffff\">\n";
     for (int p = 0; p < panels; ++p) {
         const Panel& panel = list[p];
@@ -770,6 +1491,8 @@ void write_svg(SvgText& svg, const Records& records, const std::string& name, co
                      summary.changed_lines, summary.changed_circles, panel.after);
     }
     svg << "</g>\n</svg>\n";
+    pieces.back().after = svg.take();
+    return pieces;
 }
 
 // A new file beside path that becomes path only once it is whole, so that a
@@ -850,16 +1573,21 @@ DisplayColourTable read_picture_colours(const std::string& path) {
 DisplayColourTable default_picture_colours() {
     // COLOR.DAT as the interactive program finds it in its directory: the
     // name without regard to ASCII case, an exact match first.
+    // No such file at all: the example's colours, without the cost of a
+    // failed reading.
     std::string name = "COLOR.DAT";
     if (::access(name.c_str(), F_OK) != 0) {
+        bool found = false;
         if (DIR* dir = ::opendir(".")) {
             while (const dirent* entry = ::readdir(dir))
                 if (names_match(entry->d_name, name)) {
                     name = entry->d_name;
+                    found = true;
                     break;
                 }
             ::closedir(dir);
         }
+        if (!found) return example_display_colours();
     }
     try {
         return read_picture_colours(name);
@@ -881,35 +1609,69 @@ std::string picture_path(const std::string& dir, const std::string& drawing_path
 }
 
 PictureSummary write_picture(const std::string& drawing_path, const std::string& svg_path,
-                             const DisplayColourTable& colours, const ConversionTable* table) {
+                             const DisplayColourTable& colours, const ConversionTable* table, unsigned threads) {
     std::array<int, 6> hues{};
     for (std::size_t i = 0; i < 6; ++i) hues[i] = hue_of(colours.colour[i]);
 
     PictureSummary summary;
-    Text region;
     FileTable files;
     try {
         const CheckedDrawing checked = check_drawing_file(files, drawing_path, NameKind::host_path);
         summary.header = checked.header;
         summary.raw = checked.raw;
         summary.refusal = checked.refusal;
-        if (summary.refusal != Refusal::none) return summary;
-        if (const auto last = last_colour_position(summary.header)) {
-            open_drawing_to_look(files, drawing_path, NameKind::host_path, 1);
-            region.assign(static_cast<std::size_t>(*last - summary.header.first_position), '\0');
-            get_byte(files, 1, summary.header.first_position + 1, region);
-            close_all_files(files);
-        }
     } catch (const RunError&) {
         close_quietly(files);
         throw;
     }
-    const Records records = read_records(region, summary.header, table);
-    NewFile picture(svg_path);
-    SvgText svg(picture.fd());
-    write_svg(svg, records, base_name(drawing_path), hues, table, summary);
-    svg.flush();
-    picture.finish();
+    if (summary.refusal != Refusal::none) return summary;
+
+    Records records;
+    records.groups = group_table(table);
+    records.line_count = static_cast<std::size_t>(visit_count(summary.header.line_count));
+    records.circle_count = static_cast<std::size_t>(visit_count(summary.header.circle_count));
+    // The records lie from the header's end up to the last colour code the
+    // walk visits.
+    if (const auto last = last_colour_position(summary.header))
+        records.size = static_cast<std::size_t>(*last - summary.header.first_position);
+    const unsigned helpers = helpers_for(records.total(), threads);
+    Crew& crew = run_crew(helpers);
+    std::vector<SliceFacts> slices(slice_count(records));
+    int fd = -1;
+    std::optional<DrawingMapping> mapping;
+    std::unique_ptr<unsigned char[]> copy;
+    if (records.size > 0) {
+        fd = ::open(drawing_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) raise_error(open_error(errno));
+        mapping.emplace(fd, summary.header.first_position, records.size);
+        if (mapping->bytes() != nullptr) {
+            records.bytes = mapping->bytes();
+            records.mapped = true;
+        } else {
+            copy.reset(new unsigned char[records.size]);
+            records.bytes = copy.get();
+        }
+    }
+    std::array<Transform, 2> transforms;
+    std::optional<NewFile> picture;
+    PictureWork* work_of_plan = nullptr;
+    PictureWork work(records, copy.get(), slices, fd, summary.header.first_position, std::min(helpers, crew.size()),
+                     [&] {
+                         if (fd >= 0) ::close(std::exchange(fd, -1));
+                         work_of_plan->set_pieces(plan_picture(merge(slices), slices, base_name(drawing_path), hues,
+                                                               table, transforms, summary));
+                         picture.emplace(svg_path);
+                         return picture->fd();
+                     });
+    work_of_plan = &work;
+    try {
+        crew.run(std::ref(work), helpers);
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        throw;
+    }
+    if (mapping && mapping->faulted()) raise_error(57);
+    picture->finish();
     return summary;
 }
 

@@ -49,14 +49,17 @@ DisplayColourTable default_picture_colours();
 // drawing extension (.jwc in any case), with ".svg".
 std::string picture_path(const std::string& dir, const std::string& drawing_path);
 
-// Checks the drawing at drawing_path (a host path) as the conversion does,
-// reads its records through the file layer without write access and,
-// unless the tag check or the guard refuses it, writes its picture to
+// Checks the drawing at drawing_path (a host path) as the conversion does
+// and, unless the tag check or the guard refuses it, reads its records
+// through a descriptor opened for reading only and writes its picture to
 // svg_path, replacing any file there only once the whole picture is written.
 // Without a table one panel; with one, two. A file that cannot be read, a
 // header whose items cannot be read, or a picture that cannot be written
-// raises RunError.
+// raises RunError. A large drawing is pictured by several threads, at most
+// `threads` (0: as many as suit the machine and the drawing); the picture's
+// bytes are the same whatever their number.
 PictureSummary write_picture(const std::string& drawing_path, const std::string& svg_path,
-                             const DisplayColourTable& colours, const ConversionTable* table);
+                             const DisplayColourTable& colours, const ConversionTable* table,
+                             unsigned threads = 0);
 
 }  // namespace jw

@@ -262,7 +262,7 @@ std::string terminal_glyph(Renderer& renderer, int lead, int trail) {
         if (lead >= 0xA1 && lead <= 0xDF) {
             switch (renderer.look.charset) {
             case Charset::utf8:
-                if (const std::string* glyph = sjis_char_to_utf8(lead, -1)) return *glyph;
+                if (const auto glyph = sjis_char_to_utf8(lead, -1)) return std::string(*glyph);
                 break;
             case Charset::euc_jp: return std::string{'\x8E', static_cast<char>(lead)};
             case Charset::shift_jis: return std::string(1, static_cast<char>(lead));
@@ -271,10 +271,10 @@ std::string terminal_glyph(Renderer& renderer, int lead, int trail) {
         return placeholder(renderer, lead);
     }
     trail &= 0xFF;
-    const std::string* utf8 = sjis_char_to_utf8(lead, trail);
+    const auto utf8 = sjis_char_to_utf8(lead, trail);
     if (!utf8) return {};
     switch (renderer.look.charset) {
-    case Charset::utf8: return *utf8;
+    case Charset::utf8: return std::string(*utf8);
     case Charset::shift_jis: return std::string{static_cast<char>(lead), static_cast<char>(trail)};
     case Charset::euc_jp: {
         int key = lead << 8 | trail;

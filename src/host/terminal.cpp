@@ -29,24 +29,21 @@ constexpr int closing_pause_ms = 200;
 // How long start-up waits for the terminal to report its cursor.
 constexpr int probe_wait_ms = 300;
 
-// Shift JIS as UTF-8 for a standard output that is no terminal. Without a
-// converter (no memory for one) the characters come from the glyph cache.
+// Shift JIS as UTF-8 for a standard output that is no terminal; a byte that
+// is no character's shows as "?".
 std::string sjis_as_utf8(std::string_view sjis) {
-    try {
-        if (auto whole = sjis_to_utf8(sjis)) return *whole;
-    } catch (const std::bad_alloc&) {
-    }
+    if (auto whole = sjis_to_utf8(sjis)) return *whole;
     std::string out;
     for (std::size_t i = 0; i < sjis.size(); ++i) {
         const auto b = static_cast<unsigned char>(sjis[i]);
-        const std::string* glyph = nullptr;
+        std::optional<std::string_view> glyph;
         if (i + 1 < sjis.size() && is_lead_byte(b)) glyph = sjis_char_to_utf8(b, static_cast<unsigned char>(sjis[i + 1]));
         if (glyph) {
             ++i;
         } else {
             glyph = sjis_char_to_utf8(b, -1);
         }
-        out += glyph ? *glyph : std::string("?");
+        out += glyph ? *glyph : std::string_view("?");
     }
     return out;
 }
@@ -196,18 +193,7 @@ Text size_stop_text(int rows, int columns) {
                               text_columns_by + std::to_string(rows) + text_rows_found);
 }
 
-// The glyphs of the texts a memory stop writes, converted while there is
-// memory, so that the stop can still be read.
-void keep_glyphs_of(std::string_view sjis) {
-    for (std::size_t i = 0; i < sjis.size(); ++i) {
-        const auto b = static_cast<unsigned char>(sjis[i]);
-        if (is_lead_byte(b) && i + 1 < sjis.size()) sjis_char_to_utf8(b, static_cast<unsigned char>(sjis[++i]));
-        else sjis_char_to_utf8(b, -1);
-    }
-}
-
 std::unique_ptr<Host> start_up(Console& console, int& start_up_status) {
-    for (const Text& text : {error_message(no_memory_error), Text(text_press_any_key)}) keep_glyphs_of(text);
     TerminalLook look = look_from_environment(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"),
                                               std::getenv("COLORTERM"));
     const bool in_tty = isatty(0) == 1;

@@ -2,20 +2,30 @@
 
 #include <iconv.h>
 
-#include <array>
 #include <cerrno>
-#include <memory>
-#include <mutex>
 
 namespace jw {
 
 namespace {
 
+// Every character's UTF-8 as the C library's CP932 converter gives it, made
+// when the program is built (tools/build/make_glyph_table.cpp).
+#include "platform/glyph_table.inc"
+
 // A converter that could not be opened for want of memory or descriptors
 // is no text that fails to convert: it is reported as such.
 [[noreturn]] void converter_unavailable() { throw ConverterUnavailable{}; }
 
+bool is_ascii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 std::optional<std::string> convert(const char* to, const char* from, std::string_view in) {
+    // CP932 and UTF-8 both hold ASCII as it is: no converter is opened for it.
+    const auto ascii_set = [](std::string_view set) { return set == "UTF-8" || set == "CP932"; };
+    if (ascii_set(to) && ascii_set(from) && is_ascii(in)) return std::string(in);
     iconv_t cd = iconv_open(to, from);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         // The program's own pair is always there but for want of memory
@@ -53,67 +63,22 @@ std::optional<std::string> convert(const char* to, const char* from, std::string
     return out;
 }
 
-// The characters converted one at a time, on first use, so that a screen
-// pays only for the characters it shows: the 256 single bytes together, and
-// the double-byte characters one row per lead byte (its trails 0x40 to 0xFC)
-// when a character of that row is first asked for. A code that is no
-// character of CP932 holds nothing.
+// The table's entry of a character: a single byte (trail < 0) or a lead byte
+// and a trail 0x40 to 0xFC; -1 for a pair that is no character's.
 constexpr int first_trail = 0x40;
 constexpr int last_trail = 0xFC;
-constexpr int single_row = 0;   // the single bytes; lead bytes use rows 0x81-0x9F and 0xE0-0xFC
+constexpr int trails_per_lead = last_trail - first_trail + 1;
 
-struct GlyphRow {
-    std::array<std::optional<std::string>, 256> glyphs;   // by byte (single) or trail (double-byte)
-};
-
-struct GlyphCache {
-    std::once_flag open_once;
-    iconv_t converter = reinterpret_cast<iconv_t>(-1);
-    int open_errno = 0;
-    std::mutex converting;   // the converter is used by one row's filling at a time
-    std::array<std::once_flag, 256> row_once;
-    std::array<std::unique_ptr<GlyphRow>, 256> rows;
-};
-
-GlyphCache& cache() {
-    static GlyphCache c;
-    return c;
+int glyph_entry(int lead, int trail) {
+    if (trail < 0) return lead;
+    if (!is_lead_byte(static_cast<unsigned char>(lead)) || trail < first_trail || trail > last_trail) return -1;
+    const int lead_index = lead <= 0x9F ? lead - 0x81 : lead - 0xE0 + (0x9F - 0x81 + 1);
+    return 256 + lead_index * trails_per_lead + (trail - first_trail);
 }
 
-std::optional<std::string> convert_one(iconv_t cd, const char* bytes, std::size_t n) {
-    char buffer[16];
-    char* in_ptr = const_cast<char*>(bytes);
-    std::size_t in_left = n;
-    char* out_ptr = buffer;
-    std::size_t out_left = sizeof buffer;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    if (iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<std::size_t>(-1) || in_left != 0)
-        return std::nullopt;
-    return std::string(buffer, sizeof buffer - out_left);
-}
-
-void fill_row(GlyphCache& c, int row) {
-    std::call_once(c.open_once, [&] {
-        c.converter = iconv_open("UTF-8", "CP932");
-        c.open_errno = c.converter == reinterpret_cast<iconv_t>(-1) ? errno : 0;
-    });
-    if (c.open_errno != 0) converter_unavailable();
-    auto glyphs = std::make_unique<GlyphRow>();
-    if (c.converter != reinterpret_cast<iconv_t>(-1)) {
-        std::lock_guard<std::mutex> lock(c.converting);
-        if (row == single_row) {
-            for (int b = 0; b < 256; ++b) {
-                char byte = static_cast<char>(b);
-                glyphs->glyphs[static_cast<std::size_t>(b)] = convert_one(c.converter, &byte, 1);
-            }
-        } else {
-            for (int trail = first_trail; trail <= last_trail; ++trail) {
-                char bytes[2] = {static_cast<char>(row), static_cast<char>(trail)};
-                glyphs->glyphs[static_cast<std::size_t>(trail)] = convert_one(c.converter, bytes, 2);
-            }
-        }
-    }
-    c.rows[static_cast<std::size_t>(row)] = std::move(glyphs);
+std::string_view glyph_of(int entry) {
+    const unsigned int span = glyph_spans[entry];
+    return {reinterpret_cast<const char*>(glyph_bytes) + (span >> 8), span & 0xFF};
 }
 
 }  // namespace
@@ -122,24 +87,32 @@ std::optional<std::string> convert_text(const char* to, const char* from, std::s
     return convert(to, from, text);
 }
 
-std::optional<std::string> sjis_to_utf8(std::string_view sjis) { return convert("UTF-8", "CP932", sjis); }
+std::optional<std::string> sjis_to_utf8(std::string_view sjis) {
+    std::string out;
+    out.reserve(sjis.size() * 3 / 2);
+    for (std::size_t i = 0; i < sjis.size(); ++i) {
+        const auto b = static_cast<unsigned char>(sjis[i]);
+        int entry = b;
+        if (is_lead_byte(b)) {
+            if (i + 1 >= sjis.size()) return std::nullopt;   // a lead byte without its trail
+            entry = glyph_entry(b, static_cast<unsigned char>(sjis[++i]));
+            if (entry < 0) return std::nullopt;
+        }
+        const std::string_view glyph = glyph_of(entry);
+        if (glyph.empty()) return std::nullopt;
+        out += glyph;
+    }
+    return out;
+}
 
 std::optional<std::string> utf8_to_sjis(std::string_view utf8) { return convert("CP932", "UTF-8", utf8); }
 
-const std::string* sjis_char_to_utf8(int lead, int trail) {
-    GlyphCache& c = cache();
-    lead &= 0xFF;
-    int row = single_row;
-    int index = lead;
-    if (trail >= 0) {
-        trail &= 0xFF;
-        if (!is_lead_byte(static_cast<unsigned char>(lead)) || trail < first_trail || trail > last_trail) return nullptr;
-        row = lead;
-        index = trail;
-    }
-    std::call_once(c.row_once[static_cast<std::size_t>(row)], [&] { fill_row(c, row); });
-    const auto& glyph = c.rows[static_cast<std::size_t>(row)]->glyphs[static_cast<std::size_t>(index)];
-    return glyph ? &*glyph : nullptr;
+std::optional<std::string_view> sjis_char_to_utf8(int lead, int trail) {
+    const int entry = glyph_entry(lead & 0xFF, trail < 0 ? -1 : trail & 0xFF);
+    if (entry < 0) return std::nullopt;
+    const std::string_view glyph = glyph_of(entry);
+    if (glyph.empty()) return std::nullopt;
+    return glyph;
 }
 
 }  // namespace jw

@@ -51,7 +51,8 @@ std::optional<std::string> utf8_to_sjis(std::string_view utf8);
 std::optional<std::string> convert_text(const char* to, const char* from, std::string_view text);
 
 // One character: a single byte (trail < 0) or a lead and a trail byte.
-// nullopt when CP932 does not define it. The results are cached.
-const std::string* sjis_char_to_utf8(int lead, int trail);
+// nullopt when CP932 does not define it. The text lies in a table made when
+// the program was built, so it needs neither a converter nor memory.
+std::optional<std::string_view> sjis_char_to_utf8(int lead, int trail);
 
 }  // namespace jw
