@@ -785,62 +785,59 @@ TEST_F(FileLayer, FullDiskUnderTheMappingIsError61) {
     EXPECT_EQ(complaint, "");
 }
 
-// A file kept for its next use: hidden between its uses, written again from
-// its start with its former tail cut off, never put over a file under the
-// new name, and gone with the spare or when the next use lies elsewhere.
+// A file kept for its next use: under a hidden second name while its own
+// is there and after, written again from its start with its former tail cut
+// off, never put over a file under the next name, and gone with the spare or
+// when the next use lies elsewhere.
 TEST_F(FileLayer, ASpareFileIsWrittenAgainUnderItsNextName) {
     const std::string first = (root / ".A.note").string(), second = (root / ".B.note").string();
     const auto hidden = [&] {
-        std::vector<std::string> names;
-        for (const std::string& name : entries_of(root))
-            if (name.starts_with(".jwcolor-")) names.push_back(name);
-        return names.size();
+        std::size_t n = 0;
+        for (const std::string& name : entries_of(root)) n += name.starts_with(".jwcolor-");
+        return n;
     };
-    {
-        SpareFile spare;
+    const auto write = [&](const std::string& text) {
+        write_bytes_now(files, 2, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    };
+    const auto new_kept = [&](const std::string& text, SpareFile& spare) {
         ASSERT_TRUE(open_new_host_file(files, first, 2));
-        const std::string long_text(100, 'a');
-        write_bytes_now(files, 2, reinterpret_cast<const unsigned char*>(long_text.data()), long_text.size());
+        write(text);
         ASSERT_TRUE(name_new_host_file(files, 2, false));
         keep_spare(files, 2, spare);
         EXPECT_TRUE(files.open.empty());
-        EXPECT_EQ(read_host(first), long_text);   // under its name until retired
-        retire_spare(spare);
-        EXPECT_FALSE(fs::exists(first));
+        EXPECT_EQ(read_host(first), text);   // under its name until that is removed
+        remove_host_file(first);
+        EXPECT_EQ(hidden(), 1u);
+    };
+    {
+        SpareFile spare;
+        new_kept(std::string(100, 'a'), spare);
+
+        ASSERT_TRUE(open_spare_host_file(files, spare, second, 2));
+        write("bb");
+        ASSERT_TRUE(name_new_host_file(files, 2, false));
+        EXPECT_EQ(read_host(second), "bb");
+        keep_spare(files, 2, spare);
+        remove_host_file(second);
         EXPECT_EQ(hidden(), 1u);
 
+        // Another file under the next name stays, and is the conflict; a
+        // file dropped before it has its name leaves nothing.
+        write_host(second, "another's");
         ASSERT_TRUE(open_spare_host_file(files, spare, second, 2));
-        write_bytes_now(files, 2, reinterpret_cast<const unsigned char*>("bb"), 2);
-        ASSERT_TRUE(name_new_host_file(files, 2, false));
-        discard_file(files, 2);
-        EXPECT_EQ(read_host(second), "bb");
-        EXPECT_EQ(hidden(), 0u);
-
-        // Another file under the next name stays, and is the conflict.
-        ASSERT_TRUE(open_new_host_file(files, first, 2));
-        ASSERT_TRUE(name_new_host_file(files, 2, false));
-        keep_spare(files, 2, spare);
-        retire_spare(spare);
-        ASSERT_TRUE(open_spare_host_file(files, spare, second, 2));
+        write("cc");
         EXPECT_EQ(error_of([&] { name_new_host_file(files, 2, false); }), 70);
         discard_file(files, 2);
-        EXPECT_EQ(read_host(second), "bb");
+        EXPECT_EQ(read_host(second), "another's");
+        EXPECT_EQ(hidden(), 0u);
 
         // The next use in another directory makes its own file.
-        ASSERT_TRUE(open_new_host_file(files, first, 2));
-        ASSERT_TRUE(name_new_host_file(files, 2, false));
-        keep_spare(files, 2, spare);
-        retire_spare(spare);
-        EXPECT_EQ(hidden(), 1u);
+        new_kept("dd", spare);
         fs::create_directory(root / "SUB");
         EXPECT_FALSE(open_spare_host_file(files, spare, (root / "SUB" / ".C.note").string(), 2));
         EXPECT_EQ(hidden(), 0u);
 
-        ASSERT_TRUE(open_new_host_file(files, first, 2));
-        ASSERT_TRUE(name_new_host_file(files, 2, false));
-        keep_spare(files, 2, spare);
-        retire_spare(spare);
-        EXPECT_EQ(hidden(), 1u);
+        new_kept("ee", spare);
     }
     EXPECT_EQ(hidden(), 0u);   // gone with the spare
 }

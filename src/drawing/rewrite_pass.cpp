@@ -164,12 +164,8 @@ PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const Drawi
     // has no disk to wait for); then the journal goes.
     if (changes && on_stable_storage(files, 1)) sync_file(files, 1);
     // A run over many drawings keeps the file of a journal in memory for the
-    // next drawing's, under its name until the drawing is closed.
-    const bool kept = journalled && one_walk && files.spare && journal.open;
-    if (kept) {
-        keep_spare(files, journal.scratch, *files.spare);
-        journal.open = false;
-    }
+    // next drawing's; it keeps its name until that is removed below.
+    if (journalled && one_walk && files.spare && journal.open) keep_spare(files, journal.scratch, *files.spare);
     close_journal(journal);
     close_all_files(files);
     // The removal is not waited for on the disk: a journal that a power cut
@@ -177,10 +173,7 @@ PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const Drawi
     // (every position already holds its target), or undone exactly by
     // --rollback, and a sync of the directory would cost about as much as
     // the journal's own.
-    if (kept)
-        retire_spare(*files.spare);
-    else if (journalled)
-        remove_host_file(journal_path(drawing_path));
+    if (journalled) remove_host_file(journal_path(drawing_path));
     print_text(console, text_finished, true);
     return {journal.found.census, changes};
 }

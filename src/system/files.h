@@ -43,8 +43,9 @@ struct OpenFile {
     std::string host_path;           // where the file lies on the host
     std::string temporary_path;      // writing: the named file written until the close
     // Writing a spare file again: its length before, cut to what is written
-    // when it is named.
+    // when it is named, and its temporary name stays beside the new one.
     std::uint64_t former_length = 0;
+    bool keeps_temporary = false;
     bool unnamed_temporary = false;  // writing: the file written has no name until the close
     // Writing over the former file itself, whose directory took no temporary:
     // its former contents, written back unless the close commits the new.
@@ -181,37 +182,35 @@ bool open_new_host_file(FileTable& files, const std::string& host_path, int numb
 bool name_new_host_file(FileTable& files, int number, bool durable, Caller caller = Caller::current());
 
 // ---- A file kept for its next use ----
-// A run over many drawings writes and names a small file beside each and
-// removes it after; making and removing a file costs far more than writing
-// one again. So the file of one drawing, once its name is no longer wanted,
-// is moved to a hidden temporary name of ours beside it (one that no other
-// use reads, swept as a killed save's are) and kept open, and the next file
-// in the same directory is written into it and moved to its own name.
+// A run over many drawings writes, names and removes a small file beside
+// each; making a file and removing it for good cost far more than writing
+// one again. So such a file, once named, takes a second, hidden temporary
+// name of ours beside it (one that nothing else reads, swept as a killed
+// save's are) and stays open: when its own name is removed, the file stays
+// under the temporary one, and the next file in the same directory is
+// written into it and linked to its name.
 struct SpareFile {
-    int handle = -1;           // the file kept, or -1
-    std::string path;          // the name it has now
-    bool temporary = false;    // a temporary name of ours, which goes with the spare
+    int handle = -1;    // the file kept, or -1
+    std::string path;   // its temporary name
     SpareFile() = default;
     SpareFile(const SpareFile&) = delete;
     SpareFile& operator=(const SpareFile&) = delete;
-    // Closes the file, and removes it where its name is a temporary one.
-    ~SpareFile();
+    ~SpareFile();       // let_go
 };
 
-// Takes file `number`, open for writing and named, out of the table without
-// closing it: the spare holds it under that name (a spare held before is let
-// go first).
+// Closes the spare's file and removes its temporary name.
+void let_go(SpareFile& spare);
+
+// Takes file `number`, open for writing and named by name_new_host_file,
+// out of the table without closing it, into the spare (where no temporary
+// name can be had, it stays in the table). The file keeps its name until
+// that is removed.
 void keep_spare(FileTable& files, int number, SpareFile& spare, Caller caller = Caller::current());
 
-// Removes the spare's name as remove_host_file removes a file, keeping the
-// file itself under a temporary name for the next use; where the directory
-// takes no such name, the file is removed and the spare let go.
-void retire_spare(SpareFile& spare, Caller caller = Caller::current());
-
-// What open_new_host_file does, through the spare where it lies under a
-// temporary name in the directory of host_path: opened as file `number` for
-// writing from its start, its former bytes cut off behind the new ones when
-// it is named. False, with the spare as it was, where there is none there.
+// What open_new_host_file does, through the spare where it lies in the
+// directory of host_path: opened as file `number` for writing from its
+// start, its former bytes cut off behind the new ones when it is named. False
+// where there is none there (a spare in another directory is let go).
 bool open_spare_host_file(FileTable& files, SpareFile& spare, const std::string& host_path, int number,
                           Caller caller = Caller::current());
 

@@ -104,6 +104,8 @@ bool name_new_host_file(FileTable& files, int number, bool durable, Caller calle
             const std::string self = "/proc/self/fd/" + std::to_string(file.handle);
             result = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.host_path.c_str(), AT_SYMLINK_FOLLOW);
         }
+    } else if (file.keeps_temporary) {
+        result = ::link(file.temporary_path.c_str(), file.host_path.c_str());
     } else {
         result = ::renameat2(AT_FDCWD, file.temporary_path.c_str(), AT_FDCWD, file.host_path.c_str(), RENAME_NOREPLACE);
         moved = result == 0;
@@ -118,7 +120,7 @@ bool name_new_host_file(FileTable& files, int number, bool durable, Caller calle
     }
     if (file.unnamed_temporary) {
         file.unnamed_temporary = false;
-    } else {
+    } else if (!file.keeps_temporary) {
         if (!moved) ::unlink(file.temporary_path.c_str());
         file.temporary_path.clear();
     }

@@ -645,79 +645,79 @@ bool open_new_host_file(FileTable& files, const std::string& host_path, int numb
     return true;
 }
 
-SpareFile::~SpareFile() {
-    if (handle < 0) return;
-    ::close(handle);
-    if (temporary) ::unlink(path.c_str());
+SpareFile::~SpareFile() { let_go(*this); }
+
+void let_go(SpareFile& spare) {
+    if (spare.handle < 0) return;
+    ::close(spare.handle);
+    ::unlink(spare.path.c_str());
+    spare.handle = -1;
+    spare.path.clear();
 }
 
 void keep_spare(FileTable& files, int number, SpareFile& spare, Caller caller) {
     const CallerScope scope(caller);
     OpenFile& file = file_numbered(files, number);
     if (file.mode != FileMode::writing) fail(54);
-    if (spare.handle >= 0) {
-        ::close(spare.handle);
-        if (spare.temporary) ::unlink(spare.path.c_str());
+    if (file.keeps_temporary) {
+        // The spare's own file: its temporary name has stayed beside the
+        // name it was given.
+        spare.handle = file.handle;
+        spare.path = std::move(file.temporary_path);
+    } else {
+        // A new file: a second name, a temporary one, keeps it. One name for
+        // every spare of the process where it is free, so that the host's
+        // entry for it is made once.
+        let_go(spare);
+        const std::string directory = directory_of(file.host_path);
+        remove_stale_temporaries(directory);
+        for (unsigned long attempt = 0; attempt < 32; ++attempt) {
+            std::string candidate = attempt == 0 ? (directory == "/" ? std::string() : directory) + "/" +
+                                                       temporary_prefix + std::to_string(getpid()) + "-0"
+                                                 : temporary_name(directory, attempt);
+            if (::link(file.host_path.c_str(), candidate.c_str()) == 0) {
+                spare.handle = file.handle;
+                spare.path = std::move(candidate);
+                break;
+            }
+            if (errno != EEXIST) break;
+        }
+        if (spare.handle < 0) return;   // none to be had: the file is closed with the table
     }
-    spare.handle = file.handle;
-    spare.path = file.host_path;
-    spare.temporary = false;
     file.handle = -1;
+    file.temporary_path.clear();
+    file.keeps_temporary = false;
     if (files.selected == number) files.selected = 0;
     files.open.erase(number);
-}
-
-void retire_spare(SpareFile& spare, Caller caller) {
-    const CallerScope scope(caller);
-    if (spare.handle < 0 || spare.temporary) return;
-    const std::string directory = directory_of(spare.path);
-    remove_stale_temporaries(directory);
-    // One name for every retirement of the process, where it is free: the
-    // host keeps the entry for it between the uses, so that a rename to it
-    // makes none anew.
-    for (unsigned long attempt = 0; attempt < 32; ++attempt) {
-        std::string candidate = attempt == 0 ? (directory == "/" ? std::string() : directory) + "/" +
-                                                   temporary_prefix + std::to_string(getpid()) + "-0"
-                                             : temporary_name(directory, attempt);
-        if (::renameat2(AT_FDCWD, spare.path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
-            spare.path = std::move(candidate);
-            spare.temporary = true;
-            return;
-        }
-        if (errno != EEXIST) break;
-    }
-    // No temporary name: the file goes as any other would.
-    ::close(spare.handle);
-    spare.handle = -1;
-    remove_host_file(spare.path);
 }
 
 bool open_spare_host_file(FileTable& files, SpareFile& spare, const std::string& host_path, int number,
                           Caller caller) {
     const CallerScope scope(caller);
-    if (spare.handle < 0 || !spare.temporary) return false;
+    if (spare.handle < 0) return false;
     if (directory_of(spare.path) != directory_of(host_path)) {
-        // Moved to another directory, it could lie on another file system:
-        // the spare goes, and the new directory has its own from now on.
-        ::close(spare.handle);
-        ::unlink(spare.path.c_str());
-        spare.handle = -1;
-        spare.temporary = false;
+        // Another directory, perhaps on another file system: the spare goes,
+        // and the new directory has its own from now on.
+        let_go(spare);
         return false;
     }
     check_number(files, number);
     check_not_open_elsewhere(files, host_path, FileMode::writing);
     struct stat st {};
-    if (::fstat(spare.handle, &st) != 0 || ::lseek(spare.handle, 0, SEEK_SET) != 0) return false;
+    if (::fstat(spare.handle, &st) != 0 || ::lseek(spare.handle, 0, SEEK_SET) != 0) {
+        let_go(spare);
+        return false;
+    }
     OpenFile file;
     file.mode = FileMode::writing;
     file.full_name = host_path;
     file.host_path = host_path;
     file.handle = spare.handle;
-    file.temporary_path = spare.path;
+    file.temporary_path = std::move(spare.path);
+    file.keeps_temporary = true;
     file.former_length = static_cast<std::uint64_t>(st.st_size);
     spare.handle = -1;
-    spare.temporary = false;
+    spare.path.clear();
     enter(files, std::move(file), number);
     return true;
 }
