@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace jw {
 
@@ -93,7 +94,9 @@ bool guarded_copy(volatile unsigned char* to, const volatile unsigned char* from
     copy.end = copy.begin + n;
     copy_in_progress = &copy;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    // The fences keep the copy between them; a fault inside it is taken by
+    // the handler and the access repeated, however the copy is made.
+    std::memcpy(const_cast<unsigned char*>(to), const_cast<const unsigned char*>(from), n);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     copy_in_progress = nullptr;
     return copy.faulted == 0;
