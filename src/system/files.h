@@ -243,9 +243,9 @@ bool is_writable(FileTable& files, int number, Caller caller = Caller::current()
 FileIdentity file_identity(FileTable& files, int number, Caller caller = Caller::current());
 
 // The identity of a file open for byte access and its length as its opening
-// found them, without asking the host again: where only a change made under
-// the file's lock by no converter could have changed the length since, and
-// a check after the work catches that change.
+// found them, without asking the host again. For a caller that has held the
+// file's lock since: no converter can have changed the file meanwhile, and a
+// change by anything else is for a look at the length after the work to find.
 FileIdentity identity_at_opening(FileTable& files, int number, Caller caller = Caller::current());
 
 bool host_file_exists(const std::string& host_path);
