@@ -58,7 +58,9 @@ struct OpenFile {
     // Byte access opened read only because the host refused writing: the
     // errno of that refusal decides the error of the first put.
     int write_refused_errno = 0;
-    std::uint64_t position = 0;      // byte access: 0-based offset behind the last transfer
+    // Byte access: 0-based offset behind the last transfer. Writing: the
+    // bytes written through write_bytes_now and the buffer.
+    std::uint64_t position = 0;
     FileWindow window;               // byte access: the part of the file mapped in memory
     // Byte access: what the opening's look at the open file found, when it
     // could look.
@@ -190,8 +192,9 @@ bool name_new_host_file(FileTable& files, int number, bool durable, Caller calle
 // under the temporary one, and the next file in the same directory is
 // written into it and linked to its name.
 struct SpareFile {
-    int handle = -1;    // the file kept, or -1
-    std::string path;   // its temporary name
+    int handle = -1;          // the file kept, or -1
+    std::string path;         // its temporary name
+    std::uint64_t length = 0; // the bytes it holds
     SpareFile() = default;
     SpareFile(const SpareFile&) = delete;
     SpareFile& operator=(const SpareFile&) = delete;
@@ -209,7 +212,8 @@ void keep_spare(FileTable& files, int number, SpareFile& spare, Caller caller = 
 
 // What open_new_host_file does, through the spare where it lies in the
 // directory of host_path: opened as file `number` for writing from its
-// start, its former bytes cut off behind the new ones when it is named. False
+// start with write_bytes_now, its former bytes cut off behind the new ones
+// when it is named. False
 // where there is none there (a spare in another directory is let go).
 bool open_spare_host_file(FileTable& files, SpareFile& spare, const std::string& host_path, int number,
                           Caller caller = Caller::current());

@@ -182,8 +182,13 @@ void write_bytes_now(FileTable& files, int number, const unsigned char* bytes, s
     OpenFile& file = file_numbered(files, number);
     if (file.mode != FileMode::writing) fail(54);
     if (int error_number = flush_buffer(file)) write_failed(files, number, error_number);
+    // A spare file is written again from its start whatever its offset, so
+    // that taking it up costs no call to move the offset back.
     std::size_t written = 0;
-    if (int error_number = write_all(file, bytes, n, -1, written)) write_failed(files, number, error_number);
+    const int error_number =
+        write_all(file, bytes, n, file.keeps_temporary ? static_cast<std::int64_t>(file.position) : -1, written);
+    file.position += written;
+    if (error_number != 0) write_failed(files, number, error_number);
 }
 
 std::int64_t file_length(FileTable& files, int number, Caller caller) {

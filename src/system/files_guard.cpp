@@ -87,10 +87,8 @@ bool name_new_host_file(FileTable& files, int number, bool durable, Caller calle
     }
     // A spare file written again: the bytes of its former use behind the
     // new ones go.
-    if (file.former_length > 0) {
-        const off_t end = ::lseek(file.handle, 0, SEEK_CUR);
-        if (end < 0) return false;
-        if (static_cast<std::uint64_t>(end) < file.former_length && ::ftruncate(file.handle, end) != 0) return false;
+    if (file.former_length > file.position) {
+        if (::ftruncate(file.handle, static_cast<off_t>(file.position)) != 0) return false;
         file.former_length = 0;
     }
     // A link, or a rename that replaces nothing: a file already under the

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -100,7 +101,9 @@ int write_all(const OpenFile& file, const unsigned char* data, std::size_t n, st
 int flush_buffer(OpenFile& file) {
     if (file.index == 0) return 0;
     std::size_t written = 0;
-    int error_number = write_all(file, file.buffer.data(), file.index, -1, written);
+    int error_number = write_all(file, file.buffer.data(), file.index,
+                                 file.keeps_temporary ? static_cast<std::int64_t>(file.position) : -1, written);
+    file.position += written;
     if (written < file.index) std::memmove(file.buffer.data(), file.buffer.data() + written, file.index - written);
     file.index = static_cast<std::uint16_t>(file.index - written);
     return error_number;
@@ -653,12 +656,16 @@ void let_go(SpareFile& spare) {
     ::unlink(spare.path.c_str());
     spare.handle = -1;
     spare.path.clear();
+    spare.length = 0;
 }
 
 void keep_spare(FileTable& files, int number, SpareFile& spare, Caller caller) {
     const CallerScope scope(caller);
     OpenFile& file = file_numbered(files, number);
     if (file.mode != FileMode::writing) fail(54);
+    // Its length: what was written through write_bytes_now, or the longer
+    // former bytes that its naming left behind them.
+    const std::uint64_t length = std::max(file.position, file.former_length);
     if (file.keeps_temporary) {
         // The spare's own file: its temporary name has stayed beside the
         // name it was given.
@@ -684,6 +691,7 @@ void keep_spare(FileTable& files, int number, SpareFile& spare, Caller caller) {
         }
         if (spare.handle < 0) return;   // none to be had: the file is closed with the table
     }
+    spare.length = length;
     file.handle = -1;
     file.temporary_path.clear();
     file.keeps_temporary = false;
@@ -703,11 +711,6 @@ bool open_spare_host_file(FileTable& files, SpareFile& spare, const std::string&
     }
     check_number(files, number);
     check_not_open_elsewhere(files, host_path, FileMode::writing);
-    struct stat st {};
-    if (::fstat(spare.handle, &st) != 0 || ::lseek(spare.handle, 0, SEEK_SET) != 0) {
-        let_go(spare);
-        return false;
-    }
     OpenFile file;
     file.mode = FileMode::writing;
     file.full_name = host_path;
@@ -715,7 +718,7 @@ bool open_spare_host_file(FileTable& files, SpareFile& spare, const std::string&
     file.handle = spare.handle;
     file.temporary_path = std::move(spare.path);
     file.keeps_temporary = true;
-    file.former_length = static_cast<std::uint64_t>(st.st_size);
+    file.former_length = spare.length;
     spare.handle = -1;
     spare.path.clear();
     enter(files, std::move(file), number);
