@@ -678,6 +678,18 @@ std::size_t resident_bytes() {
     return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 // The SIGBUS handler now in place, as one address to compare.
 void* bus_handler() {
     struct sigaction now {};
@@ -739,7 +751,13 @@ TEST_F(FileLayer, ForeignBusFaultsKeepTheDefaultAction) {
     };
     for (int how : {0, 1}) {
         const int status = ending(how);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << "case " << how << ", status " << status;
+        // Under a sanitizer the handler before ours is the sanitizer's, which
+        // reports the fault and exits with a status of its own.
+        const bool taken_before = sanitized ? WIFEXITED(status) && WEXITSTATUS(status) != 0 &&
+                                                  WEXITSTATUS(status) != 3 && WEXITSTATUS(status) != 4
+                                            : false;
+        EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) || taken_before)
+            << "case " << how << ", status " << status;
     }
 }
 
