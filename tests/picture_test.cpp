@@ -733,9 +733,13 @@ TEST(Picture, ADrawingCutShortUnderThePictureFailsWithoutACrash) {
             std::this_thread::sleep_for(std::chrono::microseconds(100 + 150 * round));
             ASSERT_EQ(::truncate(drawing.c_str(), 3000), 0);
         });
-        const int error = testing::error_of([&] { write_picture(drawing, scratch.path("CUT.svg"), test_colours(), nullptr); });
+        Refusal refusal = Refusal::none;
+        const int error = testing::error_of(
+            [&] { refusal = write_picture(drawing, scratch.path("CUT.svg"), test_colours(), nullptr).refusal; });
         cut.join();
-        if (error == 57) {
+        if (error == 57 || (error == 0 && refusal != Refusal::none)) {
+            // Cut under the picture, or before the guard looked at the
+            // drawing, which then refuses it: either way no picture.
             ++failures;
             EXPECT_FALSE(scratch.drive.exists("CUT.svg"));
         } else {
