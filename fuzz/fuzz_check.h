@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace fuzz {
 
@@ -67,6 +69,25 @@ inline const std::string& scratch_directory(const std::string& name,
 inline const std::string& file_scratch_directory(const std::string& name) {
     if (const char* base = std::getenv("JWCOLOR_FUZZ_SCRATCH"); base && *base) return scratch_directory(name, {base});
     return scratch_directory(name, {"/dev/shm", "/tmp"});
+}
+
+// A scratch file's bytes; empty when it cannot be read.
+inline std::string read_all(const std::string& path) {
+    std::string content;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return content;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) content.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return content;
+}
+
+// Writes a scratch file over in place, so that it keeps its inode.
+inline void write_all(const std::string& path, const std::string& content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    FUZZ_CHECK(fd >= 0, "cannot write " + path);
+    FUZZ_CHECK(::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()), "short write");
+    ::close(fd);
 }
 
 inline bool one_of(int value, std::initializer_list<int> allowed) {

@@ -20,23 +20,6 @@ namespace {
 
 std::string directory;
 
-std::string read_all(const std::string& path) {
-    std::string content;
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return content;
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) content.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return content;
-}
-
-void write_all(const std::string& path, const std::string& content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    FUZZ_CHECK(fd >= 0, "cannot write the scratch file");
-    FUZZ_CHECK(::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()), "short write");
-    ::close(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -55,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string model(length, '\0');
     for (std::size_t i = 0; i < length; ++i) model[i] = static_cast<char>((i * 7 + 3) & 0xFF);
     const std::string path = directory + "/DRAW.JWC";
-    write_all(path, model);
+    fuzz::write_all(path, model);
 
     jw::FileTable files;
     files.drives.directory['C'] = directory;
@@ -149,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         jw::close_all_files(files);
         return 0;
     }
-    std::string on_disk = read_all(path);
+    std::string on_disk = fuzz::read_all(path);
     FUZZ_CHECK(on_disk.size() == model.size(), "the file holds " + std::to_string(on_disk.size()) + " bytes, not " +
                                                    std::to_string(model.size()));
     FUZZ_CHECK(on_disk == model, "the file's bytes differ from what was put");

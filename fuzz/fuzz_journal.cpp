@@ -24,24 +24,6 @@ namespace {
 
 std::string directory;
 
-std::string read_all(const std::string& path) {
-    std::string content;
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return content;
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) content.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return content;
-}
-
-// Writes over the file in place, so that it keeps its inode.
-void write_all(const std::string& path, const std::string& content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    FUZZ_CHECK(fd >= 0, "cannot write " + path);
-    FUZZ_CHECK(::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()), "short write");
-    ::close(fd);
-}
-
 int error_of(void (*end)(const std::string&), const std::string& path) {
     try {
         end(path);
@@ -83,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = directory + "/PLAN.JWC";
     const std::string journal = jw::journal_path(path);
     ::unlink(journal.c_str());
-    write_all(path, drawing);
+    fuzz::write_all(path, drawing);
 
     jw::DrawingHeader header;
     header.line_count = static_cast<jw::Number>(lines);
@@ -125,17 +107,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t at = in.u32() % state.size();
             state[at] = static_cast<char>(in.byte());
         }
-    write_all(path, state);
+    fuzz::write_all(path, state);
     if (damage_journal) {
-        std::string bytes = read_all(journal);
+        std::string bytes = fuzz::read_all(journal);
         for (int n = in.byte() % 4; n > 0; --n)
             if (!bytes.empty()) bytes[in.u32() % bytes.size()] ^= static_cast<char>(in.byte() | 1);
         bytes.resize(bytes.size() - std::min<std::size_t>(bytes.size(), in.byte() % 2 ? in.byte() : 0));
-        write_all(journal, bytes);
+        fuzz::write_all(journal, bytes);
     }
 
     const int error = error_of(resume ? jw::resume_conversion : jw::rollback_conversion, path);
-    const std::string after = read_all(path);
+    const std::string after = fuzz::read_all(path);
     FUZZ_CHECK(after.size() == state.size(), "the drawing's length changed");
     if (!damage_journal && !damage_drawing) {
         FUZZ_CHECK(error == 0, "an untouched stop could not be ended: error " + std::to_string(error));
