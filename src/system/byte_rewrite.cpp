@@ -83,16 +83,36 @@ ByteRewrite::ByteRewrite(FileTable& f, int n, const ByteTable& t, Caller c)
 
 ByteRewrite::~ByteRewrite() { hand_back(*this); }
 
+namespace {
+
+// The byte at offset is the one whose read ahead faulted: its get raises now,
+// at its own record, what the byte-at-a-time path would raise there.
+void raise_read_ahead_fault(ByteRewrite& rewrite, std::uint64_t offset) {
+    if (rewrite.faulted_at != offset + 1) return;
+    rewrite.faulted_at = 0;
+    rewrite_faulted(rewrite, offset, false);
+}
+
+// How many of the `left` bytes from offset on, `stride` apart, the window
+// holds, ending ahead of a byte whose read ahead faulted.
+std::int64_t run_in_window(const ByteRewrite& rewrite, std::uint64_t offset, std::uint64_t stride, std::int64_t left) {
+    const std::uint64_t at = offset - rewrite.first;
+    auto run = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(left), (rewrite.length - 1 - at) / stride + 1));
+    if (rewrite.faulted_at > offset + 1)
+        run = std::min(run, static_cast<std::int64_t>((rewrite.faulted_at - 1 - offset + stride - 1) / stride));
+    return run;
+}
+
+}  // namespace
+
 void rewrite_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
                    std::int64_t& done) {
     const auto stride = static_cast<std::uint64_t>(step);
     while (done < count) {
         const std::int64_t position = first + done * step;
         const auto offset = static_cast<std::uint64_t>(position - 1);
-        if (rewrite.faulted_at == offset + 1) {
-            rewrite.faulted_at = 0;
-            rewrite_faulted(rewrite, offset, false);
-        }
+        raise_read_ahead_fault(rewrite, offset);
         if (offset - rewrite.first >= rewrite.length && !take_window(rewrite, position)) {
             rewrite_through_file(rewrite, position);
             ++done;
@@ -102,10 +122,7 @@ void rewrite_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, 
         // looked up and written with nothing but a check of the guard; it
         // ends ahead of a byte whose read ahead faulted.
         const std::uint64_t at = offset - rewrite.first;
-        auto run = static_cast<std::int64_t>(
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(count - done), (rewrite.length - 1 - at) / stride + 1));
-        if (rewrite.faulted_at > offset + 1)
-            run = std::min(run, static_cast<std::int64_t>((rewrite.faulted_at - 1 - offset + stride - 1) / stride));
+        const std::int64_t run = run_in_window(rewrite, offset, stride, count - done);
         volatile unsigned char* byte = rewrite.bytes + at;
         const unsigned char* image = rewrite.table.data();
         const volatile std::sig_atomic_t& faulted = rewrite.guard.faulted;
@@ -182,10 +199,7 @@ void rewrite_read_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t s
     while (done < count) {
         const std::int64_t position = first + done * step;
         const auto offset = static_cast<std::uint64_t>(position - 1);
-        if (rewrite.faulted_at == offset + 1) {
-            rewrite.faulted_at = 0;
-            rewrite_faulted(rewrite, offset, false);
-        }
+        raise_read_ahead_fault(rewrite, offset);
         const unsigned char* code = read + (done - read_from);
         if (offset - rewrite.first >= rewrite.length && !take_window(rewrite, position)) {
             if (image[*code] != *code) {
@@ -196,10 +210,7 @@ void rewrite_read_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t s
             continue;
         }
         const std::uint64_t at = offset - rewrite.first;
-        auto run = static_cast<std::int64_t>(
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(count - done), (rewrite.length - 1 - at) / stride + 1));
-        if (rewrite.faulted_at > offset + 1)
-            run = std::min(run, static_cast<std::int64_t>((rewrite.faulted_at - 1 - offset + stride - 1) / stride));
+        const std::int64_t run = run_in_window(rewrite, offset, stride, count - done);
         volatile unsigned char* byte = rewrite.bytes + at;
         const volatile std::sig_atomic_t& faulted = rewrite.guard.faulted;
         std::uint64_t put_end = rewrite.put_end;

@@ -628,14 +628,21 @@ void open_host_byte_reading(FileTable& files, const std::string& host_path, int 
           number);
 }
 
-bool open_new_host_file(FileTable& files, const std::string& host_path, int number, Caller caller) {
-    const CallerScope scope(caller);
+// A file about to be written under number, to be named host_path once it
+// is whole: the checks of the number and of the name, and its entry.
+OpenFile file_to_write(FileTable& files, const std::string& host_path, int number) {
     check_number(files, number);
     check_not_open_elsewhere(files, host_path, FileMode::writing);
     OpenFile file;
     file.mode = FileMode::writing;
     file.full_name = host_path;
     file.host_path = host_path;
+    return file;
+}
+
+bool open_new_host_file(FileTable& files, const std::string& host_path, int number, Caller caller) {
+    const CallerScope scope(caller);
+    OpenFile file = file_to_write(files, host_path, number);
     // An unnamed file first, and only where the file system has none a
     // named temporary, after the sweep of those killed runs left.
 #ifdef O_TMPFILE
@@ -709,12 +716,7 @@ bool open_spare_host_file(FileTable& files, SpareFile& spare, const std::string&
         let_go(spare);
         return false;
     }
-    check_number(files, number);
-    check_not_open_elsewhere(files, host_path, FileMode::writing);
-    OpenFile file;
-    file.mode = FileMode::writing;
-    file.full_name = host_path;
-    file.host_path = host_path;
+    OpenFile file = file_to_write(files, host_path, number);
     file.handle = spare.handle;
     file.temporary_path = std::move(spare.path);
     file.keeps_temporary = true;
