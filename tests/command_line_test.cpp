@@ -454,6 +454,7 @@ TEST(CommandLineCheck, AJournalRefusesTheDrawingAheadOfAnyOtherRefusal) {
         DrawingWork work;
     } works[] = {
         {"convert", {table, true, false, std::nullopt}},
+        {"convert, the table changing nothing", {identity_table(), true, false, std::nullopt}},
         {"backup", {table, true, false, std::string(".bak")}},
         {"dry run", {table, false, true, std::nullopt}},
     };

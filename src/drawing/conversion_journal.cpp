@@ -436,6 +436,13 @@ void journal_visits(JournalWriter& journal, ByteRewrite& rewrite, std::int64_t f
     if (!changes) return;
     journal.found.changes = true;
     if (!journal.refused) add_chunk(journal, from, n, small);
+    if (journal.refused) refuse_earlier_journal(journal);
+}
+
+void refuse_earlier_journal(JournalWriter& journal) {
+    if (journal.looked || journal.named) return;
+    journal.looked = true;
+    if (has_journal(host_path_of(journal.files, journal.drawing))) raise_error(70);
 }
 
 void publish_journal(JournalWriter& journal) {

@@ -104,6 +104,7 @@ struct JournalWriter {
     bool open = false;                  // the journal file is open as `scratch`
     bool named = false;                 // and has its name
     bool refused = false;               // no journal can be kept: the pass goes on without one
+    bool looked = false;                // a journal left by an earlier pass has been looked for
     std::uint64_t head_sum = 0;
     std::vector<unsigned char> pending;  // chunks not yet written
     std::vector<unsigned char> originals;
@@ -117,6 +118,13 @@ struct JournalWriter {
 // `from` itself, it covers nothing); the rewrite of the byte that faulted
 // raises the error.
 void journal_visits(JournalWriter& journal, ByteRewrite& rewrite, std::int64_t from);
+
+// Raises the lock conflict, 70, where the drawing has a journal this pass
+// did not make: an earlier pass was stopped before its end. A pass that
+// names its own journal needs no look, since the name taken is that
+// refusal; journal_visits looks before the first change of a pass that can
+// keep no journal.
+void refuse_earlier_journal(JournalWriter& journal);
 
 // Puts every chunk written so far on the disk and then the journal under its
 // name, before the drawing's first change.

@@ -83,10 +83,11 @@ void run_rewrite_pass(Console& console, FileTable& files, const Text& name, cons
 PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const DrawingHeader& header,
                                  const ConversionTable& table) {
     // One converter at a time; a drawing whose last pass was stopped is
-    // finished or undone from its journal, never converted again.
+    // finished or undone from its journal, never converted again: the name
+    // of this pass's journal is taken before the first change, and is taken
+    // already where an earlier pass left one.
     lock_file(files, 1);
     const std::string drawing_path = host_path_of(files, 1);
-    if (has_journal(drawing_path)) raise_error(70);
     // The length the opening found: the lock held since keeps every other
     // converter out, and a change made by anything else is caught by the
     // look at the length after the rewrite.
@@ -153,6 +154,9 @@ PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const Drawi
         walk_records(console, lines, convert);
         walk_records(console, circles, convert);
     }
+    // A pass that changed nothing took no journal's name: it still says
+    // that an earlier pass was stopped.
+    refuse_earlier_journal(journal);
     const bool changes = journal.found.changes;
     const bool journalled = journal.named;
     // A drawing cut short and lengthened again by another process under the
