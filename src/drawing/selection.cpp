@@ -5,6 +5,7 @@
 
 #include "drawing/conversion_journal.h"
 #include "system/answers.h"
+#include "system/file_items.h"
 #include "system/items.h"
 #include "system/texts.h"
 
@@ -143,8 +144,8 @@ CheckedDrawing check_open_drawing(FileTable& files, bool look_for_journal) {
     const std::int64_t length = file.window.mappable ? static_cast<std::int64_t>(file.window.known_size)
                                                       : file_length(files, 1);
     DrawingBytes bytes(files, length);
-    const Text item1 = read_text_item(bytes);
-    const Number item2 = read_number_item(bytes);
+    const Text item1 = file_items::read_text_item(bytes);
+    const Number item2 = file_items::read_number_item(bytes);
     return judged(header_from_items(item1, item2), interrupted, [&] {
         RawLook look;
         look.length = length;

@@ -1,5 +1,7 @@
 #include "system/items.h"
 
+#include "system/file_items.h"
+
 #include "system/run_error.h"
 
 namespace jw {
@@ -101,117 +103,9 @@ AnswerConversion convert_answer(const Text& line, const std::vector<ItemKind>& k
     return conversion;
 }
 
-namespace {
+Text read_text_item(ByteSource& source) { return file_items::read_text_item(source); }
 
-constexpr int end_of_data = ByteSource::end_of_data;
-
-// After a CR: disk files (and the pipe device) use up an LF that follows.
-void line_end(ByteSource& source) {
-    if (!source.is_disk_file()) return;
-    int c = source.read_char();
-    if (c != end_of_data && c != '\n') source.unread_char();
-}
-
-// Gathers one file item byte by byte, up to its end and past what ends it.
-Text gather_item(ByteSource& source, ItemKind kind) {
-    bool number = kind == ItemKind::number;
-    // A disk file ends; a device may not (one that gives NULs or blanks for
-    // ever would keep the item growing by nothing). So a device gets at most
-    // as many bytes for one item as an item may hold, dropped ones included.
-    std::size_t taken = 0;
-    auto take = [&]() {
-        if (!source.is_disk_file() && ++taken > static_cast<std::size_t>(max_text_length)) raise_error(5);
-        return source.read_char();
-    };
-    int c = take();
-    while (c == ' ') c = take();
-    if (c == end_of_data) raise_error(62);
-
-    Text item;
-    auto keep = [&item](int b) {
-        if (item.size() >= static_cast<std::size_t>(max_text_length)) raise_error(5);
-        item.push_back(static_cast<char>(b));
-    };
-
-    enum class Ending { comma, carriage_return, blank, closing_quote, end_of_data } ending;
-    if (!number && c == '"') {
-        // A quoted text item ends only at the next double quote.
-        keep(c);
-        for (;;) {
-            c = take();
-            if (c == end_of_data) {
-                ending = Ending::end_of_data;
-                break;
-            }
-            if (c == 0) continue;
-            keep(c);
-            if (c == '"') {
-                ending = Ending::closing_quote;
-                break;
-            }
-        }
-    } else {
-        bool after_lf = false;
-        for (;; c = take()) {
-            if (c == end_of_data) {
-                ending = Ending::end_of_data;
-                break;
-            }
-            if (c == 0) continue;
-            if (c == '\n') {
-                // Dropped from a text item; number reading passes over it.
-                if (number) keep(c);
-                after_lf = true;
-                continue;
-            }
-            if (c == '\r') {
-                if (after_lf) {  // LFs then CR: not a line end, and the CR goes too
-                    after_lf = false;
-                    continue;
-                }
-                ending = Ending::carriage_return;
-                break;
-            }
-            after_lf = false;
-            if (c == ',') {
-                ending = Ending::comma;
-                break;
-            }
-            if (number && c == ' ') {
-                ending = Ending::blank;
-                break;
-            }
-            keep(c);
-        }
-    }
-
-    switch (ending) {
-        case Ending::comma:
-        case Ending::end_of_data:
-            break;
-        case Ending::carriage_return:
-            line_end(source);
-            break;
-        case Ending::blank:
-        case Ending::closing_quote:
-            c = take();
-            while (c == ' ') c = take();
-            if (c == '\r')
-                line_end(source);
-            else if (c != ',' && c != end_of_data)
-                source.unread_char();
-            break;
-    }
-    return item;
-}
-
-}  // namespace
-
-Text read_text_item(ByteSource& source) { return scan_text_item(gather_item(source, ItemKind::text), 0).item; }
-
-Number read_number_item(ByteSource& source) {
-    return narrow_to_number(text_to_number(gather_item(source, ItemKind::number)));
-}
+Number read_number_item(ByteSource& source) { return file_items::read_number_item(source); }
 
 const std::vector<DataLine>& program_data_lines() {
     static const std::vector<DataLine> lines{

@@ -595,6 +595,7 @@ Text repeat_text(int n, const Text& t) {
     if (t.empty() || n < 0) raise_error(5);
     std::size_t width = t.size() >= 2 && is_lead_byte(static_cast<unsigned char>(t[0])) ? 2 : 1;
     if (static_cast<long long>(n) * static_cast<long long>(width) > max_text_length) raise_error(5);
+    if (width == 1) return Text(static_cast<std::size_t>(n), t[0]);
     Text result;
     result.reserve(static_cast<std::size_t>(n) * width);
     for (int i = 0; i < n; ++i) result.append(t, 0, width);
