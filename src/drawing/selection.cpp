@@ -1,6 +1,7 @@
 #include "drawing/selection.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "drawing/conversion_journal.h"
@@ -75,6 +76,7 @@ public:
             get_byte(files_, 1, start + 1, block_);
             start_ = start;
             index_ = 0;
+            mark_ = std::min(block_.find('\x1A'), block_.size());
         }
         const auto byte = static_cast<unsigned char>(block_[index_++]);
         if (byte == 0x1A) {
@@ -88,6 +90,13 @@ public:
         if (index_ > 0) --index_;
     }
     bool is_disk_file() const override { return true; }
+    // The bytes of the block in hand that read_char gives next, short of an
+    // end mark.
+    std::string_view in_hand() const {
+        if (!more_ || index_ >= mark_) return {};
+        return std::string_view(block_).substr(index_, mark_ - index_);
+    }
+    void pass_over(std::size_t n) { index_ += n; }
 
     // The first n bytes of the file when the block in hand holds them.
     bool holds_start(std::size_t n) const { return start_ == 0 && block_.size() >= n; }
@@ -100,6 +109,7 @@ private:
     Text block_;
     std::int64_t start_ = 0;   // 0-based offset of the block
     std::size_t index_ = 0;
+    std::size_t mark_ = 0;   // where the block's first end mark lies, or its size
     bool more_ = true;
 };
 

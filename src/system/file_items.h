@@ -4,12 +4,24 @@
 // source through the same rules.
 #pragma once
 
+#include <concepts>
+#include <cstddef>
+#include <string_view>
+
 #include "system/items.h"
 #include "system/run_error.h"
 
 namespace jw::file_items {
 
 inline constexpr int end_of_data = ByteSource::end_of_data;
+
+// A source that can show the bytes read_char would give next, as far as it
+// holds them in memory and short of its end, and pass over some of them.
+template <typename Source>
+concept holds_bytes_in_hand = requires(Source& source, std::size_t n) {
+    { source.in_hand() } -> std::convertible_to<std::string_view>;
+    source.pass_over(n);
+};
 
 // After a CR: disk files (and the pipe device) use up an LF that follows.
 template <typename Source>
@@ -91,6 +103,22 @@ Text gather_item(Source& source, ItemKind kind) {
                 break;
             }
             keep(c);
+            if constexpr (holds_bytes_in_hand<Source>) {
+                // The bytes after it that the source has in hand, as far as
+                // the item keeps them as they are (NULs passed over): taken
+                // at once, as the byte-by-byte rules above would take them.
+                if (!disk_file) continue;
+                const std::string_view run = source.in_hand();
+                std::size_t k = 0;
+                for (; k < run.size(); ++k) {
+                    const char b = run[k];
+                    if (b == 0) continue;
+                    if (b == '\n' || b == '\r' || b == ',' || (number && b == ' ')) break;
+                    if (item.size() >= static_cast<std::size_t>(max_text_length)) break;
+                    item.push_back(b);
+                }
+                source.pass_over(k);
+            }
         }
     }
 
