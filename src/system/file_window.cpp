@@ -188,14 +188,17 @@ bool window_holds(FileWindow& window, int fd, std::uint64_t offset, std::size_t 
     if (offset + n > start + length) return false;  // straddles two windows
     unmap(window);
     int protection = PROT_READ | (window.writable ? PROT_WRITE : 0);
-    void* base = mmap(nullptr, static_cast<std::size_t>(length), protection, MAP_SHARED, fd, static_cast<off_t>(start));
+    // A small window's pages are made present by the call that maps it,
+    // which costs less than the fault its first access would take. They are
+    // only read in (the host makes the pages of a shared mapping present
+    // readable, never writable ahead of a put: see below).
+    const int populate = length <= small_window ? MAP_POPULATE : 0;
+    void* base = mmap(nullptr, static_cast<std::size_t>(length), protection, MAP_SHARED | populate, fd,
+                      static_cast<off_t>(start));
     if (base == MAP_FAILED) {
         window.mappable = false;  // from here on through pread and pwrite
         return false;
     }
-    // A small window is left to the host: the first access to it maps the
-    // pages around it (fault-around, 64 KiB) in one go, so the calls below
-    // would cost more than the faults they save.
     if (length > small_window) {
         // Read ahead from the device, and pages behind dropped first; a file
         // in memory has no device to read from.
