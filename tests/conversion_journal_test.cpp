@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/batch_drawing.h"
 #include "drawing/conversion_journal.h"
 #include "settings/conversion_table.h"
 #include "system/byte_rewrite.h"
@@ -456,6 +457,194 @@ TEST(UnchangedDrawing, KeepsItsModificationTime) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
     EXPECT_EQ(read_bytes(d.path()), d.original);
     EXPECT_EQ(directory_names(d.dir.path), (std::set<std::string>{"COLOR.DAT", "PLAN.JWC"}));
+}
+
+// ---- A run's journal in the run's own file ----
+
+ConversionTable one_to_two() {
+    ConversionTable table = identity_table();
+    table.target[0] = Text(1, 2);
+    return table;
+}
+
+std::vector<std::string> run_files_in(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const std::string& name : directory_names(directory))
+        if (is_run_file_name(name)) names.push_back(name);
+    return names;
+}
+
+// Another run of the program, in a child process: it locks the drawing and
+// writes its journal into the run's own file (ended at once, as a finished
+// pass ends it, with `end`); then it ends there, leaving everything as a kill
+// would leave it, or with `hold` waits, the lock held, until it is killed.
+// With `again`, it then waits for a byte on that pipe, writes the journal of
+// a second pass into the same file and ends as a kill would end it.
+pid_t other_run(const Drawing& d, const ConversionTable& table, bool end, bool hold, int again = -1) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        int status = 0;
+        try {
+            FileTable files;
+            SpareFile spare;
+            files.spare = &spare;
+            open_host_file(files, d.path(), 1, FileMode::byte_access, false);
+            lock_file(files, 1);
+            DrawingHeader header;
+            header.line_count = static_cast<Number>(d.lines);
+            header.circle_count = static_cast<Number>(d.circles);
+            const ConversionWalk walk = walk_inside(header, file_length(files, 1));
+            ByteTable unchanged{};
+            for (std::size_t b = 0; b < unchanged.size(); ++b) unchanged[b] = static_cast<unsigned char>(b);
+            ByteRewrite rewrite(files, 1, unchanged);
+            JournalWriter journal(files, 1, 2, walk, table, true);
+            journal_visits(journal, rewrite, 0);
+            if (!journal.in_run_file) status = 2;
+            if (end) end_run_journal(journal);
+            const char c = 'r';
+            if (::write(ready[1], &c, 1) != 1) status = 3;
+            while (hold) ::pause();
+            if (again >= 0) {
+                char go = 0;
+                if (::read(again, &go, 1) != 1) ::_exit(5);
+                ByteRewrite second_rewrite(files, 1, unchanged);
+                JournalWriter second(files, 1, 2, walk, table, true);
+                journal_visits(second, second_rewrite, 0);
+                ::_exit(second.in_run_file ? 0 : 2);
+            }
+            ::_exit(status);   // no destructor runs: as a kill leaves things
+        } catch (...) {
+            ::_exit(4);
+        }
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool told = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (!hold && again < 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    }
+    return told ? pid : -1;
+}
+
+void end_run(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+// A run killed in the middle of a drawing leaves the drawing's journal in
+// its own file; the first look at the drawing gives it the drawing's name,
+// and it finishes or undoes the pass as one under that name does.
+TEST(RunJournal, AStoppedRunsJournalTakesItsDrawingsName) {
+    for (const bool resume : {true, false}) {
+        SCOPED_TRACE(resume ? "resume" : "rollback");
+        Drawing d(2000, 500);
+        ASSERT_GT(other_run(d, one_to_two(), false, false), 0);
+        ASSERT_EQ(run_files_in(d.dir.path).size(), 1u);
+        EXPECT_TRUE(has_journal(d.path()));
+        EXPECT_TRUE(conversion_interrupted(d.path()));
+        EXPECT_TRUE(run_files_in(d.dir.path).empty());
+        if (resume) resume_conversion(d.path());
+        else rollback_conversion(d.path());
+        std::string converted = d.original;
+        for (std::size_t at : minimal_colour_offsets(d.lines, d.circles))
+            if (converted[at] == 1) converted[at] = 2;
+        EXPECT_TRUE(read_bytes(d.path()) == (resume ? converted : d.original));
+        EXPECT_EQ(directory_names(d.dir.path), (std::set<std::string>{"COLOR.DAT", "PLAN.JWC"}));
+    }
+}
+
+// A run that is alive keeps its file: the journal of the drawing it holds is
+// no stopped pass's, and an ended journal is none; once the run is killed,
+// its journal is the drawing's and an ended file goes.
+TEST(RunJournal, ALiveRunsFileIsLeftToIt) {
+    for (const bool end : {false, true}) {
+        SCOPED_TRACE(end ? "ended" : "in the middle of the drawing");
+        Drawing d(2000, 500);
+        const pid_t run = other_run(d, one_to_two(), end, true);
+        ASSERT_GT(run, 0);
+        EXPECT_FALSE(has_journal(d.path()));
+        EXPECT_FALSE(conversion_interrupted(d.path()));
+        EXPECT_EQ(run_files_in(d.dir.path).size(), 1u);
+        end_run(run);
+        EXPECT_EQ(has_journal(d.path()), !end);
+        EXPECT_TRUE(run_files_in(d.dir.path).empty());
+        EXPECT_TRUE(read_bytes(d.path()) == d.original);
+    }
+}
+
+// The file of a run that was alive at the look, ended then, holds the
+// journal of its next pass when the run is killed: no name is made, and the
+// next look finds it all the same.
+TEST(RunJournal, AnEndedFileOfALiveRunIsLookedAtAgain) {
+    Drawing d(2000, 500);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t run = other_run(d, one_to_two(), true, false, go[0]);
+    ASSERT_GT(run, 0);
+    EXPECT_FALSE(has_journal(d.path()));
+    const char c = 'g';
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    int status = 0;
+    ::waitpid(run, &status, 0);
+    ::close(go[0]);
+    ::close(go[1]);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(has_journal(d.path()));
+    EXPECT_TRUE(run_files_in(d.dir.path).empty());
+}
+
+// A stopped run's journal that appears in the directory while this run
+// converts there, after its look at the directory, is found before the
+// drawing changes: the drawing is refused as interrupted, untouched.
+TEST(RunJournal, OneThatAppearsDuringARunIsFoundBeforeTheFirstChange) {
+    Drawing d(2000, 500);
+    write_bytes(d.dir.file("OTHER.JWC"), d.original);
+    Console console;
+    SpareFile spare;
+    DrawingWork work{one_to_two(), true, false, std::nullopt, &spare};
+    EXPECT_EQ(do_drawing(d.dir.file("OTHER.JWC"), work, console).status, DrawingStatus::converted);
+    ASSERT_GT(other_run(d, one_to_two(), false, false), 0);
+    const DrawingReport report = do_drawing(d.path(), work, console);
+    EXPECT_EQ(report.status, DrawingStatus::refused);
+    EXPECT_EQ(report.refusal, Refusal::interrupted);
+    EXPECT_TRUE(read_bytes(d.path()) == d.original);
+    EXPECT_TRUE(has_journal(d.path()));
+}
+
+// A pass that fails leaves its journal under the drawing's name before it
+// lets the drawing go, and the run's file with it.
+TEST(RunJournal, APassThatFailsGivesItsJournalTheDrawingsName) {
+    Drawing d(2000, 500);
+    FileTable files;
+    SpareFile spare;
+    files.spare = &spare;
+    {
+        open_host_file(files, d.path(), 1, FileMode::byte_access, false);
+        lock_file(files, 1);
+        DrawingHeader header;
+        header.line_count = static_cast<Number>(d.lines);
+        header.circle_count = static_cast<Number>(d.circles);
+        const ConversionWalk walk = walk_inside(header, file_length(files, 1));
+        ByteTable unchanged{};
+        for (std::size_t b = 0; b < unchanged.size(); ++b) unchanged[b] = static_cast<unsigned char>(b);
+        ByteRewrite rewrite(files, 1, unchanged);
+        JournalWriter journal(files, 1, 2, walk, one_to_two(), true);
+        journal_visits(journal, rewrite, 0);
+        ASSERT_TRUE(journal.in_run_file);
+        EXPECT_FALSE(has_journal(d.path()));
+    }   // the writer goes without the pass's end, as at a failure
+    close_all_files(files);
+    EXPECT_TRUE(has_journal(d.path()));
+    EXPECT_TRUE(run_files_in(d.dir.path).empty());
+    rollback_conversion(d.path());
+    EXPECT_TRUE(read_bytes(d.path()) == d.original);
 }
 
 }  // namespace

@@ -803,61 +803,103 @@ TEST_F(FileLayer, FullDiskUnderTheMappingIsError61) {
     EXPECT_EQ(complaint, "");
 }
 
-// A file kept for its next use: under a hidden second name while its own
-// is there and after, written again from its start with its former tail cut
-// off, never put over a file under the next name, and gone with the spare or
-// when the next use lies elsewhere.
-TEST_F(FileLayer, ASpareFileIsWrittenAgainUnderItsNextName) {
-    const std::string first = (root / ".A.note").string(), second = (root / ".B.note").string();
-    const auto hidden = [&] {
-        std::size_t n = 0;
-        for (const std::string& name : entries_of(root)) n += name.starts_with(".jwcolor-");
-        return n;
+// The file a run keeps: made under a hidden name of the run's own, written
+// again from its start at each use, its first bytes written over or the
+// whole cut by write_bytes_over, handed over to another name (or left under
+// its own, no longer the run's, where that is taken), let go when the next
+// use lies elsewhere, and gone with the spare.
+TEST_F(FileLayer, ARunFileIsWrittenAgainAndHandedOver) {
+    const auto run_files = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : entries_of(root))
+            if (is_run_file_name(name)) names.push_back(name);
+        return names;
     };
     const auto write = [&](const std::string& text) {
         write_bytes_now(files, 2, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     };
-    const auto new_kept = [&](const std::string& text, SpareFile& spare) {
-        ASSERT_TRUE(open_new_host_file(files, first, 2));
+    const auto use = [&](SpareFile& spare, const std::string& text) {
+        ASSERT_TRUE(open_spare_host_file(files, spare, spare.path, 2));
         write(text);
-        ASSERT_TRUE(name_new_host_file(files, 2, false));
-        keep_spare(files, 2, spare);
-        EXPECT_TRUE(files.open.empty());
-        EXPECT_EQ(read_host(first), text);   // under its name until that is removed
-        remove_host_file(first);
-        EXPECT_EQ(hidden(), 1u);
     };
+    const std::string given = (root / ".A.note").string();
     {
         SpareFile spare;
-        new_kept(std::string(100, 'a'), spare);
+        ASSERT_TRUE(make_run_file(spare, root.string()));
+        ASSERT_EQ(run_files().size(), 1u);
+        EXPECT_TRUE(is_own_run_file(spare.path));
+        EXPECT_FALSE(run_file_orphaned(run_files()[0]));
 
-        ASSERT_TRUE(open_spare_host_file(files, spare, second, 2));
-        write("bb");
-        ASSERT_TRUE(name_new_host_file(files, 2, false));
-        EXPECT_EQ(read_host(second), "bb");
+        use(spare, std::string(100, 'a'));
         keep_spare(files, 2, spare);
-        remove_host_file(second);
-        EXPECT_EQ(hidden(), 1u);
+        EXPECT_TRUE(files.open.empty());
+        EXPECT_EQ(read_host(spare.path), std::string(100, 'a'));
 
-        // Another file under the next name stays, and is the conflict; a
-        // file dropped before it has its name leaves nothing.
-        write_host(second, "another's");
-        ASSERT_TRUE(open_spare_host_file(files, spare, second, 2));
-        write("cc");
-        EXPECT_EQ(error_of([&] { name_new_host_file(files, 2, false); }), 70);
-        discard_file(files, 2);
-        EXPECT_EQ(read_host(second), "another's");
-        EXPECT_EQ(hidden(), 0u);
+        use(spare, "bb");
+        const unsigned char mark[] = {'X'};
+        write_bytes_over(files, 2, 0, mark, 1, 1000);
+        keep_spare(files, 2, spare);
+        EXPECT_EQ(read_host(spare.path), "Xb" + std::string(98, 'a'));
 
-        // The next use in another directory makes its own file.
-        new_kept("dd", spare);
+        use(spare, "cc");
+        write_bytes_over(files, 2, 0, mark, 0, 0);
+        keep_spare(files, 2, spare);
+        EXPECT_EQ(read_host(spare.path), "");
+
+        use(spare, "dd");
+        keep_spare(files, 2, spare);
+        EXPECT_TRUE(hand_over_spare(spare, given));
+        EXPECT_EQ(spare.handle, -1);
+        EXPECT_EQ(read_host(given), "dd");
+        EXPECT_TRUE(run_files().empty());
+
+        ASSERT_TRUE(make_run_file(spare, root.string()));
+        const std::string own = spare.path;
+        EXPECT_FALSE(hand_over_spare(spare, given));
+        EXPECT_EQ(read_host(given), "dd");
+        EXPECT_EQ(run_files().size(), 1u);
+        EXPECT_FALSE(is_own_run_file(own));
+        remove_host_file(own);
+
+        ASSERT_TRUE(make_run_file(spare, root.string()));
         fs::create_directory(root / "SUB");
         EXPECT_FALSE(open_spare_host_file(files, spare, (root / "SUB" / ".C.note").string(), 2));
-        EXPECT_EQ(hidden(), 0u);
+        EXPECT_TRUE(run_files().empty());
 
-        new_kept("ee", spare);
+        ASSERT_TRUE(make_run_file(spare, root.string()));
     }
-    EXPECT_EQ(hidden(), 0u);   // gone with the spare
+    EXPECT_TRUE(run_files().empty());   // gone with the spare
+}
+
+// A watch of a directory tells of each name made in it (a creation, a link,
+// a move into it), and of nothing else; a directory not watched always may
+// have new names.
+TEST_F(FileLayer, AWatchedDirectoryTellsOfNamesMadeInIt) {
+    DirectoryWatch watch;
+    EXPECT_TRUE(names_made_since(watch));
+    write_host((root / "a").string(), "a");
+    fs::create_directory(root / "elsewhere");
+    write_host((root / "elsewhere" / "b").string(), "b");
+    ASSERT_TRUE(watch_directory(watch, root.string()));
+    EXPECT_FALSE(names_made_since(watch));
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        bool made;
+    } changes[] = {
+        {"a write", [&] { write_host((root / "a").string(), "aa"); }, false},
+        {"a removal", [&] { fs::remove(root / "a"); }, false},
+        {"a creation", [&] { write_host((root / "c").string(), "c"); }, true},
+        {"a link", [&] { fs::create_hard_link(root / "c", root / "d"); }, true},
+        {"a move into it", [&] { fs::rename(root / "elsewhere" / "b", root / "b"); }, true},
+        {"a name made elsewhere", [&] { write_host((root / "elsewhere" / "e").string(), "e"); }, false},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_EQ(names_made_since(watch), c.made);
+        EXPECT_FALSE(names_made_since(watch));
+    }
 }
 
 TEST_F(FileLayer, WalkingALargeDrawingKeepsMemoryBounded) {

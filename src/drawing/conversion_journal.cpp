@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string_view>
 
 #include "system/run_error.h"
 
@@ -128,16 +130,175 @@ void give_up_journal(JournalWriter& journal) {
     journal.pending.clear();
 }
 
+// The drawing whose journal the bytes of a file begin with, or none when
+// they begin with no whole head.
+std::optional<FileIdentity> head_drawing(const unsigned char* bytes, std::size_t n) {
+    if (n < head_length || !std::equal(journal_magic, journal_magic + magic_length, bytes)) return std::nullopt;
+    if (get_u64(bytes + head_body) != checksum(0, bytes, head_body)) return std::nullopt;
+    return FileIdentity{get_u64(bytes + 8), get_u64(bytes + 16), get_u64(bytes + 24)};
+}
+
+std::string directory_part(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_part(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string joined(const std::string& directory, const std::string& name) {
+    return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+bool is_journal_name(const std::string& name) {
+    constexpr std::string_view suffix = ".jwcolor-journal";
+    return name.size() > suffix.size() + 1 && name[0] == '.' && name.ends_with(suffix);
+}
+
+// The drawing's journal in another run's file: a run writes one there only
+// while it holds the drawing's lock, and ends it or gives it the drawing's
+// name before it lets the lock go, so a journal there whose drawing no one
+// holds is one a kill stopped. Given its drawing's name then, when that is
+// free (a journal under it already stays the one); `held` is a drawing whose
+// lock the caller holds. A file that holds no journal goes once its run is
+// gone. True when the file stays: its run is alive and may write a journal
+// into it, or it holds one whose drawing its run holds or that is not in the
+// directory.
+bool adopt_run_journal(const std::string& directory, const std::string& name,
+                       const std::vector<DirectoryEntry>& entries, const FileIdentity* held,
+                       std::vector<std::string>& journals) {
+    const std::string path = joined(directory, name);
+    std::optional<FileIdentity> drawing;
+    {
+        FileTable files;
+        try {
+            open_host_byte_reading(files, path, 1);
+            Text head(static_cast<std::size_t>(std::min<std::int64_t>(file_length(files, 1), head_length)), '\0');
+            if (!head.empty()) get_byte(files, 1, 1, head);
+            drawing = head_drawing(reinterpret_cast<const unsigned char*>(head.data()), head.size());
+            close_all_files(files);
+        } catch (const RunError& error) {
+            try {
+                close_all_files(files);
+            } catch (const RunError&) {
+            }
+            // Gone meanwhile: nothing to adopt. Unreadable: it may hold one.
+            return error.error_number != 53;
+        }
+    }
+    if (!drawing) {
+        if (!run_file_orphaned(name)) return true;   // its run may write a journal into it yet
+        remove_host_file(path);
+        return false;
+    }
+    for (const DirectoryEntry& entry : entries) {
+        if (entry.inode != drawing->inode || is_journal_name(entry.name) || is_run_file_name(entry.name)) continue;
+        const std::string drawing_path = joined(directory, entry.name);
+        FileTable files;
+        try {
+            open_host_file(files, drawing_path, 1, FileMode::byte_access, false);
+            const FileIdentity now = file_identity(files, 1);
+            if (now.device != drawing->device || now.inode != drawing->inode) {
+                close_all_files(files);
+                continue;
+            }
+            const bool ours = held && held->device == now.device && held->inode == now.inode;
+            if (!ours) lock_file(files, 1);   // 70 while its run converts it
+            const std::string journal = journal_path(drawing_path);
+            const bool named = name_host_file(path, journal);
+            if (named) {
+                remove_host_file(path);
+                journals.push_back(name_part(journal));
+            }
+            close_all_files(files);
+            if (named || host_file_exists(journal)) return false;
+        } catch (const RunError&) {
+            try {
+                close_all_files(files);
+            } catch (const RunError&) {
+            }
+        }
+    }
+    return true;
+}
+
+// What the last look at a directory found: the names of the journals in it
+// and whether other runs' files there hold journals. It stands for as long
+// as no name is made in the directory and no other run's journal is there,
+// so that a run converting many drawings in one directory looks at it once.
+struct DirectoryLook {
+    DirectoryWatch watch;
+    std::string directory;   // the directory the look stands for, or empty
+    std::vector<std::string> journals;
+    bool other_runs = false;
+};
+
+DirectoryLook& directory_look() {
+    static DirectoryLook look;
+    return look;
+}
+
+const DirectoryLook& look_at_directory(const std::string& directory, const FileIdentity* held) {
+    DirectoryLook& look = directory_look();
+    if (look.directory == directory && !look.other_runs && !names_made_since(look.watch)) return look;
+    look.directory.clear();
+    look.journals.clear();
+    look.other_runs = false;
+    // Watched before the listing: a name made while it is read is seen by
+    // the next look.
+    const bool watched = watch_directory(look.watch, directory);
+    const std::vector<DirectoryEntry> entries = list_directory(directory);
+    for (const DirectoryEntry& entry : entries) {
+        if (is_journal_name(entry.name)) {
+            look.journals.push_back(entry.name);
+        } else if (is_run_file_name(entry.name) && !is_own_run_file(joined(directory, entry.name))) {
+            if (adopt_run_journal(directory, entry.name, entries, held, look.journals)) look.other_runs = true;
+        }
+    }
+    if (watched) look.directory = directory;
+    return look;
+}
+
+// The drawing has a journal, as the look at its directory finds it.
+bool journal_found(const std::string& drawing_path, const FileIdentity* held) {
+    const std::string journal = journal_path(drawing_path);
+    const DirectoryLook& look = look_at_directory(directory_part(drawing_path), held);
+    if (std::find(look.journals.begin(), look.journals.end(), name_part(journal)) == look.journals.end()) return false;
+    return host_file_exists(journal);
+}
+
+// Opens the run's own file in the directory of the drawing as the journal's,
+// making one where the directory is watched; false where there is none.
+bool open_run_file(JournalWriter& journal, const std::string& drawing_path) {
+    SpareFile& spare = *journal.files.spare;
+    const std::string directory = directory_part(drawing_path);
+    if (spare.handle < 0 || directory_part(spare.path) != directory) {
+        if (directory_look().directory != directory || !make_run_file(spare, directory)) {
+            let_go(spare);
+            return false;
+        }
+    }
+    return open_spare_host_file(journal.files, spare, spare.path, journal.scratch);
+}
+
 // The chunk of visits [from, from + n), whose originals are read.
 void add_chunk(JournalWriter& journal, std::int64_t from, std::int64_t n, bool packed) {
     if (!journal.open) {
-        const std::string path = journal_path(host_path_of(journal.files, journal.drawing));
+        const std::string drawing_path = host_path_of(journal.files, journal.drawing);
+        const std::string path = journal_path(drawing_path);
+        // Before the first change: a journal an earlier pass left, under the
+        // drawing's name or in another run's file.
+        const FileIdentity drawing = identity_at_opening(journal.files, journal.drawing);
+        journal.looked = true;
+        if (journal_found(drawing_path, &drawing)) raise_error(70);
         // A journal written a chunk at a time lies in memory only, where a
-        // kill is the one stop to guard against: the file of the last
-        // drawing's journal can hold this one.
-        const bool spare = journal.chunk_at_a_time && journal.files.spare &&
-                           open_spare_host_file(journal.files, *journal.files.spare, path, journal.scratch);
-        if (!spare && !open_new_host_file(journal.files, path, journal.scratch)) {
+        // kill is the one stop to guard against: the run's own file holds
+        // it, and the drawing's name is not taken.
+        if (journal.chunk_at_a_time && journal.files.spare) journal.in_run_file = open_run_file(journal, drawing_path);
+        if (!journal.in_run_file && !open_new_host_file(journal.files, path, journal.scratch)) {
             journal.refused = true;
             return;
         }
@@ -165,8 +326,10 @@ void add_chunk(JournalWriter& journal, std::int64_t from, std::int64_t n, bool p
     }
     put_u64(journal.pending, checksum(journal.head_sum, journal.pending.data() + at, journal.pending.size() - at));
     if (journal.chunk_at_a_time) {
+        const bool first = journal.first_write == 0;
         write_pending(journal);
-        if (!journal.named) {
+        if (first) journal.first_write = journal.files.open.at(journal.scratch).position;
+        if (!journal.named && !journal.in_run_file) {
             journal.named = name_new_host_file(journal.files, journal.scratch, false);
             if (!journal.named) give_up_journal(journal);
         }
@@ -352,7 +515,7 @@ std::string journal_path(const std::string& drawing_path) {
     return directory + "." + name + ".jwcolor-journal";
 }
 
-bool has_journal(const std::string& drawing_path) { return host_file_exists(journal_path(drawing_path)); }
+bool has_journal(const std::string& drawing_path) { return journal_found(drawing_path, nullptr); }
 
 bool conversion_interrupted(const std::string& drawing_path) {
     return has_journal(drawing_path) && !locked_elsewhere(drawing_path);
@@ -374,7 +537,32 @@ JournalWriter::JournalWriter(FileTable& f, int d, int s, const ConversionWalk& w
 JournalWriter::~JournalWriter() { close_journal(*this); }
 
 void close_journal(JournalWriter& journal) {
-    if (journal.open && journal.files.open.count(journal.scratch)) discard_file(journal.files, journal.scratch);
+    if (journal.open && journal.in_run_file && journal.files.open.count(journal.scratch)) {
+        // A pass that did not finish: its journal takes the drawing's name
+        // before the drawing's lock goes. Where it cannot, it stays in the
+        // run's file, which the run lets go of and a later look adopts.
+        try {
+            SpareFile& spare = *journal.files.spare;
+            keep_spare(journal.files, journal.scratch, spare);
+            hand_over_spare(spare, journal_path(host_path_of(journal.files, journal.drawing)));
+        } catch (const RunError&) {
+        }
+    } else if (journal.open && journal.files.open.count(journal.scratch)) {
+        discard_file(journal.files, journal.scratch);
+    }
+    journal.open = false;
+}
+
+void end_run_journal(JournalWriter& journal) {
+    if (!journal.open || !journal.in_run_file) return;
+    // Its head spoilt, or the whole file emptied where it holds more than
+    // the first write: bytes of an earlier journal of the same drawing
+    // behind it would read as chunks of this one.
+    const OpenFile& file = journal.files.open.at(journal.scratch);
+    const bool alone = file.position == journal.first_write && file.former_length <= file.position;
+    const unsigned char spoilt[magic_length] = {};
+    write_bytes_over(journal.files, journal.scratch, 0, spoilt, alone ? magic_length : 0, alone ? file.position : 0);
+    keep_spare(journal.files, journal.scratch, *journal.files.spare);
     journal.open = false;
 }
 
@@ -442,7 +630,8 @@ void journal_visits(JournalWriter& journal, ByteRewrite& rewrite, std::int64_t f
 void refuse_earlier_journal(JournalWriter& journal) {
     if (journal.looked || journal.named) return;
     journal.looked = true;
-    if (has_journal(host_path_of(journal.files, journal.drawing))) raise_error(70);
+    const FileIdentity drawing = identity_at_opening(journal.files, journal.drawing);
+    if (journal_found(host_path_of(journal.files, journal.drawing), &drawing)) raise_error(70);
 }
 
 void publish_journal(JournalWriter& journal) {

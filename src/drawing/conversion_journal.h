@@ -53,7 +53,10 @@ unsigned char converted_byte(const ConversionTable& table, unsigned char origina
 // Where the journal of a drawing lies: beside it, hidden, named for it.
 std::string journal_path(const std::string& drawing_path);
 
-// The drawing has a journal.
+// The drawing has a journal. A journal that a run stopped by a kill left in
+// its own file (see JournalWriter) is first given the name of its drawing
+// where no one is converting that: so are all such journals of the
+// drawing's directory.
 bool has_journal(const std::string& drawing_path);
 
 // The drawing has a journal and no process is converting it now: a pass was
@@ -103,6 +106,11 @@ struct JournalWriter {
     std::int64_t chunk_first = 0;       // the first visit of the last chunk read: originals[0]
     bool open = false;                  // the journal file is open as `scratch`
     bool named = false;                 // and has its name
+    // The journal is written into the run's own file (files.spare): it has
+    // no name of the drawing's unless the pass fails, and is ended by
+    // end_run_journal before the drawing's lock goes.
+    bool in_run_file = false;
+    std::uint64_t first_write = 0;      // the bytes of its first write
     bool refused = false;               // no journal can be kept: the pass goes on without one
     bool looked = false;                // a journal left by an earlier pass has been looked for
     std::uint64_t head_sum = 0;
@@ -118,6 +126,10 @@ struct JournalWriter {
 // `from` itself, it covers nothing); the rewrite of the byte that faulted
 // raises the error.
 void journal_visits(JournalWriter& journal, ByteRewrite& rewrite, std::int64_t from);
+
+// Ends a journal written into the run's own file by a pass that has
+// finished: the file no longer holds a journal, and goes back to the spare.
+void end_run_journal(JournalWriter& journal);
 
 // Raises the lock conflict, 70, where the drawing has a journal this pass
 // did not make: an earlier pass was stopped before its end. A pass that

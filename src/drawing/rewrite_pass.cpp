@@ -167,9 +167,9 @@ PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const Drawi
     // On the disk before the pass says it has finished (a drawing in memory
     // has no disk to wait for); then the journal goes.
     if (changes && on_stable_storage(files, 1)) sync_file(files, 1);
-    // A run over many drawings keeps the file of a journal in memory for the
-    // next drawing's; it keeps its name until that is removed below.
-    if (journalled && one_walk && files.spare && journal.open) keep_spare(files, journal.scratch, *files.spare);
+    // A journal in the run's own file is ended while the drawing's lock is
+    // held; one under the drawing's name is removed below.
+    end_run_journal(journal);
     close_journal(journal);
     close_all_files(files);
     // The removal is not waited for on the disk: a journal that a power cut

@@ -8,11 +8,14 @@
 // reads and writes sequentially and files_bytes.cpp gives byte access.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/host_files.h"
 #include "system/file_window.h"
@@ -162,6 +165,13 @@ void write_bytes(FileTable& files, int number, const Text& bytes, Caller caller 
 void write_bytes_now(FileTable& files, int number, const unsigned char* bytes, std::size_t n,
                      Caller caller = Caller::current());
 
+// Writes n bytes over those at `offset` of a file open for writing and hands
+// them to the host at once, as write_bytes_now does; the length of the file
+// is cut to `length` first when it is longer. The position of the writes
+// through write_bytes_now stays.
+void write_bytes_over(FileTable& files, int number, std::uint64_t offset, const unsigned char* bytes, std::size_t n,
+                      std::uint64_t length, Caller caller = Caller::current());
+
 // Closes one file as close_all_files does, raising its failure.
 void close_file(FileTable& files, int number, Caller caller = Caller::current());
 
@@ -184,16 +194,13 @@ bool open_new_host_file(FileTable& files, const std::string& host_path, int numb
 bool name_new_host_file(FileTable& files, int number, bool durable, Caller caller = Caller::current());
 
 // ---- A file kept for its next use ----
-// A run over many drawings writes, names and removes a small file beside
-// each; making a file and removing it for good cost far more than writing
-// one again. So such a file, once named, takes a second, hidden temporary
-// name of ours beside it (one that nothing else reads, swept as a killed
-// save's are) and stays open: when its own name is removed, the file stays
-// under the temporary one, and the next file in the same directory is
-// written into it and linked to its name.
+// A run over many drawings writes a small file beside each; making a file
+// and removing it cost far more than writing one again. So the run keeps one
+// file open under a hidden name of its own (see make_run_file) and writes it
+// again for each drawing in the same directory.
 struct SpareFile {
     int handle = -1;          // the file kept, or -1
-    std::string path;         // its temporary name
+    std::string path;         // its name
     std::uint64_t length = 0; // the bytes it holds
     SpareFile() = default;
     SpareFile(const SpareFile&) = delete;
@@ -201,22 +208,79 @@ struct SpareFile {
     ~SpareFile();       // let_go
 };
 
-// Closes the spare's file and removes its temporary name.
+// Closes the spare's file and removes its name.
 void let_go(SpareFile& spare);
 
-// Takes file `number`, open for writing and named by name_new_host_file,
-// out of the table without closing it, into the spare (where no temporary
-// name can be had, it stays in the table). The file keeps its name until
-// that is removed.
+// Takes file `number`, opened by open_spare_host_file, out of the table
+// without closing it, back into the spare.
 void keep_spare(FileTable& files, int number, SpareFile& spare, Caller caller = Caller::current());
 
-// What open_new_host_file does, through the spare where it lies in the
-// directory of host_path: opened as file `number` for writing from its
-// start with write_bytes_now, its former bytes cut off behind the new ones
-// when it is named. False
-// where there is none there (a spare in another directory is let go).
+// Opens the spare's file as file `number` for writing from its start with
+// write_bytes_now (its former bytes behind the new ones stay until
+// write_bytes_over cuts them), under the name host_path, where the spare lies
+// in the directory of host_path. False where there is none there (a spare in
+// another directory is let go).
 bool open_spare_host_file(FileTable& files, SpareFile& spare, const std::string& host_path, int number,
                           Caller caller = Caller::current());
+
+// ---- The file a run keeps in a directory ----
+// A run over many drawings in memory keeps one file of its own in the
+// directory it works in, under a hidden name that holds its process id
+// (".jwcolor-run-PID-N") and that the sweep of temporaries leaves alone: the
+// file is written again for each drawing through open_spare_host_file and
+// keep_spare, and its name stays until let_go.
+
+// Makes the spare a new empty file of the run in `directory`, letting go of
+// the one it held; false when the directory takes no new file.
+bool make_run_file(SpareFile& spare, const std::string& directory);
+
+// The name is a run file's name.
+bool is_run_file_name(const std::string& name);
+
+// The run file at the path is one this process holds.
+bool is_own_run_file(const std::string& path);
+
+// The run file of the name was left by a process that no longer exists.
+bool run_file_orphaned(const std::string& name);
+
+// Gives an existing host file a second name, which must be free; false when
+// it is taken or the directory refuses it.
+bool name_host_file(const std::string& existing, const std::string& name);
+
+// Gives the spare's file the name `name` (which must be free) in place of
+// its own, and closes it; false when it cannot have that name: it is closed
+// under its own name, which then stays. Either way the spare is empty.
+bool hand_over_spare(SpareFile& spare, const std::string& name);
+
+// ---- What a directory holds ----
+struct DirectoryEntry {
+    std::string name;
+    std::uint64_t inode = 0;   // as the directory gives it
+};
+
+// The entries of a directory, "." and ".." left out; none when it cannot be
+// read.
+std::vector<DirectoryEntry> list_directory(const std::string& directory);
+
+// Whether names have been made in a directory (a file created, linked or
+// moved into it) since it was last looked at.
+struct DirectoryWatch {
+    int handle = -1;          // the host's watch, or -1
+    int watch = -1;
+    std::string directory;    // the directory watched, empty when none is
+    DirectoryWatch() = default;
+    DirectoryWatch(const DirectoryWatch&) = delete;
+    DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+    ~DirectoryWatch();
+};
+
+// Watches `directory` from now on, in place of the directory watched before;
+// false when the host cannot watch it.
+bool watch_directory(DirectoryWatch& watch, const std::string& directory);
+
+// True when a name may have been made in the watched directory since the
+// watch began or since the last call; always true when nothing is watched.
+bool names_made_since(DirectoryWatch& watch);
 
 // Where a file of the table lies on the host.
 const std::string& host_path_of(FileTable& files, int number, Caller caller = Caller::current());

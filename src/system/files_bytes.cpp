@@ -191,6 +191,24 @@ void write_bytes_now(FileTable& files, int number, const unsigned char* bytes, s
     if (error_number != 0) write_failed(files, number, error_number);
 }
 
+void write_bytes_over(FileTable& files, int number, std::uint64_t offset, const unsigned char* bytes, std::size_t n,
+                      std::uint64_t length, Caller caller) {
+    const CallerScope scope(caller);
+    OpenFile& file = file_numbered(files, number);
+    if (file.mode != FileMode::writing) fail(54);
+    if (int error_number = flush_buffer(file)) write_failed(files, number, error_number);
+    const std::uint64_t now = std::max(file.position, file.former_length);
+    if (now > length) {
+        if (::ftruncate(file.handle, static_cast<off_t>(length)) != 0)
+            write_failed(files, number, transfer_error(file, failure_of(errno)));
+        file.former_length = std::min(file.former_length, length);
+        file.position = std::min(file.position, length);
+    }
+    std::size_t written = 0;
+    const int error_number = write_all(file, bytes, n, static_cast<std::int64_t>(offset), written);
+    if (error_number != 0) write_failed(files, number, error_number);
+}
+
 std::int64_t file_length(FileTable& files, int number, Caller caller) {
     const CallerScope scope(caller);
     OpenFile& file = file_numbered(files, number);

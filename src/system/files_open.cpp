@@ -659,6 +659,7 @@ SpareFile::~SpareFile() { let_go(*this); }
 
 void let_go(SpareFile& spare) {
     if (spare.handle < 0) return;
+    forget_run_file(spare.path);
     ::close(spare.handle);
     ::unlink(spare.path.c_str());
     spare.handle = -1;
@@ -669,36 +670,12 @@ void let_go(SpareFile& spare) {
 void keep_spare(FileTable& files, int number, SpareFile& spare, Caller caller) {
     const CallerScope scope(caller);
     OpenFile& file = file_numbered(files, number);
-    if (file.mode != FileMode::writing) fail(54);
+    if (file.mode != FileMode::writing || !file.keeps_temporary) fail(54);
     // Its length: what was written through write_bytes_now, or the longer
-    // former bytes that its naming left behind them.
-    const std::uint64_t length = std::max(file.position, file.former_length);
-    if (file.keeps_temporary) {
-        // The spare's own file: its temporary name has stayed beside the
-        // name it was given.
-        spare.handle = file.handle;
-        spare.path = std::move(file.temporary_path);
-    } else {
-        // A new file: a second name, a temporary one, keeps it. One name for
-        // every spare of the process where it is free, so that the host's
-        // entry for it is made once.
-        let_go(spare);
-        const std::string directory = directory_of(file.host_path);
-        remove_stale_temporaries(directory);
-        for (unsigned long attempt = 0; attempt < 32; ++attempt) {
-            std::string candidate = attempt == 0 ? (directory == "/" ? std::string() : directory) + "/" +
-                                                       temporary_prefix + std::to_string(getpid()) + "-0"
-                                                 : temporary_name(directory, attempt);
-            if (::link(file.host_path.c_str(), candidate.c_str()) == 0) {
-                spare.handle = file.handle;
-                spare.path = std::move(candidate);
-                break;
-            }
-            if (errno != EEXIST) break;
-        }
-        if (spare.handle < 0) return;   // none to be had: the file is closed with the table
-    }
-    spare.length = length;
+    // former bytes behind them.
+    spare.length = std::max(file.position, file.former_length);
+    spare.handle = file.handle;
+    spare.path = std::move(file.temporary_path);
     file.handle = -1;
     file.temporary_path.clear();
     file.keeps_temporary = false;
