@@ -11,6 +11,15 @@
 // a run whose bytes the table leaves as they are needs no chunk. The journal
 // is removed once the drawing's changes are on the disk.
 //
+// A run over many drawings in memory (tmpfs, ramfs) writes the journal into
+// a hidden file of its own in the directory instead (".jwcolor-run-PID-N",
+// see make_run_file), written again for each drawing: it holds the journal
+// of a drawing only while the run holds that drawing's lock, and is ended
+// (its head spoilt) before the lock goes, or given the drawing's name where
+// the pass fails. A journal found in another run's file whose drawing no one
+// holds is therefore one that a kill stopped, and the look at the directory
+// that has_journal makes gives it its drawing's name.
+//
 // When a kill or a power cut stops the pass in between, the journal is left,
 // and both ends are exact however far the pass got: the positions of the
 // whole chunks hold their original or its target, and every other position
