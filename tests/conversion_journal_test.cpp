@@ -474,6 +474,13 @@ std::vector<std::string> run_files_in(const std::string& directory) {
     return names;
 }
 
+// This process as a run over many drawings: looking at directories often,
+// it watches them, and keeps journals in a file of its own.
+void look_often() {
+    ScratchDir dir(journal_scratch());
+    for (int i = 0; i <= looks_before_a_watch; ++i) has_journal(dir.file("X.JWC"));
+}
+
 // Another run of the program, in a child process: it locks the drawing and
 // writes its journal into the run's own file (ended at once, as a finished
 // pass ends it, with `end`); then it ends there, leaving everything as a kill
@@ -481,6 +488,7 @@ std::vector<std::string> run_files_in(const std::string& directory) {
 // With `again`, it then waits for a byte on that pipe, writes the journal of
 // a second pass into the same file and ends as a kill would end it.
 pid_t other_run(const Drawing& d, const ConversionTable& table, bool end, bool hold, int again = -1) {
+    look_often();
     int ready[2];
     if (::pipe(ready) != 0) return -1;
     const pid_t pid = ::fork();
@@ -622,6 +630,7 @@ TEST(RunJournal, OneThatAppearsDuringARunIsFoundBeforeTheFirstChange) {
 // lets the drawing go, and the run's file with it.
 TEST(RunJournal, APassThatFailsGivesItsJournalTheDrawingsName) {
     Drawing d(2000, 500);
+    look_often();
     FileTable files;
     SpareFile spare;
     files.spare = &spare;

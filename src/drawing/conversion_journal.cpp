@@ -167,8 +167,7 @@ bool is_journal_name(const std::string& name) {
 // gone. True when the file stays: its run is alive and may write a journal
 // into it, or it holds one whose drawing its run holds or that is not in the
 // directory.
-bool adopt_run_journal(const std::string& directory, const std::string& name,
-                       const std::vector<DirectoryEntry>& entries, const FileIdentity* held,
+bool adopt_run_journal(const std::string& directory, const std::string& name, const FileIdentity* held,
                        std::vector<std::string>& journals) {
     const std::string path = joined(directory, name);
     std::optional<FileIdentity> drawing;
@@ -194,9 +193,9 @@ bool adopt_run_journal(const std::string& directory, const std::string& name,
         remove_host_file(path);
         return false;
     }
-    for (const DirectoryEntry& entry : entries) {
-        if (entry.inode != drawing->inode || is_journal_name(entry.name) || is_run_file_name(entry.name)) continue;
-        const std::string drawing_path = joined(directory, entry.name);
+    for (const std::string& drawing_name : names_with_inode(directory, drawing->inode)) {
+        if (is_journal_name(drawing_name) || is_run_file_name(drawing_name)) continue;
+        const std::string drawing_path = joined(directory, drawing_name);
         FileTable files;
         try {
             open_host_file(files, drawing_path, 1, FileMode::byte_access, false);
@@ -234,7 +233,9 @@ struct DirectoryLook {
     std::string directory;   // the directory the look stands for, or empty
     std::vector<std::string> journals;
     bool other_runs = false;
+    int looks = 0;           // looks taken by the process
 };
+
 
 DirectoryLook& directory_look() {
     static DirectoryLook look;
@@ -249,13 +250,15 @@ const DirectoryLook& look_at_directory(const std::string& directory, const FileI
     look.other_runs = false;
     // Watched before the listing: a name made while it is read is seen by
     // the next look.
-    const bool watched = watch_directory(look.watch, directory);
-    const std::vector<DirectoryEntry> entries = list_directory(directory);
-    for (const DirectoryEntry& entry : entries) {
+    const bool watched = ++look.looks > looks_before_a_watch && watch_directory(look.watch, directory);
+    // Only the names of journals and of runs' files are held, whatever the
+    // directory's size.
+    const auto journal_or_run = [](const std::string& name) { return is_journal_name(name) || is_run_file_name(name); };
+    for (const DirectoryEntry& entry : list_directory(directory, journal_or_run)) {
         if (is_journal_name(entry.name)) {
             look.journals.push_back(entry.name);
-        } else if (is_run_file_name(entry.name) && !is_own_run_file(joined(directory, entry.name))) {
-            if (adopt_run_journal(directory, entry.name, entries, held, look.journals)) look.other_runs = true;
+        } else if (!is_own_run_file(joined(directory, entry.name))) {
+            if (adopt_run_journal(directory, entry.name, held, look.journals)) look.other_runs = true;
         }
     }
     if (watched) look.directory = directory;
@@ -271,7 +274,8 @@ bool journal_found(const std::string& drawing_path, const FileIdentity* held) {
 }
 
 // Opens the run's own file in the directory of the drawing as the journal's,
-// making one where the directory is watched; false where there is none.
+// making one where the directory is watched (the look that stands for it
+// then finds a journal another run leaves there); false where there is none.
 bool open_run_file(JournalWriter& journal, const std::string& drawing_path) {
     SpareFile& spare = *journal.files.spare;
     const std::string directory = directory_part(drawing_path);

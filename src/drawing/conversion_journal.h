@@ -62,6 +62,15 @@ unsigned char converted_byte(const ConversionTable& table, unsigned char origina
 // Where the journal of a drawing lies: beside it, hidden, named for it.
 std::string journal_path(const std::string& drawing_path);
 
+// A look at a directory for journals watches the directory for new names
+// (inotify) once the process has looked this many times, and stands until
+// one is made: a watch costs about half a millisecond when the process ends
+// (the host waits for the readers of its marks to leave), a look without one
+// a listing of the directory. The interactive program, which looks once or
+// twice, never watches; a run over many drawings soon does, and only then
+// keeps its journals in a file of its own.
+inline constexpr int looks_before_a_watch = 4;
+
 // The drawing has a journal. A journal that a run stopped by a kill left in
 // its own file (see JournalWriter) is first given the name of its drawing
 // where no one is converting that: so are all such journals of the

@@ -258,9 +258,12 @@ struct DirectoryEntry {
     std::uint64_t inode = 0;   // as the directory gives it
 };
 
-// The entries of a directory, "." and ".." left out; none when it cannot be
-// read.
-std::vector<DirectoryEntry> list_directory(const std::string& directory);
+// The entries of a directory whose names `keep` takes ("." and ".." left
+// out); none when it cannot be read.
+std::vector<DirectoryEntry> list_directory(const std::string& directory, bool (*keep)(const std::string& name));
+
+// The names in a directory of the file with the inode.
+std::vector<std::string> names_with_inode(const std::string& directory, std::uint64_t inode);
 
 // Whether names have been made in a directory (a file created, linked or
 // moved into it) since it was last looked at.

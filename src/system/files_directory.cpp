@@ -47,16 +47,28 @@ std::set<std::string>& own_run_files() {
 
 void file_layer::forget_run_file(const std::string& path) { own_run_files().erase(path); }
 
-std::vector<DirectoryEntry> list_directory(const std::string& directory) {
+std::vector<DirectoryEntry> list_directory(const std::string& directory, bool (*keep)(const std::string& name)) {
     std::vector<DirectoryEntry> entries;
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr) return entries;
+    std::string name;
     while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") entries.push_back({std::string(name), static_cast<std::uint64_t>(entry->d_ino)});
+        name = entry->d_name;
+        if (name != "." && name != ".." && keep(name))
+            entries.push_back({name, static_cast<std::uint64_t>(entry->d_ino)});
     }
     ::closedir(dir);
     return entries;
+}
+
+std::vector<std::string> names_with_inode(const std::string& directory, std::uint64_t inode) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = ::readdir(dir))
+        if (static_cast<std::uint64_t>(entry->d_ino) == inode) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    return names;
 }
 
 DirectoryWatch::~DirectoryWatch() {
