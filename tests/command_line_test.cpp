@@ -14,9 +14,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -860,6 +862,59 @@ TEST(CommandLineOptions, ADrawingReachedTwiceInOneWalkIsConvertedOnce) {
     EXPECT_EQ(a.scratch.read("walk/G.JWC"), converted(a.elevation, swap_one_two));
     EXPECT_EQ(a.scratch.read("walk/sub/D.JWC"), converted(a.elevation, swap_one_two));
     EXPECT_EQ(a.scratch.read("PLAN.JWC"), converted(a.plan, swap_one_two));
+}
+
+// Many names in one directory, as a shell's pattern gives them, are found
+// by one listing of it: each is taken, refused or passed over as when it is
+// looked at by itself; a file reached again by another name, found by the
+// listing one time and by a look the other, is passed over.
+TEST(CommandLineOptions, ManyNamesInOneDirectoryAreTakenAsOneByOne) {
+    Archive a;
+    for (const char* name : {"A", "B", "C", "D", "E", "F"}) a.scratch.write(std::string("many/") + name + ".JWC", a.plan);
+    a.scratch.write("OUT.JWC", a.plan);
+    std::filesystem::create_directory(a.path("many/sub"));
+    ASSERT_EQ(::mkfifo(a.path("many/fifo.jwc").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("../OUT.JWC", a.path("many/link.jwc").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/null", a.path("many/dev.jwc").c_str()), 0);
+    ASSERT_EQ(::link(a.path("many/A.JWC").c_str(), a.path("many/H.JWC").c_str()), 0);
+    const struct {
+        const char* name;
+        std::optional<Failure> failure;   // none: taken
+        bool passed_over = false;
+    } cases[] = {
+        {"many/A.JWC", {}},
+        {"many/B.JWC", {}},
+        {"many/sub", Failure::directory},
+        {"many/C.JWC", {}},
+        {"many/fifo.jwc", Failure::not_regular},
+        {"many/link.jwc", {}},
+        {"many/dev.jwc", Failure::not_regular},
+        {"many/missing.jwc", Failure::missing},
+        {"many/D.JWC", {}},
+        {"many/A.JWC", {}, true},
+        {"many/H.JWC", {}, true},
+        {"many/E.JWC", {}},
+        {"many/F.JWC", {}},
+        {"many/../many/B.JWC", {}, true},
+    };
+    std::vector<std::string> arguments;
+    for (const auto& c : cases) arguments.push_back(a.path(c.name));
+    NamedWalk walk = start_walk(arguments, false, true);
+    NamedItem item;
+    for (const auto& c : cases) {
+        if (c.passed_over) continue;
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(next_named(walk, item));
+        if (c.failure) {
+            ASSERT_TRUE(item.failed.has_value());
+            EXPECT_EQ(item.failed->failure, *c.failure);
+            EXPECT_EQ(item.failed->file, a.path(c.name));
+        } else {
+            EXPECT_FALSE(item.failed.has_value());
+            EXPECT_EQ(item.drawing, a.path(c.name));
+        }
+    }
+    EXPECT_FALSE(next_named(walk, item));
 }
 
 TEST(CommandLineOptions, StopSignalEndsTheRunBeforeTheNextDrawing) {

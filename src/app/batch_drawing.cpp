@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 #include "drawing/conversion_journal.h"
 #include "drawing/selection.h"
@@ -188,6 +189,83 @@ bool found_before(NamedWalk& walk, const struct stat& st, bool keep) {
 }
 
 bool is_last_argument(const NamedWalk& walk) { return walk.argument == walk.arguments->size(); }
+
+// The directory part and the name of an argument; false when its last part
+// is no name of a file ("", "." or "..").
+bool split_argument(std::string_view argument, std::string_view& directory, std::string_view& name) {
+    const std::size_t slash = argument.rfind('/');
+    name = slash == std::string_view::npos ? argument : argument.substr(slash + 1);
+    directory = slash == std::string_view::npos ? std::string_view(".") : slash == 0 ? std::string_view("/")
+                                                                                       : argument.substr(0, slash);
+    return !name.empty() && name != "." && name != "..";
+}
+
+// Arguments that name files in one directory (a shell's pattern gives many)
+// are found as regular files by one listing of it rather than by a look at
+// each, from this many on; at most this many at a time, and the listing
+// reads at most so many entries for each: a directory far larger than the
+// names wanted from it is looked at name by name.
+constexpr std::size_t fewest_listed = 8;
+constexpr std::size_t most_listed = 4096;
+constexpr std::size_t entries_read_for_each = 64;
+
+void list_arguments(NamedWalk& walk, std::size_t first) {
+    NamedWalk::Listed& listed = walk.listed;
+    listed.first = first;
+    listed.end = first + 1;
+    listed.regular.assign(1, 0);
+    const std::vector<std::string>& arguments = *walk.arguments;
+    std::string_view directory, name, other_directory, other_name;
+    if (!split_argument(arguments[first], directory, name)) return;
+    std::size_t end = first + 1;
+    while (end < arguments.size() && end - first < most_listed &&
+           split_argument(arguments[end], other_directory, other_name) && other_directory == directory)
+        ++end;
+    if (end - first < fewest_listed) return;
+    DIR* dir = ::opendir(std::string(directory).c_str());
+    if (dir == nullptr) return;
+    struct stat st {};
+    if (::fstat(::dirfd(dir), &st) != 0) {
+        ::closedir(dir);
+        return;
+    }
+    std::unordered_map<std::string_view, std::size_t> wanted;
+    for (std::size_t i = first; i < end; ++i) {
+        split_argument(arguments[i], other_directory, other_name);
+        wanted.emplace(other_name, i - first);   // a name given twice is looked at by itself the second time
+    }
+    listed.end = end;
+    listed.device = static_cast<std::uint64_t>(st.st_dev);
+    listed.regular.assign(end - first, 0);
+    std::size_t found = 0;
+    const std::size_t most = entries_read_for_each * (end - first);
+    for (std::size_t read = 0; found < wanted.size() && read < most; ++read) {
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        if (entry->d_type != DT_REG) continue;   // a link, a directory, or a type the listing does not tell
+        const auto at = wanted.find(entry->d_name);
+        if (at == wanted.end()) continue;
+        listed.regular[at->second] = static_cast<std::uint64_t>(entry->d_ino);
+        ++found;
+    }
+    ::closedir(dir);
+}
+
+// The look at a named argument: from the listing of its directory where that
+// found it as a regular file, else by itself. -1 with errno where the look
+// fails.
+int look_at_argument(NamedWalk& walk, std::size_t index, struct stat& st) {
+    NamedWalk::Listed& listed = walk.listed;
+    if (index < listed.first || index >= listed.end) list_arguments(walk, index);
+    if (const std::uint64_t inode = listed.regular[index - listed.first]; inode != 0) {
+        st = {};
+        st.st_mode = S_IFREG;
+        st.st_dev = static_cast<dev_t>(listed.device);
+        st.st_ino = static_cast<ino_t>(inode);
+        return 0;
+    }
+    return ::stat((*walk.arguments)[index].c_str(), &st);
+}
 
 // A drawing of the walk, through a symbolic link when `link`: true when it is
 // to be done.
@@ -369,9 +447,10 @@ bool next_named(NamedWalk& walk, NamedItem& item) {
             }
             walk.real_top.clear();
             if (walk.argument == walk.arguments->size()) return false;
-            const std::string& argument = (*walk.arguments)[walk.argument++];
+            const std::size_t index = walk.argument++;
+            const std::string& argument = (*walk.arguments)[index];
             struct stat st {};
-            if (::stat(argument.c_str(), &st) < 0) {
+            if (look_at_argument(walk, index, st) < 0) {
                 item.failed = failed_argument(argument, errno == ENOENT ? Failure::missing : Failure::host_error, errno);
                 return true;
             }

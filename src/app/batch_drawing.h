@@ -118,6 +118,15 @@ struct NamedWalk {
     std::string real_top;                 // that argument's real path
     bool found = false;                   // the walk has found something
     std::unordered_set<DrawingIdentity, IdentityHash> seen;
+    // What one listing of a directory told of the arguments [first, end),
+    // which name files in it: for each, the inode of the regular file under
+    // its name, or 0 where it is to be looked at by itself.
+    struct Listed {
+        std::size_t first = 0;
+        std::size_t end = 0;
+        std::uint64_t device = 0;
+        std::vector<std::uint64_t> regular;
+    } listed;
 };
 NamedWalk start_walk(const std::vector<std::string>& arguments, bool recursive, bool once);
 // The next item; false when every argument is done.
