@@ -106,7 +106,9 @@ std::size_t payload_length(std::uint64_t count, bool packed) {
 
 std::vector<unsigned char> journal_head(const FileIdentity& identity, const ConversionWalk& walk,
                                         const std::array<unsigned char, 6>& targets) {
-    std::vector<unsigned char> head(journal_magic, journal_magic + magic_length);
+    std::vector<unsigned char> head;
+    head.reserve(head_length);
+    head.insert(head.end(), journal_magic, journal_magic + magic_length);
     for (std::uint64_t field :
          {identity.device, identity.inode, identity.size, static_cast<std::uint64_t>(walk.first_position),
           static_cast<std::uint64_t>(walk.lines_walked), static_cast<std::uint64_t>(walk.line_visits),
@@ -291,8 +293,7 @@ bool open_run_file(JournalWriter& journal, const std::string& drawing_path) {
 // The chunk of visits [from, from + n), whose originals are read.
 void add_chunk(JournalWriter& journal, std::int64_t from, std::int64_t n, bool packed) {
     if (!journal.open) {
-        const std::string drawing_path = host_path_of(journal.files, journal.drawing);
-        const std::string path = journal_path(drawing_path);
+        const std::string& drawing_path = host_path_of(journal.files, journal.drawing);
         // Before the first change: a journal an earlier pass left, under the
         // drawing's name or in another run's file.
         const FileIdentity drawing = identity_at_opening(journal.files, journal.drawing);
@@ -302,7 +303,7 @@ void add_chunk(JournalWriter& journal, std::int64_t from, std::int64_t n, bool p
         // kill is the one stop to guard against: the run's own file holds
         // it, and the drawing's name is not taken.
         if (journal.chunk_at_a_time && journal.files.spare) journal.in_run_file = open_run_file(journal, drawing_path);
-        if (!journal.in_run_file && !open_new_host_file(journal.files, path, journal.scratch)) {
+        if (!journal.in_run_file && !open_new_host_file(journal.files, journal_path(drawing_path), journal.scratch)) {
             journal.refused = true;
             return;
         }
@@ -314,6 +315,7 @@ void add_chunk(JournalWriter& journal, std::int64_t from, std::int64_t n, bool p
         put_u64(journal.pending, journal.head_sum);
     }
     const std::size_t at = journal.pending.size();
+    journal.pending.reserve(at + chunk_head + payload_length(static_cast<std::uint64_t>(n), packed) + checksum_length);
     put_u64(journal.pending, static_cast<std::uint64_t>(from));
     put_u64(journal.pending, static_cast<std::uint64_t>(n) | (packed ? packed_flag : 0));
     const unsigned char* originals = journal.originals.data();

@@ -63,6 +63,16 @@ std::size_t columns_left(const Console& console) {
 void write_run(Console& console, const unsigned char* bytes, std::size_t length) {
     Cell cell = attribute_of(console.colour);
     Cell* target = &console.cell(console.cursor_row, console.cursor_column);
+    if (std::none_of(bytes, bytes + length, is_lead_byte)) {
+        // One cell for each byte: blanks, counts and plain texts.
+        for (std::size_t i = 0; i < length; ++i) {
+            cell.byte = bytes[i];
+            target[i] = cell;
+        }
+        touch_row(console, console.cursor_row);
+        console.cursor_column += static_cast<int>(length);
+        return;
+    }
     for (std::size_t i = 0; i < length; ++i) {
         cell.byte = bytes[i];
         target[i] = cell;

@@ -109,13 +109,20 @@ Text gather_item(Source& source, ItemKind kind) {
                 // at once, as the byte-by-byte rules above would take them.
                 if (!disk_file) continue;
                 const std::string_view run = source.in_hand();
+                const auto kept_as_is = [number](char b) {
+                    return b != 0 && b != '\n' && b != '\r' && b != ',' && !(number && b == ' ');
+                };
                 std::size_t k = 0;
-                for (; k < run.size(); ++k) {
-                    const char b = run[k];
-                    if (b == 0) continue;
-                    if (b == '\n' || b == '\r' || b == ',' || (number && b == ' ')) break;
-                    if (item.size() >= static_cast<std::size_t>(max_text_length)) break;
-                    item.push_back(b);
+                for (;;) {
+                    while (k < run.size() && run[k] == 0) ++k;   // NULs, passed over
+                    const std::size_t start = k;
+                    while (k < run.size() && kept_as_is(run[k])) ++k;
+                    // As far as the item has room: the byte beyond is kept, and
+                    // raises the error, by the rules above.
+                    const std::size_t room = static_cast<std::size_t>(max_text_length) - item.size();
+                    if (k - start > room) k = start + room;
+                    item.append(run.data() + start, k - start);
+                    if (k == start + room || k == run.size() || run[k] != 0) break;
                 }
                 source.pass_over(k);
             }

@@ -57,6 +57,11 @@ ScannedItem scan_text_item(const Text& t, std::size_t from) {
     std::size_t start = pos;
     std::size_t kept_end = pos;
     while (!at_text_end(t, pos) && t[pos] != ',') {
+        // One-byte characters, none of them a full-width space, short of the
+        // last byte (which at_text_end looks at).
+        for (; pos + 1 < t.size() && byte_at(t, pos) < 0x80 && t[pos] != ','; ++pos)
+            if (t[pos] != ' ') kept_end = pos + 1;
+        if (at_text_end(t, pos) || t[pos] == ',') break;
         std::size_t width = character_width(t, pos);
         if (t[pos] != ' ' && !is_full_width_space(t, pos)) kept_end = pos + width;
         pos += width;
