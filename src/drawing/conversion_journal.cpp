@@ -244,7 +244,9 @@ DirectoryLook& directory_look() {
     return look;
 }
 
-const DirectoryLook& look_at_directory(const std::string& directory, const FileIdentity* held) {
+// With `in_run`, the caller converts drawings one after another: the
+// directory is watched from this look on.
+const DirectoryLook& look_at_directory(const std::string& directory, const FileIdentity* held, bool in_run) {
     DirectoryLook& look = directory_look();
     if (look.directory == directory && !look.other_runs && !names_made_since(look.watch)) return look;
     look.directory.clear();
@@ -252,7 +254,7 @@ const DirectoryLook& look_at_directory(const std::string& directory, const FileI
     look.other_runs = false;
     // Watched before the listing: a name made while it is read is seen by
     // the next look.
-    const bool watched = ++look.looks > looks_before_a_watch && watch_directory(look.watch, directory);
+    const bool watched = (in_run || ++look.looks > looks_before_a_watch) && watch_directory(look.watch, directory);
     // Only the names of journals and of runs' files are held, whatever the
     // directory's size.
     const auto journal_or_run = [](const std::string& name) { return is_journal_name(name) || is_run_file_name(name); };
@@ -268,9 +270,9 @@ const DirectoryLook& look_at_directory(const std::string& directory, const FileI
 }
 
 // The drawing has a journal, as the look at its directory finds it.
-bool journal_found(const std::string& drawing_path, const FileIdentity* held) {
+bool journal_found(const std::string& drawing_path, const FileIdentity* held, bool in_run) {
     const std::string journal = journal_path(drawing_path);
-    const DirectoryLook& look = look_at_directory(directory_part(drawing_path), held);
+    const DirectoryLook& look = look_at_directory(directory_part(drawing_path), held, in_run);
     if (std::find(look.journals.begin(), look.journals.end(), name_part(journal)) == look.journals.end()) return false;
     return host_file_exists(journal);
 }
@@ -298,7 +300,7 @@ void add_chunk(JournalWriter& journal, std::int64_t from, std::int64_t n, bool p
         // drawing's name or in another run's file.
         const FileIdentity drawing = identity_at_opening(journal.files, journal.drawing);
         journal.looked = true;
-        if (journal_found(drawing_path, &drawing)) raise_error(70);
+        if (journal_found(drawing_path, &drawing, journal.files.spare != nullptr)) raise_error(70);
         // A journal written a chunk at a time lies in memory only, where a
         // kill is the one stop to guard against: the run's own file holds
         // it, and the drawing's name is not taken.
@@ -521,7 +523,7 @@ std::string journal_path(const std::string& drawing_path) {
     return directory + "." + name + ".jwcolor-journal";
 }
 
-bool has_journal(const std::string& drawing_path) { return journal_found(drawing_path, nullptr); }
+bool has_journal(const std::string& drawing_path) { return journal_found(drawing_path, nullptr, false); }
 
 bool conversion_interrupted(const std::string& drawing_path) {
     return has_journal(drawing_path) && !locked_elsewhere(drawing_path);
@@ -637,7 +639,8 @@ void refuse_earlier_journal(JournalWriter& journal) {
     if (journal.looked || journal.named) return;
     journal.looked = true;
     const FileIdentity drawing = identity_at_opening(journal.files, journal.drawing);
-    if (journal_found(host_path_of(journal.files, journal.drawing), &drawing)) raise_error(70);
+    if (journal_found(host_path_of(journal.files, journal.drawing), &drawing, journal.files.spare != nullptr))
+        raise_error(70);
 }
 
 void publish_journal(JournalWriter& journal) {

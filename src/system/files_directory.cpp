@@ -43,6 +43,10 @@ std::set<std::string>& own_run_files() {
     return paths;
 }
 
+std::string joined_path(const std::string& directory, const std::string& name) {
+    return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
 }  // namespace
 
 void file_layer::forget_run_file(const std::string& path) { own_run_files().erase(path); }
@@ -104,7 +108,14 @@ bool names_made_since(DirectoryWatch& watch) {
     for (;;) {
         const ssize_t got = ::read(watch.handle, events, sizeof events);
         if (got > 0) {
-            made = true;
+            // A name of a run file of this process's own is no news; any
+            // other name, and an overflow of the queue, is.
+            for (ssize_t at = 0; at < got && !made;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                made = event->len == 0 ||
+                       !own_run_files().contains(joined_path(watch.directory, std::string(event->name)));
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
