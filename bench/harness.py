@@ -515,20 +515,31 @@ class Bench:
 
         loop = ("for f in D*.JWC; do printf '%s\\n" + "\\n".join(ANSWERS[1:]) + "\\n' \"${f%.JWC}\" | "
                 f"{self.jwcolor} >/dev/null; done")
+        one_call = lambda: self.spawn_timed([self.jwcolor] + self.MAP_ARGS + names, cwd=d)[0]
         contenders = {
-            "one call": lambda: self.spawn_timed([self.jwcolor] + self.MAP_ARGS + names, cwd=d)[0],
+            "one call": one_call,
             "shell loop": lambda: self.spawn_timed(["/bin/sh", "-c", loop], cwd=d)[0],
-            "floor": lambda: self.spawn_timed([os.path.join(self.bench_bin, "pass_floor")] + names, cwd=d)[0],
         }
         med, wrong = self.side_by_side(contenders, prepare, check, max(3, self.rounds))
+        # Against the floor on their own, in more rounds: a round of each
+        # takes some tens of milliseconds, and the seconds of the loop's
+        # thousand processes between them would shake the machine.
+        floor_contenders = {
+            "one call": one_call,
+            "floor": lambda: self.spawn_timed([os.path.join(self.bench_bin, "pass_floor")] + names, cwd=d)[0],
+        }
+        floor_med, floor_wrong = self.side_by_side(floor_contenders, prepare, check, 3 * max(3, self.rounds))
+        wrong |= floor_wrong
+        med["floor"] = floor_med["floor"]
+        med["one call, beside the floor"] = floor_med["one call"]
         bad = " WRONG RESULT" if wrong else ""
-        for n in contenders:
+        for n in med:
             self.row(f"command line: {n}, 1000 drawings (median ms)" + (" WRONG RESULT" if n in wrong else ""),
                      med[n] * 1e3)
         r = med["one call"] / med["shell loop"]
         self.row("command line: 1000 drawings in one call / shell loop of 1000 runs" + bad, r, "<= 0.05",
                  r <= 0.05 and not wrong)
-        r = med["one call"] / med["floor"]
+        r = med["one call, beside the floor"] / med["floor"]
         self.row("command line: 1000 drawings in one call / floor over 1000 files" + bad, r, "<= 2.0",
                  r <= 2.0 and not wrong)
         for n in names:
