@@ -818,6 +818,13 @@ TEST_F(FileLayer, ARunFileIsWrittenAgainAndHandedOver) {
     const auto write = [&](const std::string& text) {
         write_bytes_now(files, 2, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     };
+    // What the file holds: its first page stays a page long, zeros behind
+    // what was written.
+    const auto held = [&](const std::string& path) {
+        std::string bytes = read_host(path);
+        while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+        return bytes;
+    };
     const auto use = [&](SpareFile& spare, const std::string& text) {
         ASSERT_TRUE(open_spare_host_file(files, spare, spare.path, 2));
         write(text);
@@ -827,36 +834,43 @@ TEST_F(FileLayer, ARunFileIsWrittenAgainAndHandedOver) {
         SpareFile spare;
         ASSERT_TRUE(make_run_file(spare, root.string()));
         ASSERT_EQ(run_files().size(), 1u);
+        EXPECT_NE(spare.head.base, nullptr);
         EXPECT_TRUE(is_own_run_file(spare.path));
         EXPECT_FALSE(run_file_orphaned(run_files()[0]));
 
         use(spare, std::string(100, 'a'));
         keep_spare(files, 2, spare);
         EXPECT_TRUE(files.open.empty());
-        EXPECT_EQ(read_host(spare.path), std::string(100, 'a'));
+        EXPECT_EQ(held(spare.path), std::string(100, 'a'));
 
         use(spare, "bb");
         const unsigned char mark[] = {'X'};
         write_bytes_over(files, 2, 0, mark, 1, 1000);
         keep_spare(files, 2, spare);
-        EXPECT_EQ(read_host(spare.path), "Xb" + std::string(98, 'a'));
+        EXPECT_EQ(held(spare.path), "Xb" + std::string(98, 'a'));
 
+        // Beyond the first page through the calls; a cut keeps the page,
+        // zeros where it held bytes.
+        use(spare, std::string(5000, 'c'));
+        keep_spare(files, 2, spare);
+        EXPECT_EQ(held(spare.path), std::string(5000, 'c'));
         use(spare, "cc");
         write_bytes_over(files, 2, 0, mark, 0, 0);
         keep_spare(files, 2, spare);
-        EXPECT_EQ(read_host(spare.path), "");
+        EXPECT_EQ(held(spare.path), "");
+        EXPECT_EQ(fs::file_size(spare.path), spare.head.base ? spare.head.length : 0u);
 
         use(spare, "dd");
         keep_spare(files, 2, spare);
         EXPECT_TRUE(hand_over_spare(spare, given));
         EXPECT_EQ(spare.handle, -1);
-        EXPECT_EQ(read_host(given), "dd");
+        EXPECT_EQ(held(given), "dd");
         EXPECT_TRUE(run_files().empty());
 
         ASSERT_TRUE(make_run_file(spare, root.string()));
         const std::string own = spare.path;
         EXPECT_FALSE(hand_over_spare(spare, given));
-        EXPECT_EQ(read_host(given), "dd");
+        EXPECT_EQ(held(given), "dd");
         EXPECT_EQ(run_files().size(), 1u);
         EXPECT_FALSE(is_own_run_file(own));
         remove_host_file(own);

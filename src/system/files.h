@@ -65,6 +65,9 @@ struct OpenFile {
     // bytes written through write_bytes_now and the buffer.
     std::uint64_t position = 0;
     FileWindow window;               // byte access: the part of the file mapped in memory
+    // Writing a spare file again: its first page mapped, where the spare has
+    // it, so that writes within it need no call.
+    MappedHead* head = nullptr;
     // Byte access: what the opening's look at the open file found, when it
     // could look.
     FileIdentity opened;
@@ -166,9 +169,10 @@ void write_bytes_now(FileTable& files, int number, const unsigned char* bytes, s
                      Caller caller = Caller::current());
 
 // Writes n bytes over those at `offset` of a file open for writing and hands
-// them to the host at once, as write_bytes_now does; the length of the file
-// is cut to `length` first when it is longer. The position of the writes
-// through write_bytes_now stays.
+// them to the host at once, as write_bytes_now does; the bytes written
+// before are cut to `length` first when there are more (the bytes beyond are
+// gone: zeros in a spare's first page, which keeps its length). The position
+// of the writes through write_bytes_now stays.
 void write_bytes_over(FileTable& files, int number, std::uint64_t offset, const unsigned char* bytes, std::size_t n,
                       std::uint64_t length, Caller caller = Caller::current());
 
@@ -201,7 +205,8 @@ bool name_new_host_file(FileTable& files, int number, bool durable, Caller calle
 struct SpareFile {
     int handle = -1;          // the file kept, or -1
     std::string path;         // its name
-    std::uint64_t length = 0; // the bytes it holds
+    std::uint64_t length = 0; // the bytes written into it (past them it holds zeros or bytes cut off)
+    MappedHead head;          // its first page, mapped where it could be
     SpareFile() = default;
     SpareFile(const SpareFile&) = delete;
     SpareFile& operator=(const SpareFile&) = delete;

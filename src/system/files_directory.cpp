@@ -144,12 +144,16 @@ bool make_run_file(SpareFile& spare, const std::string& directory) {
                              std::to_string(::getpid()) + "-";
     for (int attempt = 0; attempt < 32; ++attempt) {
         std::string path = base + std::to_string(attempt);
-        const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        const int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
         if (fd >= 0) {
             own_run_files().insert(path);
             spare.handle = fd;
             spare.path = std::move(path);
             spare.length = 0;
+            // Its first page mapped: a small drawing's journal, and its end,
+            // are then written without a call (where it cannot be mapped,
+            // through the calls).
+            map_head(spare.head, fd);
             return true;
         }
         if (errno != EEXIST) return false;
@@ -162,6 +166,7 @@ bool name_host_file(const std::string& existing, const std::string& name) {
 }
 
 bool hand_over_spare(SpareFile& spare, const std::string& name) {
+    unmap_head(spare.head);
     if (spare.handle < 0) return false;
     forget_run_file(spare.path);
     const bool named = name_host_file(spare.path, name);

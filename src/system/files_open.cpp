@@ -658,6 +658,7 @@ bool open_new_host_file(FileTable& files, const std::string& host_path, int numb
 SpareFile::~SpareFile() { let_go(*this); }
 
 void let_go(SpareFile& spare) {
+    unmap_head(spare.head);
     if (spare.handle < 0) return;
     forget_run_file(spare.path);
     ::close(spare.handle);
@@ -679,6 +680,7 @@ void keep_spare(FileTable& files, int number, SpareFile& spare, Caller caller) {
     file.handle = -1;
     file.temporary_path.clear();
     file.keeps_temporary = false;
+    file.head = nullptr;
     if (files.selected == number) files.selected = 0;
     files.open.erase(number);
 }
@@ -698,6 +700,7 @@ bool open_spare_host_file(FileTable& files, SpareFile& spare, const std::string&
     file.temporary_path = std::move(spare.path);
     file.keeps_temporary = true;
     file.former_length = spare.length;
+    if (spare.head.base) file.head = &spare.head;
     spare.handle = -1;
     spare.path.clear();
     enter(files, std::move(file), number);
