@@ -693,6 +693,11 @@ def main():
     b.prepare()
     try:
         for part in a.only.split(","):
+            # What the part before left to the host (the disk's writeback of
+            # the drawings it removed, memory it gave back) is done before
+            # the next part is timed.
+            os.sync()
+            time.sleep(1)
             getattr(b, part)()
     finally:
         for d in set(b.scratch):
