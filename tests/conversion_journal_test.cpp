@@ -151,7 +151,8 @@ bool run_program(const std::string& directory, const std::vector<std::string>& a
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// One run over many small drawings in two folders, killed at random moments:
+// One run over many drawings (6000 records each, so that a kill often lands
+// in a pass) in two folders, killed at random moments:
 // each drawing is as it was, converted once, or has a journal of its own that
 // finishes it, whichever drawing's journal the run wrote last; what else a
 // kill leaves is a hidden temporary of the run. A run that ends leaves the
@@ -159,7 +160,7 @@ bool run_program(const std::string& directory, const std::vector<std::string>& a
 TEST(KilledPass, ARunOverManyDrawingsIsWholeForEachDrawingAfterEveryKill) {
     Watchdog watchdog(240);
     ScratchDir dir(journal_scratch());
-    const long lines = 40, circles = 20;
+    const long lines = 4000, circles = 2000;
     const std::string original = minimal_drawing(lines, circles);
     const std::string converted = chained_pass(original, lines, circles);
     std::vector<std::string> names;
