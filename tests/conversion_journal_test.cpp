@@ -3,8 +3,10 @@
 // drawing; one converter per drawing; a sparse drawing; a drawing in which
 // nothing changes.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -625,6 +628,72 @@ TEST(RunJournal, OneThatAppearsDuringARunIsFoundBeforeTheFirstChange) {
     EXPECT_EQ(report.refusal, Refusal::interrupted);
     EXPECT_TRUE(read_bytes(d.path()) == d.original);
     EXPECT_TRUE(has_journal(d.path()));
+}
+
+// A directory that takes no new name: immutable as root, without write
+// permission otherwise.
+struct NoNewNames {
+    explicit NoNewNames(std::string directory) : path(std::move(directory)) {
+        active = ::geteuid() == 0 ? set_immutable(true) : ::chmod(path.c_str(), 0555) == 0;
+    }
+    ~NoNewNames() {
+        if (!active) return;
+        if (::geteuid() == 0) set_immutable(false);
+        else ::chmod(path.c_str(), 0755);
+    }
+    bool set_immutable(bool on) const {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+        int flags = 0;
+        bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0) ::close(fd);
+        return done;
+    }
+    std::string path;
+    bool active = false;
+};
+
+// A stopped run's journal that cannot be given its drawing's name, in a
+// directory that takes no new name, still refuses the drawing, untouched,
+// and takes the name once the directory takes one again.
+TEST(RunJournal, OneThatCannotTakeItsNameStillRefusesTheDrawing) {
+    Drawing d(2000, 500);
+    ASSERT_GT(other_run(d, one_to_two(), false, false), 0);
+    {
+        NoNewNames refused(d.dir.path);
+        if (!refused.active) GTEST_SKIP() << "the directory cannot be made to refuse new names here";
+        EXPECT_TRUE(has_journal(d.path()));
+        EXPECT_TRUE(conversion_interrupted(d.path()));
+        Console console;
+        SpareFile spare;
+        DrawingWork work{one_to_two(), true, false, std::nullopt, &spare};
+        const DrawingReport report = do_drawing(d.path(), work, console);
+        EXPECT_EQ(report.refusal, Refusal::interrupted);
+        EXPECT_TRUE(read_bytes(d.path()) == d.original);
+        EXPECT_EQ(run_files_in(d.dir.path).size(), 1u);
+    }
+    EXPECT_TRUE(has_journal(d.path()));
+    EXPECT_TRUE(run_files_in(d.dir.path).empty());
+    rollback_conversion(d.path());
+    EXPECT_TRUE(read_bytes(d.path()) == d.original);
+}
+
+// Another run's file that cannot be read may hold the journal of any drawing
+// of its directory: each is refused while it is there.
+TEST(RunJournal, AnUnreadableFileOfAnotherRunRefusesEveryDrawing) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    Drawing d(2000, 500);
+    ASSERT_GT(other_run(d, one_to_two(), false, false), 0);
+    const std::vector<std::string> left = run_files_in(d.dir.path);
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(::chmod(d.dir.file(left[0]).c_str(), 0), 0);
+    write_bytes(d.dir.file("OTHER.JWC"), d.original);
+    EXPECT_TRUE(has_journal(d.path()));
+    EXPECT_TRUE(has_journal(d.dir.file("OTHER.JWC")));
+    ASSERT_EQ(::chmod(d.dir.file(left[0]).c_str(), 0644), 0);
+    EXPECT_TRUE(has_journal(d.path()));
+    EXPECT_FALSE(has_journal(d.dir.file("OTHER.JWC")));
 }
 
 // A pass that fails leaves its journal under the drawing's name before it

@@ -160,6 +160,23 @@ bool is_journal_name(const std::string& name) {
     return name.size() > suffix.size() + 1 && name[0] == '.' && name.ends_with(suffix);
 }
 
+// What the last look at a directory found: the names of the journals in it,
+// the drawings whose journal a stopped run left in its file and that could
+// not be given it, whether another run's file could not be read (it may
+// hold the journal of any drawing there) and whether other runs' files
+// there may hold journals. It stands for as long as no name is made in the
+// directory and no other run's file is there, so that a run converting many
+// drawings in one directory looks at it once.
+struct DirectoryLook {
+    DirectoryWatch watch;
+    std::string directory;   // the directory the look stands for, or empty
+    std::vector<std::string> journals;
+    std::vector<std::string> unnamed;
+    bool unreadable = false;
+    bool other_runs = false;
+    int looks = 0;           // looks taken by the process
+};
+
 // The drawing's journal in another run's file: a run writes one there only
 // while it holds the drawing's lock, and ends it or gives it the drawing's
 // name before it lets the lock go, so a journal there whose drawing no one
@@ -170,7 +187,7 @@ bool is_journal_name(const std::string& name) {
 // into it, or it holds one whose drawing its run holds or that is not in the
 // directory.
 bool adopt_run_journal(const std::string& directory, const std::string& name, const FileIdentity* held,
-                       std::vector<std::string>& journals) {
+                       DirectoryLook& look) {
     const std::string path = joined(directory, name);
     std::optional<FileIdentity> drawing;
     {
@@ -187,7 +204,9 @@ bool adopt_run_journal(const std::string& directory, const std::string& name, co
             } catch (const RunError&) {
             }
             // Gone meanwhile: nothing to adopt. Unreadable: it may hold one.
-            return error.error_number != 53;
+            if (error.error_number == 53) return false;
+            look.unreadable = true;
+            return true;
         }
     }
     if (!drawing) {
@@ -212,10 +231,13 @@ bool adopt_run_journal(const std::string& directory, const std::string& name, co
             const bool named = name_host_file(path, journal);
             if (named) {
                 remove_host_file(path);
-                journals.push_back(name_part(journal));
+                look.journals.push_back(name_part(journal));
             }
             close_all_files(files);
             if (named || host_file_exists(journal)) return false;
+            // The directory takes no name: the drawing's journal stays here.
+            look.unnamed.push_back(drawing_name);
+            return true;
         } catch (const RunError&) {
             try {
                 close_all_files(files);
@@ -225,19 +247,6 @@ bool adopt_run_journal(const std::string& directory, const std::string& name, co
     }
     return true;
 }
-
-// What the last look at a directory found: the names of the journals in it
-// and whether other runs' files there hold journals. It stands for as long
-// as no name is made in the directory and no other run's journal is there,
-// so that a run converting many drawings in one directory looks at it once.
-struct DirectoryLook {
-    DirectoryWatch watch;
-    std::string directory;   // the directory the look stands for, or empty
-    std::vector<std::string> journals;
-    bool other_runs = false;
-    int looks = 0;           // looks taken by the process
-};
-
 
 DirectoryLook& directory_look() {
     static DirectoryLook look;
@@ -251,6 +260,8 @@ const DirectoryLook& look_at_directory(const std::string& directory, const FileI
     if (look.directory == directory && !look.other_runs && !names_made_since(look.watch)) return look;
     look.directory.clear();
     look.journals.clear();
+    look.unnamed.clear();
+    look.unreadable = false;
     look.other_runs = false;
     // Watched before the listing: a name made while it is read is seen by
     // the next look.
@@ -262,7 +273,7 @@ const DirectoryLook& look_at_directory(const std::string& directory, const FileI
         if (is_journal_name(entry.name)) {
             look.journals.push_back(entry.name);
         } else if (!is_own_run_file(joined(directory, entry.name))) {
-            if (adopt_run_journal(directory, entry.name, held, look.journals)) look.other_runs = true;
+            if (adopt_run_journal(directory, entry.name, held, look)) look.other_runs = true;
         }
     }
     if (watched) look.directory = directory;
@@ -273,6 +284,8 @@ const DirectoryLook& look_at_directory(const std::string& directory, const FileI
 bool journal_found(const std::string& drawing_path, const FileIdentity* held, bool in_run) {
     const std::string journal = journal_path(drawing_path);
     const DirectoryLook& look = look_at_directory(directory_part(drawing_path), held, in_run);
+    if (look.unreadable) return true;
+    if (std::find(look.unnamed.begin(), look.unnamed.end(), name_part(drawing_path)) != look.unnamed.end()) return true;
     if (std::find(look.journals.begin(), look.journals.end(), name_part(journal)) == look.journals.end()) return false;
     return host_file_exists(journal);
 }
