@@ -563,9 +563,10 @@ void close_journal(JournalWriter& journal) {
         // before the drawing's lock goes. Where it cannot, it stays in the
         // run's file, which the run lets go of and a later look adopts.
         try {
+            const std::string name = journal_path(host_path_of(journal.files, journal.drawing));
             SpareFile& spare = *journal.files.spare;
             keep_spare(journal.files, journal.scratch, spare);
-            hand_over_spare(spare, journal_path(host_path_of(journal.files, journal.drawing)));
+            hand_over_spare(spare, name);
         } catch (const RunError&) {
         }
     } else if (journal.open && journal.files.open.count(journal.scratch)) {
