@@ -618,15 +618,7 @@ struct WriteRefused {
         else
             set_immutable(false);
     }
-    bool set_immutable(bool on) const {
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        int flags = 0;
-        bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        if (fd >= 0) ::close(fd);
-        return done;
-    }
+    bool set_immutable(bool on) const { return testing::set_immutable(path, on); }
     std::string path;
     bool active = false;
 };

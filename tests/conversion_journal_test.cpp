@@ -3,10 +3,8 @@
 // drawing; one converter per drawing; a sparse drawing; a drawing in which
 // nothing changes.
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +80,21 @@ struct Drawing {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// The walk of a pass over the drawing, open as file 1.
+ConversionWalk walk_of(FileTable& files, const Drawing& d) {
+    DrawingHeader header;
+    header.line_count = static_cast<Number>(d.lines);
+    header.circle_count = static_cast<Number>(d.circles);
+    return walk_inside(header, file_length(files, 1));
+}
+
+// Each byte to itself: a rewrite that only reads.
+ByteTable unchanged_bytes_table() {
+    ByteTable unchanged{};
+    for (std::size_t b = 0; b < unchanged.size(); ++b) unchanged[b] = static_cast<unsigned char>(b);
+    return unchanged;
+}
 
 TEST(KilledPass, ResumeGivesOnePassAndRollbackTheOriginalAfterEveryKill) {
     Watchdog watchdog(240);
@@ -253,14 +266,10 @@ struct StoppedPass {
 void stop_pass(const Drawing& d, const ConversionTable& table, const StoppedPass& stop) {
     FileTable files;
     open_host_file(files, d.path(), 1, FileMode::byte_access, false);
-    DrawingHeader header;
-    header.line_count = static_cast<Number>(d.lines);
-    header.circle_count = static_cast<Number>(d.circles);
-    const ConversionWalk walk = walk_inside(header, file_length(files, 1));
+    const ConversionWalk walk = walk_of(files, d);
     std::vector<std::int64_t> ends;
     {
-        ByteTable unchanged{};
-        for (std::size_t b = 0; b < unchanged.size(); ++b) unchanged[b] = static_cast<unsigned char>(b);
+        const ByteTable unchanged = unchanged_bytes_table();
         ByteRewrite rewrite(files, 1, unchanged);
         JournalWriter journal(files, 1, 2, walk, table, true);
         for (int c = 0; c < stop.chunks; ++c) {
@@ -329,12 +338,8 @@ TEST(StoppedPass, AJournalThatAppearsMeanwhileIsNeverReplaced) {
         table.target[0] = Text(1, 2);
         FileTable files;
         open_host_file(files, d.path(), 1, FileMode::byte_access, false);
-        DrawingHeader header;
-        header.line_count = static_cast<Number>(d.lines);
-        header.circle_count = static_cast<Number>(d.circles);
-        const ConversionWalk walk = walk_inside(header, file_length(files, 1));
-        ByteTable unchanged{};
-        for (std::size_t b = 0; b < unchanged.size(); ++b) unchanged[b] = static_cast<unsigned char>(b);
+        const ConversionWalk walk = walk_of(files, d);
+        const ByteTable unchanged = unchanged_bytes_table();
         const int error = error_of([&] {
             ByteRewrite rewrite(files, 1, unchanged);
             JournalWriter journal(files, 1, 2, walk, table, chunk_at_a_time);
@@ -478,6 +483,25 @@ std::vector<std::string> run_files_in(const std::string& directory) {
     return names;
 }
 
+// A pass over the drawing as far as its journal's first chunk, kept in the
+// run's own file where `files` has a spare: the drawing opened and locked as
+// file 1 of `files`.
+struct FirstChunk {
+    static ConversionWalk opened(FileTable& files, const Drawing& d) {
+        open_host_file(files, d.path(), 1, FileMode::byte_access, false);
+        lock_file(files, 1);
+        return walk_of(files, d);
+    }
+    FirstChunk(FileTable& files, const Drawing& d, const ConversionTable& table)
+        : walk(opened(files, d)), rewrite(files, 1, unchanged), journal(files, 1, 2, walk, table, true) {
+        journal_visits(journal, rewrite, 0);
+    }
+    const ByteTable unchanged = unchanged_bytes_table();
+    const ConversionWalk walk;
+    ByteRewrite rewrite;
+    JournalWriter journal;
+};
+
 // This process as a run over many drawings: looking at directories often,
 // it watches them, and keeps journals in a file of its own.
 void look_often() {
@@ -503,27 +527,17 @@ pid_t other_run(const Drawing& d, const ConversionTable& table, bool end, bool h
             FileTable files;
             SpareFile spare;
             files.spare = &spare;
-            open_host_file(files, d.path(), 1, FileMode::byte_access, false);
-            lock_file(files, 1);
-            DrawingHeader header;
-            header.line_count = static_cast<Number>(d.lines);
-            header.circle_count = static_cast<Number>(d.circles);
-            const ConversionWalk walk = walk_inside(header, file_length(files, 1));
-            ByteTable unchanged{};
-            for (std::size_t b = 0; b < unchanged.size(); ++b) unchanged[b] = static_cast<unsigned char>(b);
-            ByteRewrite rewrite(files, 1, unchanged);
-            JournalWriter journal(files, 1, 2, walk, table, true);
-            journal_visits(journal, rewrite, 0);
-            if (!journal.in_run_file) status = 2;
-            if (end) end_run_journal(journal);
+            FirstChunk first(files, d, table);
+            if (!first.journal.in_run_file) status = 2;
+            if (end) end_run_journal(first.journal);
             const char c = 'r';
             if (::write(ready[1], &c, 1) != 1) status = 3;
             while (hold) ::pause();
             if (again >= 0) {
                 char go = 0;
                 if (::read(again, &go, 1) != 1) ::_exit(5);
-                ByteRewrite second_rewrite(files, 1, unchanged);
-                JournalWriter second(files, 1, 2, walk, table, true);
+                ByteRewrite second_rewrite(files, 1, first.unchanged);
+                JournalWriter second(files, 1, 2, first.walk, table, true);
                 journal_visits(second, second_rewrite, 0);
                 ::_exit(second.in_run_file ? 0 : 2);
             }
@@ -634,21 +648,12 @@ TEST(RunJournal, OneThatAppearsDuringARunIsFoundBeforeTheFirstChange) {
 // permission otherwise.
 struct NoNewNames {
     explicit NoNewNames(std::string directory) : path(std::move(directory)) {
-        active = ::geteuid() == 0 ? set_immutable(true) : ::chmod(path.c_str(), 0555) == 0;
+        active = ::geteuid() == 0 ? set_immutable(path, true) : ::chmod(path.c_str(), 0555) == 0;
     }
     ~NoNewNames() {
         if (!active) return;
-        if (::geteuid() == 0) set_immutable(false);
+        if (::geteuid() == 0) set_immutable(path, false);
         else ::chmod(path.c_str(), 0755);
-    }
-    bool set_immutable(bool on) const {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
-        int flags = 0;
-        bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        if (fd >= 0) ::close(fd);
-        return done;
     }
     std::string path;
     bool active = false;
@@ -705,18 +710,8 @@ TEST(RunJournal, APassThatFailsGivesItsJournalTheDrawingsName) {
     SpareFile spare;
     files.spare = &spare;
     {
-        open_host_file(files, d.path(), 1, FileMode::byte_access, false);
-        lock_file(files, 1);
-        DrawingHeader header;
-        header.line_count = static_cast<Number>(d.lines);
-        header.circle_count = static_cast<Number>(d.circles);
-        const ConversionWalk walk = walk_inside(header, file_length(files, 1));
-        ByteTable unchanged{};
-        for (std::size_t b = 0; b < unchanged.size(); ++b) unchanged[b] = static_cast<unsigned char>(b);
-        ByteRewrite rewrite(files, 1, unchanged);
-        JournalWriter journal(files, 1, 2, walk, one_to_two(), true);
-        journal_visits(journal, rewrite, 0);
-        ASSERT_TRUE(journal.in_run_file);
+        FirstChunk first(files, d, one_to_two());
+        ASSERT_TRUE(first.journal.in_run_file);
         EXPECT_FALSE(has_journal(d.path()));
     }   // the writer goes without the pass's end, as at a failure
     close_all_files(files);

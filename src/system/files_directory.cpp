@@ -25,16 +25,7 @@ constexpr char run_file_prefix[] = ".jwcolor-run-";
 
 // The process id a run file's name holds, or 0 when the name is no run
 // file's.
-pid_t run_file_owner(const std::string& name) {
-    if (!name.starts_with(run_file_prefix)) return 0;
-    const char* p = name.c_str() + sizeof run_file_prefix - 1;
-    char* end = nullptr;
-    const long pid = std::strtol(p, &end, 10);
-    if (end == p || *end != '-' || pid <= 0) return 0;
-    for (const char* q = end + 1; *q; ++q)
-        if (*q < '0' || *q > '9') return 0;
-    return end[1] ? static_cast<pid_t>(pid) : 0;
-}
+pid_t run_file_owner(const std::string& name) { return owner_in_name(name.c_str(), run_file_prefix); }
 
 // The run files this process holds, by path: a file left by an earlier
 // process of the same id is not one of them.

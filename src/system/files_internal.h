@@ -50,6 +50,9 @@ const char* device_of(const Text& name);
 
 // ---- Host files (files_open.cpp) ----
 int open_retrying(const char* path, int flags, mode_t mode = 0);
+// The process id in a hidden name of ours, `prefix` + PID + "-" + digits,
+// or 0 when the name is no such name.
+pid_t owner_in_name(const char* name, const char* prefix);
 void release_host_file(OpenFile& file);
 // Raises the error of a failed write; a full disk (61) closes the file first.
 [[noreturn]] void write_failed(FileTable& files, int number, int error_number);

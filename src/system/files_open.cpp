@@ -24,6 +24,18 @@ namespace jw {
 
 namespace file_layer {
 
+pid_t owner_in_name(const char* name, const char* prefix) {
+    const std::size_t prefix_length = std::strlen(prefix);
+    if (std::strncmp(name, prefix, prefix_length) != 0) return 0;
+    const char* p = name + prefix_length;
+    char* end = nullptr;
+    const long pid = std::strtol(p, &end, 10);
+    if (end == p || *end != '-' || pid <= 0) return 0;
+    for (const char* q = end + 1; *q; ++q)
+        if (*q < '0' || *q > '9') return 0;
+    return end[1] ? static_cast<pid_t>(pid) : 0;
+}
+
 int open_retrying(const char* path, int flags, mode_t mode) {
     int fd;
     do fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
@@ -164,16 +176,7 @@ std::string temporary_name(const std::string& directory, unsigned long attempt) 
 }
 
 // The process id a temporary file's name holds, or 0 when it is none of ours.
-pid_t temporary_owner(const char* name) {
-    if (std::strncmp(name, temporary_prefix, sizeof temporary_prefix - 1) != 0) return 0;
-    const char* p = name + sizeof temporary_prefix - 1;
-    char* end = nullptr;
-    const long pid = std::strtol(p, &end, 10);
-    if (end == p || *end != '-' || pid <= 0) return 0;
-    for (const char* q = end + 1; *q; ++q)
-        if (*q < '0' || *q > '9') return 0;
-    return end[1] ? static_cast<pid_t>(pid) : 0;
-}
+pid_t temporary_owner(const char* name) { return owner_in_name(name, temporary_prefix); }
 
 // Removes the temporary files that processes which no longer exist left in
 // directory (a save that was killed before its rename). Each directory is

@@ -40,6 +40,10 @@ std::set<std::string> directory_names(const std::string& directory);
 // Every path below a directory, directories included, relative to it.
 std::set<std::string> tree_names(const std::string& directory);
 
+// Sets or clears the immutable flag of a file or directory (root only);
+// false when the host does not.
+bool set_immutable(const std::string& path, bool on);
+
 // Kills the whole test process with a message when a test runs longer than
 // its bound, so that a hang fails the test instead of stalling CI.
 struct Watchdog {
