@@ -860,6 +860,16 @@ TEST_F(FileLayer, ARunFileIsWrittenAgainAndHandedOver) {
         EXPECT_EQ(held(spare.path), "");
         EXPECT_EQ(fs::file_size(spare.path), spare.head.base ? spare.head.length : 0u);
 
+        // Dropped from the table instead of kept: its name and bytes stay,
+        // no longer the run's.
+        const std::string dropped = spare.path;
+        use(spare, "journal");
+        discard_file(files, 2);
+        EXPECT_EQ(held(dropped), "journal");
+        EXPECT_FALSE(is_own_run_file(dropped));
+        remove_host_file(dropped);
+        ASSERT_TRUE(make_run_file(spare, root.string()));
+
         use(spare, "dd");
         keep_spare(files, 2, spare);
         EXPECT_TRUE(hand_over_spare(spare, given));

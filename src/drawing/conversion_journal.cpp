@@ -269,11 +269,11 @@ const DirectoryLook& look_at_directory(const std::string& directory, const FileI
     // Only the names of journals and of runs' files are held, whatever the
     // directory's size.
     const auto journal_or_run = [](const std::string& name) { return is_journal_name(name) || is_run_file_name(name); };
-    for (const DirectoryEntry& entry : list_directory(directory, journal_or_run)) {
-        if (is_journal_name(entry.name)) {
-            look.journals.push_back(entry.name);
-        } else if (!is_own_run_file(joined(directory, entry.name))) {
-            if (adopt_run_journal(directory, entry.name, held, look)) look.other_runs = true;
+    for (const std::string& name : list_directory(directory, journal_or_run)) {
+        if (is_journal_name(name)) {
+            look.journals.push_back(name);
+        } else if (!is_own_run_file(joined(directory, name))) {
+            if (adopt_run_journal(directory, name, held, look)) look.other_runs = true;
         }
     }
     if (watched) look.directory = directory;
@@ -282,10 +282,12 @@ const DirectoryLook& look_at_directory(const std::string& directory, const FileI
 
 // The drawing has a journal, as the look at its directory finds it.
 bool journal_found(const std::string& drawing_path, const FileIdentity* held, bool in_run) {
-    const std::string journal = journal_path(drawing_path);
     const DirectoryLook& look = look_at_directory(directory_part(drawing_path), held, in_run);
     if (look.unreadable) return true;
-    if (std::find(look.unnamed.begin(), look.unnamed.end(), name_part(drawing_path)) != look.unnamed.end()) return true;
+    const std::string name = name_part(drawing_path);
+    if (std::find(look.unnamed.begin(), look.unnamed.end(), name) != look.unnamed.end()) return true;
+    if (look.journals.empty()) return false;
+    const std::string journal = journal_path(drawing_path);
     if (std::find(look.journals.begin(), look.journals.end(), name_part(journal)) == look.journals.end()) return false;
     return host_file_exists(journal);
 }
@@ -311,9 +313,7 @@ void add_chunk(JournalWriter& journal, std::int64_t from, std::int64_t n, bool p
         const std::string& drawing_path = host_path_of(journal.files, journal.drawing);
         // Before the first change: a journal an earlier pass left, under the
         // drawing's name or in another run's file.
-        const FileIdentity drawing = identity_at_opening(journal.files, journal.drawing);
-        journal.looked = true;
-        if (journal_found(drawing_path, &drawing, journal.files.spare != nullptr)) raise_error(70);
+        refuse_earlier_journal(journal);
         // A journal written a chunk at a time lies in memory only, where a
         // kill is the one stop to guard against: the run's own file holds
         // it, and the drawing's name is not taken.

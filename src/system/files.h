@@ -220,11 +220,12 @@ void let_go(SpareFile& spare);
 // without closing it, back into the spare.
 void keep_spare(FileTable& files, int number, SpareFile& spare, Caller caller = Caller::current());
 
-// Opens the spare's file as file `number` for writing from its start with
-// write_bytes_now (its former bytes behind the new ones stay until
-// write_bytes_over cuts them), under the name host_path, where the spare lies
-// in the directory of host_path. False where there is none there (a spare in
-// another directory is let go).
+// Opens the spare's file as file `number`, under its own name, for writing
+// from its start with write_bytes_now (its former bytes behind the new ones
+// stay until write_bytes_over cuts them), where the spare lies in the
+// directory of host_path. False where there is none there (a spare in
+// another directory is let go). Closed or dropped from the table instead of
+// kept, the file keeps its name and is no longer the run's.
 bool open_spare_host_file(FileTable& files, SpareFile& spare, const std::string& host_path, int number,
                           Caller caller = Caller::current());
 
@@ -258,14 +259,9 @@ bool name_host_file(const std::string& existing, const std::string& name);
 bool hand_over_spare(SpareFile& spare, const std::string& name);
 
 // ---- What a directory holds ----
-struct DirectoryEntry {
-    std::string name;
-    std::uint64_t inode = 0;   // as the directory gives it
-};
-
-// The entries of a directory whose names `keep` takes ("." and ".." left
-// out); none when it cannot be read.
-std::vector<DirectoryEntry> list_directory(const std::string& directory, bool (*keep)(const std::string& name));
+// The names in a directory that `keep` takes ("." and ".." left out); none
+// when it cannot be read.
+std::vector<std::string> list_directory(const std::string& directory, bool (*keep)(const std::string& name));
 
 // The names in a directory of the file with the inode.
 std::vector<std::string> names_with_inode(const std::string& directory, std::uint64_t inode);

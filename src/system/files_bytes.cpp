@@ -183,11 +183,6 @@ void write_bytes_now(FileTable& files, int number, const unsigned char* bytes, s
     OpenFile& file = file_numbered(files, number);
     if (file.mode != FileMode::writing) fail(54);
     if (int error_number = flush_buffer(file)) write_failed(files, number, error_number);
-    if (file.head && file.keeps_temporary && file.position + n <= file.head->length) {
-        if (!store_in_head(*file.head, file.position, bytes, n)) write_failed(files, number, 57);
-        file.position += n;
-        return;
-    }
     // A spare file is written again from its start whatever its offset, so
     // that taking it up costs no call to move the offset back.
     std::size_t written = 0;
@@ -208,19 +203,16 @@ void write_bytes_over(FileTable& files, int number, std::uint64_t offset, const 
         // The head keeps its length, and its bytes beyond `length` become
         // zeros; behind it the file is cut.
         const std::uint64_t kept = file.head ? std::max<std::uint64_t>(length, file.head->length) : length;
-        if (file.head && length < file.head->length) {
+        if (kept > length) {
             const std::vector<unsigned char> zeros(static_cast<std::size_t>(std::min(now, kept) - length), 0);
-            if (!store_in_head(*file.head, static_cast<std::size_t>(length), zeros.data(), zeros.size()))
-                write_failed(files, number, 57);
+            std::size_t written = 0;
+            if (int error_number = write_all(file, zeros.data(), zeros.size(), static_cast<std::int64_t>(length), written))
+                write_failed(files, number, error_number);
         }
         if (now > kept && ::ftruncate(file.handle, static_cast<off_t>(kept)) != 0)
             write_failed(files, number, transfer_error(file, failure_of(errno)));
         file.former_length = std::min(file.former_length, length);
         file.position = std::min(file.position, length);
-    }
-    if (file.head && offset + n <= file.head->length) {
-        if (!store_in_head(*file.head, static_cast<std::size_t>(offset), bytes, n)) write_failed(files, number, 57);
-        return;
     }
     std::size_t written = 0;
     const int error_number = write_all(file, bytes, n, static_cast<std::int64_t>(offset), written);

@@ -42,18 +42,17 @@ std::string joined_path(const std::string& directory, const std::string& name) {
 
 void file_layer::forget_run_file(const std::string& path) { own_run_files().erase(path); }
 
-std::vector<DirectoryEntry> list_directory(const std::string& directory, bool (*keep)(const std::string& name)) {
-    std::vector<DirectoryEntry> entries;
+std::vector<std::string> list_directory(const std::string& directory, bool (*keep)(const std::string& name)) {
+    std::vector<std::string> names;
     DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) return entries;
+    if (dir == nullptr) return names;
     std::string name;
     while (const dirent* entry = ::readdir(dir)) {
         name = entry->d_name;
-        if (name != "." && name != ".." && keep(name))
-            entries.push_back({name, static_cast<std::uint64_t>(entry->d_ino)});
+        if (name != "." && name != ".." && keep(name)) names.push_back(name);
     }
     ::closedir(dir);
-    return entries;
+    return names;
 }
 
 std::vector<std::string> names_with_inode(const std::string& directory, std::uint64_t inode) {

@@ -78,18 +78,12 @@ bool on_stable_storage(FileTable& files, int number, Caller caller) {
 bool name_new_host_file(FileTable& files, int number, bool durable, Caller caller) {
     const CallerScope scope(caller);
     OpenFile& file = file_numbered(files, number);
-    if (file.mode != FileMode::writing) fail(54);
+    if (file.mode != FileMode::writing || file.keeps_temporary) fail(54);
     if (durable) {
         int result;
         do result = ::fdatasync(file.handle);
         while (result < 0 && errno == EINTR);
         if (result < 0) write_failed(files, number, transfer_error(file, failure_of(errno)));
-    }
-    // A spare file written again: the bytes of its former use behind the
-    // new ones go.
-    if (file.former_length > file.position) {
-        if (::ftruncate(file.handle, static_cast<off_t>(file.position)) != 0) return false;
-        file.former_length = 0;
     }
     // A link, or a rename that replaces nothing: a file already under the
     // name stays, and says that another run has made it meanwhile.
@@ -102,8 +96,6 @@ bool name_new_host_file(FileTable& files, int number, bool durable, Caller calle
             const std::string self = "/proc/self/fd/" + std::to_string(file.handle);
             result = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.host_path.c_str(), AT_SYMLINK_FOLLOW);
         }
-    } else if (file.keeps_temporary) {
-        result = ::link(file.temporary_path.c_str(), file.host_path.c_str());
     } else {
         result = ::renameat2(AT_FDCWD, file.temporary_path.c_str(), AT_FDCWD, file.host_path.c_str(), RENAME_NOREPLACE);
         moved = result == 0;
@@ -118,7 +110,7 @@ bool name_new_host_file(FileTable& files, int number, bool durable, Caller calle
     }
     if (file.unnamed_temporary) {
         file.unnamed_temporary = false;
-    } else if (!file.keeps_temporary) {
+    } else {
         if (!moved) ::unlink(file.temporary_path.c_str());
         file.temporary_path.clear();
     }

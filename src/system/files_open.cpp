@@ -74,6 +74,8 @@ void restore_former(OpenFile& file) {
 
 void release_host_file(OpenFile& file) {
     if (file.handle >= 0 && file.in_place) restore_former(file);
+    // A spare's file keeps its name, and what it holds, for a later look.
+    if (file.keeps_temporary) forget_run_file(file.host_path);
     if (file.handle >= 0) ::close(file.handle);
     file.handle = -1;
     if (!file.temporary_path.empty()) ::unlink(file.temporary_path.c_str());
@@ -96,6 +98,12 @@ void write_failed(FileTable& files, int number, int error_number) {
 int write_all(const OpenFile& file, const unsigned char* data, std::size_t n, std::int64_t offset,
               std::size_t& written) {
     written = 0;
+    if (file.head && offset >= 0 && static_cast<std::uint64_t>(offset) + n <= file.head->length) {
+        // Inside a spare's mapped first page: a store, no call.
+        if (!store_in_head(*file.head, static_cast<std::size_t>(offset), data, n)) return 57;
+        written = n;
+        return 0;
+    }
     while (written < n) {
         ssize_t got = offset < 0 ? ::write(file.handle, data + written, n - written)
                                  : ::pwrite(file.handle, data + written, n - written,
@@ -679,9 +687,8 @@ void keep_spare(FileTable& files, int number, SpareFile& spare, Caller caller) {
     // former bytes behind them.
     spare.length = std::max(file.position, file.former_length);
     spare.handle = file.handle;
-    spare.path = std::move(file.temporary_path);
+    spare.path = std::move(file.host_path);
     file.handle = -1;
-    file.temporary_path.clear();
     file.keeps_temporary = false;
     file.head = nullptr;
     if (files.selected == number) files.selected = 0;
@@ -698,9 +705,9 @@ bool open_spare_host_file(FileTable& files, SpareFile& spare, const std::string&
         let_go(spare);
         return false;
     }
-    OpenFile file = file_to_write(files, host_path, number);
+    // Under its own name, which stays whatever becomes of the opening.
+    OpenFile file = file_to_write(files, spare.path, number);
     file.handle = spare.handle;
-    file.temporary_path = std::move(spare.path);
     file.keeps_temporary = true;
     file.former_length = spare.length;
     if (spare.head.base) file.head = &spare.head;
