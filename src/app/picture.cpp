@@ -460,13 +460,19 @@ struct SliceFacts {
     // The records drawn in each stroke group.
     std::array<std::uint32_t, before_groups> before_members{};
     std::array<std::uint32_t, after_groups> after_members{};
+    // The stroke group of each of its records in each panel, `not_drawn` for
+    // one that is drawn in neither: the paths of a slice find their records
+    // here, in a few contiguous bytes, instead of in every record again.
+    std::array<std::uint8_t, slice_records> before_group, after_group;
 };
+
+constexpr std::uint8_t not_drawn = 0xFF;
 
 // Reads slice s of the records from the drawing (fd) into their place,
 // unless they are mapped, and takes its facts. Bytes the file no longer
 // holds read as zeros.
-SliceFacts read_slice(int fd, std::int64_t first_offset, const Records& records, unsigned char* place,
-                      std::size_t s) {
+void read_slice(int fd, std::int64_t first_offset, const Records& records, unsigned char* place, std::size_t s,
+                SliceFacts& facts) {
     const std::size_t first = s * slice_records, end = std::min(records.total(), first + slice_records);
     if (!records.mapped) {
         const std::size_t from = records.offset(first), to = std::min(records.offset(end), records.size);
@@ -482,8 +488,9 @@ SliceFacts read_slice(int fd, std::int64_t first_offset, const Records& records,
         std::memset(place + from + got, 0, to - from - got);
     }
 
-    SliceFacts facts;
+    facts = SliceFacts{};
     for (std::size_t k = first; k < end; ++k) {
+        facts.before_group[k - first] = facts.after_group[k - first] = not_drawn;
         const bool line = k < records.line_count;
         const unsigned char code = records.code(k);
         const std::uint8_t before = records.groups.before[code], after = records.groups.after[code];
@@ -508,8 +515,9 @@ SliceFacts read_slice(int fd, std::int64_t first_offset, const Records& records,
         }
         ++facts.before_members[before];
         ++facts.after_members[after];
+        facts.before_group[k - first] = before;
+        facts.after_group[k - first] = after;
     }
-    return facts;
 }
 
 // Adds to the extent of slice s the arcs and ellipses that may reach beyond
@@ -1103,8 +1111,9 @@ private:
 struct Piece {
     std::string before;
     const Transform* transform = nullptr;   // none: no path
-    bool after_panel = false;
-    std::size_t group = 0, slice = 0;
+    const std::uint8_t* groups = nullptr;   // the slice's stroke group of each record in the panel
+    std::uint8_t group = 0;
+    std::size_t slice = 0;
     std::string after;
 };
 
@@ -1113,19 +1122,18 @@ void write_piece(Chunk& out, const Records& records, const Piece& piece) {
     if (piece.transform != nullptr) {
         const Transform& t = *piece.transform;
         out.put("<path d=\"", 9);
-        const std::array<std::uint8_t, 256>& group_of = piece.after_panel ? records.groups.after : records.groups.before;
         const std::size_t first = piece.slice * slice_records, end = std::min(records.total(), first + slice_records);
-        const std::size_t lines_end = std::min(end, records.line_count);
+        const std::size_t lines_end = std::max(first, std::min(end, records.line_count));
         for (std::size_t k = first; k < lines_end; ++k) {
-            const unsigned char* r = records.record(k);
+            if (piece.groups[k - first] != piece.group) continue;
             Line line;
-            if (group_of[r[line_colour_offset - 1]] != piece.group || !read_line(r, line)) continue;
+            read_line(records.record(k), line);
             out.end(put_line(out.room(most_per_shape), t, line));
         }
-        for (std::size_t k = std::max(first, records.line_count); k < end; ++k) {
-            const unsigned char* r = records.record(k);
+        for (std::size_t k = lines_end; k < end; ++k) {
+            if (piece.groups[k - first] != piece.group) continue;
             Arc arc;
-            if (group_of[r[circle_colour_offset - 1]] != piece.group || !read_arc(r, arc, nullptr)) continue;
+            read_arc(records.record(k), arc, nullptr);
             out.end(put_arc(out.room(most_per_shape), t, arc));
         }
         out.put("\"/>\n", 4);
@@ -1220,7 +1228,7 @@ private:
 
     void read_slices() {
         for (std::size_t s; (s = next_slice_.fetch_add(1)) < slices_.size();) {
-            slices_[s] = read_slice(drawing_fd_, first_offset_, records_, place_, s);
+            read_slice(drawing_fd_, first_offset_, records_, place_, s, slices_[s]);
             slices_read_.fetch_add(1, std::memory_order_acq_rel);
         }
     }
@@ -1471,8 +1479,8 @@ std::vector<Piece> plan_picture(const DrawingFacts& facts, const std::vector<Sli
                 pieces.back().after = svg.take();
                 Piece piece;
                 piece.transform = &pt;
-                piece.after_panel = panel.after;
-                piece.group = g;
+                piece.groups = panel.after ? slices[s].after_group.data() : slices[s].before_group.data();
+                piece.group = static_cast<std::uint8_t>(g);
                 piece.slice = s;
                 pieces.push_back(std::move(piece));
             }
