@@ -592,16 +592,31 @@ class Bench:
             status[name] = self.last_status
             return t
 
+        # The floor of each picture writes as many bytes as the program's
+        # picture holds, measured once before the rounds.
+        floor_exe = os.path.join(self.bench_bin, "picture_floor")
+        lengths = {}
+        for name, table in (("svg", []), ("svg two panels", ["-m", "1:3"])):
+            shutil.rmtree(os.path.join(d, "out"), ignore_errors=True)
+            subprocess.run([self.jwcolor, "--svg", "out"] + table + ["PLAN.JWC"], cwd=d, check=True,
+                           stdout=subprocess.DEVNULL)
+            lengths[name] = os.path.getsize(svg)
+        os.makedirs(os.path.join(d, "floor"), exist_ok=True)
         contenders = {
             "svg": lambda: run("svg", [self.jwcolor, "--svg", "out", "PLAN.JWC"]),
             "svg two panels": lambda: run("svg two panels", [self.jwcolor, "--svg", "out", "-m", "1:3", "PLAN.JWC"]),
             "stats": lambda: run("stats", [self.jwcolor, "--stats", "PLAN.JWC"]),
             "read": lambda: run("read", ["/usr/bin/dd", "if=PLAN.JWC", "of=/dev/null", "bs=1M", "status=none"]),
+            "floor": lambda: run("floor", [floor_exe, "PLAN.JWC", "floor/PLAN.svg", str(lengths["svg"])]),
+            "floor two panels": lambda: run("floor two panels",
+                                            [floor_exe, "PLAN.JWC", "floor/PLAN.svg", str(lengths["svg two panels"])]),
         }
         sizes = {}
 
         def prepare():
             shutil.rmtree(os.path.join(d, "out"), ignore_errors=True)
+            if os.path.exists(os.path.join(d, "floor", "PLAN.svg")):
+                os.unlink(os.path.join(d, "floor", "PLAN.svg"))
 
         def check(name):
             if status.get(name) != 0:
@@ -621,9 +636,18 @@ class Bench:
                 log(f"  the picture is no XML: {e}")
                 return False
             ns = "{http://www.w3.org/2000/svg}"
+            href = "{http://www.w3.org/1999/xlink}href"
+            by_id = {e.get("id"): e for e in root.iter() if e.get("id")}
+
+            def count(element):
+                # The subpaths of its paths, and of what its uses show again.
+                n = sum(p.get("d", "").count("M") for p in element.iter(ns + "path"))
+                return n + sum(count(by_id[u.get(href, "#")[1:]]) for u in element.iter(ns + "use")
+                               if u.get(href, "#")[1:] in by_id)
+
             for panel in panels:
                 groups = [g for g in root.iter(ns + "g") if g.get("class") == panel]
-                shapes = sum(p.get("d", "").count("M") for g in groups for p in g.iter(ns + "path"))
+                shapes = sum(count(g) for g in groups)
                 if shapes != records:
                     log(f"  the {panel} panel holds {shapes} shapes, not {records}")
                     return False
@@ -646,6 +670,13 @@ class Bench:
                  ratio <= 1.0 and not wrong)
         self.row("picture: --svg / dd read", medians["svg"] / medians["read"])
         self.row("picture: --svg -m / --stats", medians["svg two panels"] / medians["stats"])
+        self.row("picture: floor, the drawing read and as many bytes written, one panel (median ms)" + bad("floor"),
+                 medians["floor"] * 1e3, None, None, "{:.1f}")
+        self.row("picture: floor, two panels (median ms)" + bad("floor two panels"),
+                 medians["floor two panels"] * 1e3, None, None, "{:.1f}")
+        self.row("picture: floor / --stats (the bytes alone against reading)", medians["floor"] / medians["stats"])
+        self.row("picture: --svg / floor, one panel", medians["svg"] / medians["floor"])
+        self.row("picture: --svg -m / floor, two panels", medians["svg two panels"] / medians["floor two panels"])
         for name, panels in (("svg", "one panel"), ("svg two panels", "two panels")):
             if name in sizes:
                 self.row(f"picture: SVG bytes per record, {panels}", sizes[name] / records, None, None, "{:.1f}")
