@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -262,23 +264,59 @@ std::vector<std::pair<std::string, std::vector<double>>> subpaths_of(const std::
     return out;
 }
 
+// The element of the document that carries the id.
+const Element* element_with_id(const Element& e, const std::string& id) {
+    if (auto it = e.attributes.find("id"); it != e.attributes.end() && it->second == id) return &e;
+    for (const auto& c : e.children)
+        if (const Element* found = element_with_id(*c, id)) return found;
+    return nullptr;
+}
+
+// Whether the element or any inside it sets a stroke of its own.
+bool sets_stroke(const Element& e) {
+    if (e.attributes.count("stroke") || e.attributes.count("stroke-width")) return true;
+    return std::any_of(e.children.begin(), e.children.end(), [](const auto& c) { return sets_stroke(*c); });
+}
+
 // The shapes of one panel, in document order: every subpath of every path
-// element.
+// element, and of every element a <use> shows again, moved along x by the
+// use's x. A shape shown by a use takes the stroke of the use's place (what
+// it shows may set none of its own).
 std::vector<Shape> shapes_of(const Element& panel) {
+    const Element* root = &panel;
+    while (root->parent != nullptr) root = root->parent;
     std::vector<Shape> out;
-    std::vector<const Element*> ordered;
-    std::function<void(const Element&)> walk = [&](const Element& e) {
+    std::function<void(const Element&, const Element*, double)> walk = [&](const Element& e, const Element* use,
+                                                                           double dx) {
+        if (e.name == "use") {
+            if (use != nullptr) throw std::runtime_error("a use shown by a use");
+            const std::string href = e.attributes.count("xlink:href") ? e.attributes.at("xlink:href") : "";
+            if (href.size() < 2 || href[0] != '#') throw std::runtime_error("a use without a reference");
+            const Element* shown = element_with_id(*root, href.substr(1));
+            if (shown == nullptr) throw std::runtime_error("a use of no element: " + href);
+            if (sets_stroke(*shown)) throw std::runtime_error("a use of an element that sets its own stroke");
+            walk(*shown, &e, std::stod(e.attributes.at("x")));
+            return;
+        }
         if (e.name != "g" && e.name != "path") throw std::runtime_error("unexpected element " + e.name);
-        if (e.name == "path") ordered.push_back(&e);
-        for (const auto& c : e.children) walk(*c);
+        if (e.name == "path") {
+            const std::string& d = e.attributes.at("d");
+            if (d.empty()) throw std::runtime_error("an empty path");
+            const Element& place = use != nullptr ? *use : e;
+            for (auto& [kind, values] : subpaths_of(d)) {
+                // x and y pairs: a line's two ends; an arc's start and the
+                // end of each of its arcs (the last two of every seven).
+                values[0] += dx;
+                if (kind == "line")
+                    values[2] += dx;
+                else
+                    for (std::size_t a = 2; a + 6 < values.size(); a += 7) values[a + 5] += dx;
+                out.push_back(Shape{place.inherited("stroke"), place.inherited("stroke-width"), kind, values});
+            }
+        }
+        for (const auto& c : e.children) walk(*c, use, dx);
     };
-    walk(panel);
-    for (const Element* e : ordered) {
-        const std::string& d = e->attributes.at("d");
-        if (d.empty()) throw std::runtime_error("an empty path");
-        for (auto& [kind, values] : subpaths_of(d))
-            out.push_back(Shape{e->inherited("stroke"), e->inherited("stroke-width"), kind, values});
-    }
+    walk(panel, nullptr, 0);
     return out;
 }
 
@@ -360,6 +398,9 @@ TEST_P(PictureGeometry, EveryRecordIsOneShapeWhereItsBytesSayInItsColour) {
 
     const std::size_t panels = c.map.empty() ? 1 : 2;
     std::vector<Fit> fits;
+    // The records in the order of the before panel's shapes.
+    std::vector<std::size_t> before_order(records.lines.size() + records.arcs.size());
+    std::iota(before_order.begin(), before_order.end(), std::size_t{0});
     for (std::size_t p = 0; p < panels; ++p) {
         const bool after = p == 1;
         SCOPED_TRACE(after ? "after" : "before");
@@ -368,8 +409,10 @@ TEST_P(PictureGeometry, EveryRecordIsOneShapeWhereItsBytesSayInItsColour) {
         const std::vector<Shape> shapes = shapes_of(*panel);
         ASSERT_EQ(shapes.size(), records.lines.size() + records.arcs.size());
 
-        // Shapes come in groups of one stroke and width, each group in record
-        // order, lines before circles: pair every record with its shape.
+        // Shapes come in groups of one stroke and width. In the before panel
+        // each group is in record order, lines before circles; the after
+        // panel shows the before panel's groups again, so its own are in the
+        // order of the before panel: pair every record with its shape.
         struct Key {
             std::string stroke, width;
             bool operator<(const Key& o) const { return std::tie(stroke, width) < std::tie(o.stroke, o.width); }
@@ -381,9 +424,10 @@ TEST_P(PictureGeometry, EveryRecordIsOneShapeWhereItsBytesSayInItsColour) {
             if (after && code >= 1 && code <= 6) code = static_cast<unsigned char>(table.target[code - 1U][0]);
             return Key{expected_stroke(code, colours), after && code != before ? "25" : "10"};
         };
-        for (std::size_t k = 0; k < records.lines.size(); ++k) by_key[key_of(records.lines[k], 17)].push_back(k);
-        for (std::size_t k = 0; k < records.arcs.size(); ++k)
-            by_key[key_of(records.arcs[k], 27)].push_back(records.lines.size() + k);
+        for (const std::size_t k : before_order)
+            by_key[k < records.lines.size() ? key_of(records.lines[k], 17)
+                                           : key_of(records.arcs[k - records.lines.size()], 27)]
+                .push_back(k);
         std::map<Key, std::size_t> taken;
         std::vector<const Shape*> shape_of(shapes.size());
         for (const Shape& s : shapes) {
@@ -393,6 +437,8 @@ TEST_P(PictureGeometry, EveryRecordIsOneShapeWhereItsBytesSayInItsColour) {
             ASSERT_LT(taken[key], it->second.size()) << "too many shapes in " << s.stroke;
             shape_of[it->second[taken[key]++]] = &s;
         }
+        std::sort(before_order.begin(), before_order.end(),
+                  [&](std::size_t a, std::size_t b) { return shape_of[a] < shape_of[b]; });
 
         // The transform, from the lines; then every number must fit it.
         double sxx = 0, sx = 0, sX = 0, sxX = 0, syy = 0, sy = 0, sY = 0, syY = 0, n = 0;

@@ -447,9 +447,11 @@ std::size_t slice_count(const Records& records) {
 
 // The stroke groups: in the before panel the seven codes (entries 0 to 6);
 // in the after panel the seven codes drawn thin, then the seven the table
-// changes, drawn heavy.
+// changes, drawn heavy (entries 7 to 13).
 constexpr std::size_t before_groups = 7;
-constexpr std::size_t after_groups = 14;
+
+// The names of the before panel's groups in the picture.
+constexpr const char* group_id[before_groups] = {"c1", "c2", "c3", "c4", "c5", "c6", "other"};
 
 // What one slice of records holds.
 struct SliceFacts {
@@ -457,20 +459,20 @@ struct SliceFacts {
     bool open_arcs = false;   // arcs or ellipses among its records
     CodeCounts before, after;
     std::int64_t changed_lines = 0, changed_circles = 0;
-    // The records drawn in each stroke group.
+    // The records drawn in each stroke group of the before panel.
     std::array<std::uint32_t, before_groups> before_members{};
-    std::array<std::uint32_t, after_groups> after_members{};
-    // The stroke group of each of its records in each panel, `not_drawn` for
-    // one that is drawn in neither: the paths of a slice find their records
+    // The group of each of its records, `not_drawn` for one that is not
+    // drawn (slice_records bytes): the paths of a slice find their records
     // here, in a few contiguous bytes, instead of in every record again.
-    std::array<std::uint8_t, slice_records> before_group, after_group;
+    std::uint8_t* before_group = nullptr;
 };
 
 constexpr std::uint8_t not_drawn = 0xFF;
 
 // Reads slice s of the records from the drawing (fd) into their place,
-// unless they are mapped, and takes its facts. Bytes the file no longer
-// holds read as zeros.
+// unless they are mapped, and takes its facts, which start empty but for
+// the room of their stroke groups. Bytes the file no longer holds read as
+// zeros.
 void read_slice(int fd, std::int64_t first_offset, const Records& records, unsigned char* place, std::size_t s,
                 SliceFacts& facts) {
     const std::size_t first = s * slice_records, end = std::min(records.total(), first + slice_records);
@@ -488,9 +490,8 @@ void read_slice(int fd, std::int64_t first_offset, const Records& records, unsig
         std::memset(place + from + got, 0, to - from - got);
     }
 
-    facts = SliceFacts{};
     for (std::size_t k = first; k < end; ++k) {
-        facts.before_group[k - first] = facts.after_group[k - first] = not_drawn;
+        facts.before_group[k - first] = not_drawn;
         const bool line = k < records.line_count;
         const unsigned char code = records.code(k);
         const std::uint8_t before = records.groups.before[code], after = records.groups.after[code];
@@ -514,9 +515,7 @@ void read_slice(int fd, std::int64_t first_offset, const Records& records, unsig
             }
         }
         ++facts.before_members[before];
-        ++facts.after_members[after];
         facts.before_group[k - first] = before;
-        facts.after_group[k - first] = after;
     }
 }
 
@@ -1434,7 +1433,9 @@ std::vector<Piece> plan_picture(const DrawingFacts& facts, const std::vector<Sli
 
     std::vector<Piece> pieces(1);
     SvgText svg;
-    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"";
+    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"";
+    if (table) svg << " xmlns:xlink=\"http://www.w3.org/1999/xlink\"";
+    svg << " width=\"";
     svg.pixels(total_width) << "\" height=\"";
     svg.pixels(total_height) << "\" viewBox=\"0 0 ";
     svg.number(total_width) << " ";
@@ -1458,31 +1459,67 @@ std::vector<Piece> plan_picture(const DrawingFacts& facts, const std::vector<Sli
         pt.max_y = extent.max_y;
         pt.left = whole_units((panel.left + (panel_width - drawing_width) / 2) * units_per_pixel);
         pt.top = whole_units((title_height + margin) * units_per_pixel);
+    }
+    // Whether any record is drawn in before group g.
+    const auto drawn = [&](std::size_t g) {
+        return std::any_of(slices.begin(), slices.end(), [g](const SliceFacts& f) { return f.before_members[g] != 0; });
+    };
+    const auto open_group = [&](std::size_t g) {
+        svg << "<g stroke=\"";
+        svg.put(colour_of_entry(g % before_groups, hues)) << "\"";
+        if (g >= before_groups) {
+            svg << " stroke-width=\"";
+            svg.number(heavy_stroke) << "\"";
+        }
+        svg << ">\n";
+    };
+    const auto open_panel = [&](const Panel& panel) {
         svg << "<g class=\"" << panel.title << "\" fill=\"none\" stroke-width=\"";
         svg.number(thin_stroke) << "\" stroke-linecap=\"round\">\n";
-        for (const std::size_t g : {6, 0, 1, 2, 3, 4, 5, 13, 7, 8, 9, 10, 11, 12}) {
-            if (!panel.after && g >= before_groups) continue;
+    };
+    // The before panel: each group's paths, one for each slice that holds
+    // some of its records, in an element of their own that names the group
+    // and sets no stroke, so that the after panel can show it again in
+    // another.
+    constexpr std::array<std::size_t, before_groups> before_order{6, 0, 1, 2, 3, 4, 5};
+    open_panel(list[0]);
+    for (const std::size_t g : before_order) {
+        if (!drawn(g)) continue;
+        open_group(g);
+        svg << "<g id=\"" << group_id[g] << "\">\n";
+        for (std::size_t s = 0; s < slices.size(); ++s) {
+            if (slices[s].before_members[g] == 0) continue;
+            pieces.back().after = svg.take();
+            Piece piece;
+            piece.transform = &transforms[0];
+            piece.groups = slices[s].before_group;
+            piece.group = static_cast<std::uint8_t>(g);
+            piece.slice = s;
+            pieces.push_back(std::move(piece));
+        }
+        svg << "</g>\n</g>\n";
+    }
+    svg << "</g>\n";
+    // The after panel: every record of a before group has one code after the
+    // table, so the panel is the before panel's groups again, each moved by
+    // the width of a panel (a whole number of units) and stroked as the
+    // table leaves it: the codes it keeps thin, those it changes heavy and
+    // over the others.
+    if (table) {
+        const auto after_of = [&](std::size_t g) {
+            const auto code = static_cast<unsigned char>(g < 6 ? g + 1 : 0);
+            const unsigned char after = converted(code, table);
+            return code_entry(after) + (after != code ? before_groups : 0);
+        };
+        open_panel(list[1]);
+        for (const std::size_t a : {6, 0, 1, 2, 3, 4, 5, 13, 7, 8, 9, 10, 11, 12}) {
             bool open = false;
-            for (std::size_t s = 0; s < slices.size(); ++s) {
-                const std::uint32_t members = panel.after ? slices[s].after_members[g] : slices[s].before_members[g];
-                if (members == 0) continue;
-                if (!open) {
-                    svg << "<g stroke=\"";
-                    svg.put(colour_of_entry(g % 7, hues)) << "\"";
-                    if (g >= 7) {
-                        svg << " stroke-width=\"";
-                        svg.number(heavy_stroke) << "\"";
-                    }
-                    svg << ">\n";
-                    open = true;
-                }
-                pieces.back().after = svg.take();
-                Piece piece;
-                piece.transform = &pt;
-                piece.groups = panel.after ? slices[s].after_group.data() : slices[s].before_group.data();
-                piece.group = static_cast<std::uint8_t>(g);
-                piece.slice = s;
-                pieces.push_back(std::move(piece));
+            for (const std::size_t g : before_order) {
+                if (after_of(g) != a || !drawn(g)) continue;
+                if (!open) open_group(a);
+                open = true;
+                svg << "<use xlink:href=\"#" << group_id[g] << "\" x=\"" << (transforms[1].left - transforms[0].left)
+                    << "\"/>\n";
             }
             if (open) svg << "</g>\n";
         }
@@ -1645,6 +1682,11 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     const unsigned helpers = helpers_for(records.total(), threads);
     Crew& crew = run_crew(helpers);
     std::vector<SliceFacts> slices(slice_count(records));
+    // The room of the slices' stroke groups, left as it is until each slice
+    // is read: fresh memory is first touched by the thread that reads the
+    // slice.
+    const std::unique_ptr<std::uint8_t[]> group_bytes(new std::uint8_t[slice_records * slices.size()]);
+    for (std::size_t s = 0; s < slices.size(); ++s) slices[s].before_group = group_bytes.get() + slice_records * s;
     int fd = -1;
     std::optional<DrawingMapping> mapping;
     std::unique_ptr<unsigned char[]> copy;
