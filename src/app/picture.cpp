@@ -708,15 +708,19 @@ std::uint64_t pair_bytes(std::uint64_t v) {
 // from one number to the next too often to be foreseen), the five digits
 // gathered in one register, the leading zeros shifted out and eight bytes
 // stored, for which room() has left space. Longer ones go to the library.
-char* put(char* p, std::int64_t value) {
+inline char* put(char* p, std::int64_t value) {
     std::uint64_t v = static_cast<std::uint64_t>(value);
     if (value < 0) {
         *p++ = '-';
         v = 0 - v;
     }
-    if (v >= 100000) return std::to_chars(p, p + 20, v).ptr;
-    // The digits in the order they are stored, the first in the lowest byte.
-    std::uint64_t digits = ('0' + v / 10000) | pair_bytes(v / 100 % 100) << 8 | pair_bytes(v % 100) << 24;
+    if (v >= 100000) [[unlikely]]
+        return std::to_chars(p, p + 20, v).ptr;
+    // The digits in the order they are stored, the first in the lowest byte;
+    // two divisions by 100, each a multiplication.
+    const auto q = static_cast<std::uint32_t>(v) / 100U, low = static_cast<std::uint32_t>(v) - 100U * q;
+    const std::uint32_t top = q / 100U, middle = q - 100U * top;
+    std::uint64_t digits = ('0' + top) | pair_bytes(middle) << 8 | pair_bytes(low) << 24;
     const unsigned length = 1U + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000);
     digits >>= 8 * (5 - length);
     std::memcpy(p, &digits, 8);
