@@ -1040,7 +1040,9 @@ unsigned helpers_for(std::size_t records, unsigned asked_threads) {
     unsigned threads = asked_threads;
     if (threads == 0) {
         const std::size_t by_size = records / (4 * slice_records) + 1;
-        threads = static_cast<unsigned>(std::min<std::size_t>({usable_processors(), 8, by_size}));
+        // The processors are asked for only when the drawing is large enough
+        // to share.
+        threads = by_size == 1 ? 1U : static_cast<unsigned>(std::min<std::size_t>({usable_processors(), 8, by_size}));
     }
     return threads > 1 ? threads - 1 : 0;
 }
