@@ -461,17 +461,18 @@ struct SliceFacts {
     std::int64_t changed_lines = 0, changed_circles = 0;
     // The records drawn in each stroke group of the before panel.
     std::array<std::uint32_t, before_groups> before_members{};
-    // The group of each of its records, `not_drawn` for one that is not
-    // drawn (slice_records bytes): the paths of a slice find their records
-    // here, in a few contiguous bytes, instead of in every record again.
-    std::uint8_t* before_group = nullptr;
+    // Those records group by group, each in record order, as their places
+    // in the slice (room for slice_records): group g's start at
+    // member_start[g]. The paths of a slice visit their records alone.
+    std::uint16_t* members = nullptr;
+    std::array<std::uint16_t, before_groups> member_start{};
 };
 
 constexpr std::uint8_t not_drawn = 0xFF;
 
 // Reads slice s of the records from the drawing (fd) into their place,
 // unless they are mapped, and takes its facts, which start empty but for
-// the room of their stroke groups. Bytes the file no longer holds read as
+// the room of their members. Bytes the file no longer holds read as
 // zeros.
 void read_slice(int fd, std::int64_t first_offset, const Records& records, unsigned char* place, std::size_t s,
                 SliceFacts& facts) {
@@ -490,8 +491,10 @@ void read_slice(int fd, std::int64_t first_offset, const Records& records, unsig
         std::memset(place + from + got, 0, to - from - got);
     }
 
+    // The group of each record, not_drawn for one that is not drawn.
+    std::array<std::uint8_t, slice_records> group_of;
     for (std::size_t k = first; k < end; ++k) {
-        facts.before_group[k - first] = not_drawn;
+        group_of[k - first] = not_drawn;
         const bool line = k < records.line_count;
         const unsigned char code = records.code(k);
         const std::uint8_t before = records.groups.before[code], after = records.groups.after[code];
@@ -515,8 +518,13 @@ void read_slice(int fd, std::int64_t first_offset, const Records& records, unsig
             }
         }
         ++facts.before_members[before];
-        facts.before_group[k - first] = before;
+        group_of[k - first] = before;
     }
+    std::array<std::uint16_t, before_groups> next{};
+    for (std::size_t g = 0, at = 0; g < before_groups; at += facts.before_members[g++])
+        facts.member_start[g] = next[g] = static_cast<std::uint16_t>(at);
+    for (std::size_t i = 0; i < end - first; ++i)
+        if (group_of[i] != not_drawn) facts.members[next[group_of[i]]++] = static_cast<std::uint16_t>(i);
 }
 
 // Adds to the extent of slice s the arcs and ellipses that may reach beyond
@@ -704,27 +712,34 @@ std::uint64_t pair_bytes(std::uint64_t v) {
 }
 
 // A whole number in decimal. The picture's coordinates have at most five
-// digits: those are written without a branch on their length (which varies
-// from one number to the next too often to be foreseen), the five digits
-// gathered in one register, the leading zeros shifted out and eight bytes
-// stored, for which room() has left space. Longer ones go to the library.
+// digits, nearly all at most four: those are written without a branch on
+// their length (which varies from one number to the next too often to be
+// foreseen), the digits gathered in one register, the leading zeros shifted
+// out and eight bytes stored, for which room() has left space. Longer ones
+// go to the library.
 inline char* put(char* p, std::int64_t value) {
     std::uint64_t v = static_cast<std::uint64_t>(value);
     if (value < 0) {
         *p++ = '-';
         v = 0 - v;
     }
-    if (v >= 100000) [[unlikely]]
-        return std::to_chars(p, p + 20, v).ptr;
-    // The digits in the order they are stored, the first in the lowest byte;
-    // two divisions by 100, each a multiplication.
+    if (v < 10000) [[likely]] {
+        // v / 100 by a multiplication and a shift, exact below 43,699.
+        const auto high = static_cast<std::uint32_t>(v * 5243U >> 19);
+        const auto low = static_cast<std::uint32_t>(v) - 100U * high;
+        // The digits in the order they are stored, the first in the lowest byte.
+        std::uint64_t digits = pair_bytes(high) | pair_bytes(low) << 16;
+        const unsigned length = 1U + (v >= 10) + (v >= 100) + (v >= 1000);
+        digits >>= 8 * (4 - length);
+        std::memcpy(p, &digits, 8);
+        return p + length;
+    }
+    if (v >= 100000) return std::to_chars(p, p + 20, v).ptr;
     const auto q = static_cast<std::uint32_t>(v) / 100U, low = static_cast<std::uint32_t>(v) - 100U * q;
     const std::uint32_t top = q / 100U, middle = q - 100U * top;
     std::uint64_t digits = ('0' + top) | pair_bytes(middle) << 8 | pair_bytes(low) << 24;
-    const unsigned length = 1U + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000);
-    digits >>= 8 * (5 - length);
     std::memcpy(p, &digits, 8);
-    return p + length;
+    return p + 5;
 }
 
 template <std::size_t N>
@@ -1116,8 +1131,8 @@ private:
 struct Piece {
     std::string before;
     const Transform* transform = nullptr;   // none: no path
-    const std::uint8_t* groups = nullptr;   // the slice's stroke group of each record in the panel
-    std::uint8_t group = 0;
+    const std::uint16_t* members = nullptr;   // the places of the group's records in the slice
+    std::size_t member_count = 0;
     std::size_t slice = 0;
     std::string after;
 };
@@ -1127,18 +1142,17 @@ void write_piece(Chunk& out, const Records& records, const Piece& piece) {
     if (piece.transform != nullptr) {
         const Transform& t = *piece.transform;
         out.put("<path d=\"", 9);
-        const std::size_t first = piece.slice * slice_records, end = std::min(records.total(), first + slice_records);
-        const std::size_t lines_end = std::max(first, std::min(end, records.line_count));
-        for (std::size_t k = first; k < lines_end; ++k) {
-            if (piece.groups[k - first] != piece.group) continue;
+        const std::size_t first = piece.slice * slice_records;
+        // The lines come first among the members, as among the records.
+        std::size_t i = 0;
+        for (; i < piece.member_count && first + piece.members[i] < records.line_count; ++i) {
             Line line;
-            read_line(records.record(k), line);
+            read_line(records.record(first + piece.members[i]), line);
             out.end(put_line(out.room(most_per_shape), t, line));
         }
-        for (std::size_t k = lines_end; k < end; ++k) {
-            if (piece.groups[k - first] != piece.group) continue;
+        for (; i < piece.member_count; ++i) {
             Arc arc;
-            read_arc(records.record(k), arc, nullptr);
+            read_arc(records.record(first + piece.members[i]), arc, nullptr);
             out.end(put_arc(out.room(most_per_shape), t, arc));
         }
         out.put("\"/>\n", 4);
@@ -1498,8 +1512,8 @@ std::vector<Piece> plan_picture(const DrawingFacts& facts, const std::vector<Sli
             pieces.back().after = svg.take();
             Piece piece;
             piece.transform = &transforms[0];
-            piece.groups = slices[s].before_group;
-            piece.group = static_cast<std::uint8_t>(g);
+            piece.members = slices[s].members + slices[s].member_start[g];
+            piece.member_count = slices[s].before_members[g];
             piece.slice = s;
             pieces.push_back(std::move(piece));
         }
@@ -1688,11 +1702,11 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     const unsigned helpers = helpers_for(records.total(), threads);
     Crew& crew = run_crew(helpers);
     std::vector<SliceFacts> slices(slice_count(records));
-    // The room of the slices' stroke groups, left as it is until each slice
+    // The room of the slices' members, left as it is until each slice
     // is read: fresh memory is first touched by the thread that reads the
     // slice.
-    const std::unique_ptr<std::uint8_t[]> group_bytes(new std::uint8_t[slice_records * slices.size()]);
-    for (std::size_t s = 0; s < slices.size(); ++s) slices[s].before_group = group_bytes.get() + slice_records * s;
+    const std::unique_ptr<std::uint16_t[]> members(new std::uint16_t[slice_records * slices.size()]);
+    for (std::size_t s = 0; s < slices.size(); ++s) slices[s].members = members.get() + slice_records * s;
     int fd = -1;
     std::optional<DrawingMapping> mapping;
     std::unique_ptr<unsigned char[]> copy;
