@@ -324,6 +324,9 @@ void on_mapping_fault(int signal_number, siginfo_t* info, void*) {
     sigaction(signal_number, &handler_before_mapping, nullptr);
 }
 
+// The fewest bytes of records that are mapped rather than read.
+constexpr std::size_t least_mapped_records = std::size_t{64} << 10;
+
 class DrawingMapping {
 public:
     // Maps the `size` bytes at `offset` of the file when it is a regular
@@ -472,8 +475,8 @@ constexpr std::uint8_t not_drawn = 0xFF;
 
 // Reads slice s of the records from the drawing (fd) into their place,
 // unless they are mapped, and takes its facts, which start empty but for
-// the room of their members. Bytes the file no longer holds read as
-// zeros.
+// the room of their members. A file that no longer holds them fails, as a
+// mapped one does (error 57).
 void read_slice(int fd, std::int64_t first_offset, const Records& records, unsigned char* place, std::size_t s,
                 SliceFacts& facts) {
     const std::size_t first = s * slice_records, end = std::min(records.total(), first + slice_records);
@@ -485,10 +488,10 @@ void read_slice(int fd, std::int64_t first_offset, const Records& records, unsig
                                       static_cast<off_t>(first_offset) + static_cast<off_t>(from + got));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) raise_error(transfer_error(errno));
-            if (n == 0) break;
+            // Cut short since the guard looked at it: as for a mapping.
+            if (n == 0) raise_error(57);
             got += static_cast<std::size_t>(n);
         }
-        std::memset(place + from + got, 0, to - from - got);
     }
 
     // The group of each record, not_drawn for one that is not drawn.
@@ -1713,8 +1716,10 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     if (records.size > 0) {
         fd = ::open(drawing_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) raise_error(open_error(errno));
-        mapping.emplace(fd, summary.header.first_position, records.size);
-        if (mapping->bytes() != nullptr) {
+        // The records of a small drawing are read: a mapping and its removal
+        // cost more than copying them.
+        if (records.size >= least_mapped_records) mapping.emplace(fd, summary.header.first_position, records.size);
+        if (mapping && mapping->bytes() != nullptr) {
             records.bytes = mapping->bytes();
             records.mapped = true;
         } else {
