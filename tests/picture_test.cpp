@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <memory>
@@ -721,6 +722,59 @@ TEST(Picture, AnArcReachesTheExtentBetweenItsEnds) {
         const double x_left = l[0] + scale * c.left, x_right = l[0] + scale * c.right;
         EXPECT_NEAR(x_left, panel_width - x_right, 2) << "centred across the panel";
         EXPECT_NEAR(l[1] - scale * c.top, 460, 2) << "its top below the title";
+    }
+}
+
+// Records from the field may hold any bytes: one whose values are no finite
+// numbers is counted but not drawn; the most extreme finite values, angles
+// and flatness are drawn, and the picture stays well formed, with no number
+// in it that is not one.
+TEST(Picture, RecordsOfAnyValuesGiveAWellFormedPicture) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float most = std::numeric_limits<float>::max();
+    const auto line_of = [](float x1, float y1, float x2, float y2) {
+        std::string r = f32(x1) + f32(y1) + f32(x2) + f32(y2) + std::string(6, '\0');
+        r[17] = 1;
+        return r;
+    };
+    const std::string lines[] = {line_of(nan, 0, 1, 1), line_of(0, -inf, 1, 1), line_of(-most, -most, most, most),
+                                 line_of(0, 0, 1, 1)};
+    const std::string arcs[] = {
+        arc(0, 0, nan, 10000, degrees(0, 0), degrees(0, 0), degrees(0, 0)),
+        arc(inf, 0, 1, 10000, degrees(0, 0), degrees(0, 0), degrees(0, 0)),
+        arc(0, 0, -most, 65535, u32(0x80000000U), u32(0x7FFFFFFFU), u32(0x80000001U)),
+        arc(0, 0, 0, 0, degrees(10, 0), degrees(20, 0), degrees(0, 0)),
+        arc(1, 1, 1e-30F, 1, u32(0xFFFFFFFFU), u32(0x00000001U), u32(0x7FFFFFFFU)),
+    };
+    std::string bytes = "jw_cad" + std::string(129, ' ') + "4,5\r\n";
+    bytes.resize(2389, '\0');
+    for (const std::string& r : lines) bytes += r;
+    for (const std::string& r : arcs) bytes += r;
+    Scratch scratch;
+    scratch.drive.write("ANY.JWC", bytes);
+    const ConversionTable table = table_of({{1, 3}});
+    const PictureSummary summary = write_picture(scratch.path("ANY.JWC"), scratch.path("ANY.svg"), test_colours(), &table);
+    EXPECT_EQ(summary.before.lines[0], 4);
+    EXPECT_EQ(summary.before.circles[1], 5);
+    const std::string svg = read_text(scratch.path("ANY.svg"));
+    ASSERT_EQ(std::system(("xmllint --noout '" + scratch.path("ANY.svg") + "'").c_str()), 0);
+    const std::unique_ptr<Element> root = XmlReader(svg).document();
+    // Path data of whole numbers only: no "nan", "inf" or exponent.
+    std::function<void(const Element&)> plain = [&](const Element& e) {
+        if (e.name == "path") {
+            EXPECT_EQ(e.attributes.at("d").find_first_not_of("Mla0123456789 -."), std::string::npos)
+                << e.attributes.at("d");
+        }
+        for (const auto& c : e.children) plain(*c);
+    };
+    plain(*root);
+    for (const char* panel : {"before", "after"}) {
+        SCOPED_TRACE(panel);
+        const std::vector<Shape> shapes = shapes_of(*child_with_class(*root, panel));
+        EXPECT_EQ(std::count_if(shapes.begin(), shapes.end(), [](const Shape& s) { return s.kind == "line"; }), 2);
+        EXPECT_EQ(std::count_if(shapes.begin(), shapes.end(), [](const Shape& s) { return s.kind == "arc"; }), 3);
+        for (const Shape& shape : shapes)
+            for (const double v : shape.values) EXPECT_TRUE(std::isfinite(v));
     }
 }
 
