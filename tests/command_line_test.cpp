@@ -19,6 +19,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1208,6 +1209,53 @@ TEST(CommandLineBinary, SigtermFinishesTheDrawingInHandThenStops) {
     const std::string after = converted(drawing, one_to_three);
     for (std::size_t i = 0; i < names.size(); ++i)
         ASSERT_EQ(scratch.read("all/" + names[i]), i < done ? after : drawing) << names[i];
+}
+
+// Ctrl-C in a run of pictures over an archive: the picture in hand is
+// finished, each drawing before it has its whole picture and none after it
+// has any, no temporary is left beside them, and no drawing changes.
+TEST(CommandLineBinary, SigintFinishesThePictureInHandThenStops) {
+    testing::Watchdog watchdog(60);
+    Scratch scratch;
+    // Large enough for the picture to be shared among threads.
+    const std::string drawing = generated({"--arc-angles", "--lines", "12000", "--arcs", "12000", "--seed", "5"});
+    constexpr int count = 40;
+    std::vector<std::string> arguments{JWCOLOR_BINARY, "--svg", scratch.path("previews"), "-m", "1:3"};
+    for (int i = 0; i < count; ++i) {
+        scratch.write("plans/d" + std::to_string(100 + i) + ".jwc", drawing);
+        arguments.push_back(scratch.path("plans/d" + std::to_string(100 + i) + ".jwc"));
+    }
+    const auto [pid, out_read] = spawn_on_small_pipe(arguments, scratch.path("stderr.txt"));
+    ASSERT_NE(pid, 0);
+    std::string out;
+    char c;
+    while (out.find('\n') == std::string::npos && ::read(out_read, &c, 1) == 1) out += c;
+    ::kill(pid, SIGINT);
+    char block[4096];
+    for (ssize_t got; (got = ::read(out_read, block, sizeof block)) > 0;) out.append(block, static_cast<std::size_t>(got));
+    ::close(out_read);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+
+    const std::size_t done = lines_of(out).size();
+    ASSERT_GE(done, 1u);
+    ASSERT_LT(done, static_cast<std::size_t>(count)) << "the run ended before the signal came";
+    EXPECT_EQ(scratch.read("stderr.txt"),
+              "jwcolor: stopped by SIGINT after " + std::to_string(done) + " of " + std::to_string(count) +
+                  " drawings\n");
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < done; ++i) expected.insert("d" + std::to_string(100 + i) + ".svg");
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path("previews")))
+        found.insert(entry.path().filename().string());
+    EXPECT_EQ(found, expected);
+    for (const std::string& name : found) {
+        const std::string svg = scratch.read("previews/" + name);
+        EXPECT_TRUE(svg.size() > 7 && svg.compare(svg.size() - 7, 7, "</svg>\n") == 0) << name << " is not whole";
+    }
+    for (int i = 0; i < count; ++i) ASSERT_EQ(scratch.read("plans/d" + std::to_string(100 + i) + ".jwc"), drawing);
 }
 
 // Standard output and error a small pipe that fills and is never read: the
