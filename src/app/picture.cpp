@@ -1593,6 +1593,17 @@ public:
     void finish() {
         if (!named_) {
             const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+            // A picture of a name not yet taken takes it at once; one that
+            // replaces another goes through the temporary name and a rename.
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                if (::close(std::exchange(fd_, -1)) != 0) {
+                    const int error = errno;
+                    ::unlink(path_.c_str());
+                    raise_error(transfer_error(error));
+                }
+                return;
+            }
+            if (errno != EEXIST) raise_error(create_error(errno));
             if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary_.c_str(), AT_SYMLINK_FOLLOW) != 0)
                 raise_error(create_error(errno));
             named_ = true;
