@@ -1687,22 +1687,44 @@ std::string picture_path(const std::string& dir, const std::string& drawing_path
     return dir + (dir.back() == '/' ? "" : "/") + name + ".svg";
 }
 
+namespace {
+
+// Checks the drawing as the command line's conversions do, through one
+// opening, read only and mapped, which stays open for the records when the
+// drawing is to be pictured. A file that cannot be opened so is checked
+// through openings of its own, which find and report why; nothing stays
+// open then, nor after a refusal.
+CheckedDrawing check_for_picture(FileTable& files, const std::string& path) {
+    try {
+        open_host_byte_reading(files, path, 1);
+    } catch (const RunError&) {
+        close_quietly(files);
+    }
+    if (!files.open.empty() && !files.open.at(1).window.mappable) close_quietly(files);
+    if (files.open.empty()) return check_drawing_file(files, path, NameKind::host_path);
+    const CheckedDrawing checked = check_open_drawing(files, true);
+    if (checked.refusal != Refusal::none) close_quietly(files);
+    return checked;
+}
+
+}  // namespace
+
 PictureSummary write_picture(const std::string& drawing_path, const std::string& svg_path,
                              const DisplayColourTable& colours, const ConversionTable* table, unsigned threads) {
     std::array<int, 6> hues{};
     for (std::size_t i = 0; i < 6; ++i) hues[i] = hue_of(colours.colour[i]);
 
     PictureSummary summary;
+    // The drawing's opening, read only, kept while its records are read.
     FileTable files;
-    try {
-        const CheckedDrawing checked = check_drawing_file(files, drawing_path, NameKind::host_path);
-        summary.header = checked.header;
-        summary.raw = checked.raw;
-        summary.refusal = checked.refusal;
-    } catch (const RunError&) {
-        close_quietly(files);
-        throw;
-    }
+    const struct Closing {
+        FileTable& files;
+        ~Closing() { close_quietly(files); }
+    } closing{files};
+    const CheckedDrawing checked = check_for_picture(files, drawing_path);
+    summary.header = checked.header;
+    summary.raw = checked.raw;
+    summary.refusal = checked.refusal;
     if (summary.refusal != Refusal::none) return summary;
 
     Records records;
@@ -1724,9 +1746,25 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     int fd = -1;
     std::optional<DrawingMapping> mapping;
     std::unique_ptr<unsigned char[]> copy;
-    if (records.size > 0) {
+    // The records come through the check's opening, or one of their own
+    // where the check needed openings of its own.
+    const bool own_opening = files.open.empty();
+    if (records.size > 0 && !own_opening) fd = files.open.at(1).handle;
+    if (records.size > 0 && own_opening) {
         fd = ::open(drawing_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) raise_error(open_error(errno));
+    }
+    // Once the records are read, or the picture fails: the drawing is closed.
+    const auto close_drawing = [&] {
+        if (own_opening && fd >= 0) ::close(fd);
+        fd = -1;
+        close_quietly(files);
+    };
+    const struct DrawingGuard {
+        decltype(close_drawing)& close;
+        ~DrawingGuard() { close(); }
+    } drawing_guard{close_drawing};
+    if (records.size > 0) {
         // The records of a small drawing are read: a mapping and its removal
         // cost more than copying them.
         if (records.size >= least_mapped_records) mapping.emplace(fd, summary.header.first_position, records.size);
@@ -1743,19 +1781,14 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     PictureWork* work_of_plan = nullptr;
     PictureWork work(records, copy.get(), slices, fd, summary.header.first_position, std::min(helpers, crew.size()),
                      [&] {
-                         if (fd >= 0) ::close(std::exchange(fd, -1));
+                         close_drawing();
                          work_of_plan->set_pieces(plan_picture(merge(slices), slices, base_name(drawing_path), hues,
                                                                table, transforms, summary));
                          picture.emplace(svg_path);
                          return picture->fd();
                      });
     work_of_plan = &work;
-    try {
-        crew.run(std::ref(work), helpers);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        throw;
-    }
+    crew.run(std::ref(work), helpers);
     if (mapping && mapping->faulted()) raise_error(57);
     picture->finish();
     return summary;
