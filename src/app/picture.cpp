@@ -1501,15 +1501,15 @@ std::vector<Piece> plan_picture(const DrawingFacts& facts, const std::vector<Sli
         svg.number(thin_stroke) << "\" stroke-linecap=\"round\">\n";
     };
     // The before panel: each group's paths, one for each slice that holds
-    // some of its records, in an element of their own that names the group
-    // and sets no stroke, so that the after panel can show it again in
-    // another.
+    // some of its records; with an after panel, in an element of their own
+    // that names the group and sets no stroke, so that the after panel can
+    // show it again in another.
     constexpr std::array<std::size_t, before_groups> before_order{6, 0, 1, 2, 3, 4, 5};
     open_panel(list[0]);
     for (const std::size_t g : before_order) {
         if (!drawn(g)) continue;
         open_group(g);
-        svg << "<g id=\"" << group_id[g] << "\">\n";
+        if (table) svg << "<g id=\"" << group_id[g] << "\">\n";
         for (std::size_t s = 0; s < slices.size(); ++s) {
             if (slices[s].before_members[g] == 0) continue;
             pieces.back().after = svg.take();
@@ -1520,7 +1520,8 @@ std::vector<Piece> plan_picture(const DrawingFacts& facts, const std::vector<Sli
             piece.slice = s;
             pieces.push_back(std::move(piece));
         }
-        svg << "</g>\n</g>\n";
+        if (table) svg << "</g>\n";
+        svg << "</g>\n";
     }
     svg << "</g>\n";
     // The after panel: every record of a before group has one code after the
