@@ -14,6 +14,7 @@
 
 #include "drawing/conversion_journal.h"
 #include "drawing/selection.h"
+#include "platform/host_files.h"
 #include "platform/sjis.h"
 #include "system/console.h"
 #include "system/files.h"
@@ -58,12 +59,6 @@ int sync_path(const std::string& path, int flags) {
     return error;
 }
 
-std::string directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // 0, or the errno of the failure.
 int copy_bytes(int from, int to) {
     char block[1 << 16];
@@ -105,7 +100,7 @@ bool back_up(const std::string& path, const std::string& suffix, DrawingReport& 
     if (error == 0 && ::fsync(to) < 0) error = errno;
     ::close(from);
     if (::close(to) < 0 && error == 0) error = errno;
-    if (error == 0) error = sync_path(directory_of(backup), O_RDONLY | O_DIRECTORY);
+    if (error == 0) error = sync_path(host_directory_of(backup), O_RDONLY | O_DIRECTORY);
     if (error != 0) {
         ::unlink(backup.c_str());
         report.failure = Failure::backup_failed;
@@ -134,10 +129,6 @@ DrawingReport failed_argument(const std::string& file, Failure failure, int erro
     report.failure = failure;
     if (error != 0) report.detail = std::strerror(error);
     return report;
-}
-
-std::string joined(const std::string& directory, const std::string& name) {
-    return !directory.empty() && directory.back() == '/' ? directory + name : directory + "/" + name;
 }
 
 DrawingIdentity identity_of(const struct stat& st) {
@@ -482,7 +473,7 @@ bool next_named(NamedWalk& walk, NamedItem& item) {
         }
         const std::uint64_t entry_inode = at.entries[at.next].inode;
         const std::string name = std::move(at.entries[at.next++].name);
-        const std::string path = joined(at.path, name);
+        const std::string path = host_path_in(at.path, name);
         struct stat st {};
         if (::lstat(path.c_str(), &st) < 0) continue;
         // Symbolic links to directories are not followed, so that a loop

@@ -1402,11 +1402,6 @@ std::string table_text(const ConversionTable& table) {
     return text.empty() ? "no change" : text;
 }
 
-std::string base_name(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The whole drawing's facts, from those of its slices.
 struct DrawingFacts {
     Extent extent;
@@ -1571,10 +1566,8 @@ std::vector<Piece> plan_picture(const DrawingFacts& facts, const std::vector<Sli
 class NewFile {
 public:
     explicit NewFile(const std::string& path) : path_(path) {
-        const std::size_t slash = path.find_last_of('/');
-        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-        temporary_ = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base_name(path) + "." +
-                     std::to_string(::getpid()) + ".tmp";
+        const std::string dir = host_directory_of(path);
+        temporary_ = host_path_in(dir, "." + host_file_name(path) + "." + std::to_string(::getpid()) + ".tmp");
         fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
             fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -1677,7 +1670,7 @@ DisplayColourTable default_picture_colours() {
 }
 
 std::string picture_path(const std::string& dir, const std::string& drawing_path) {
-    std::string name = base_name(drawing_path);
+    std::string name = host_file_name(drawing_path);
     if (name.size() > 4) {
         std::string extension = name.substr(name.size() - 4);
         std::transform(extension.begin(), extension.end(), extension.begin(),
@@ -1685,7 +1678,7 @@ std::string picture_path(const std::string& dir, const std::string& drawing_path
         if (extension == ".jwc") name.resize(name.size() - 4);
     }
     if (dir.empty()) return name + ".svg";
-    return dir + (dir.back() == '/' ? "" : "/") + name + ".svg";
+    return host_path_in(dir, name + ".svg");
 }
 
 namespace {
@@ -1783,7 +1776,7 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     PictureWork work(records, copy.get(), slices, fd, summary.header.first_position, std::min(helpers, crew.size()),
                      [&] {
                          close_drawing();
-                         work_of_plan->set_pieces(plan_picture(merge(slices), slices, base_name(drawing_path), hues,
+                         work_of_plan->set_pieces(plan_picture(merge(slices), slices, host_file_name(drawing_path), hues,
                                                                table, transforms, summary));
                          picture.emplace(svg_path);
                          return picture->fd();

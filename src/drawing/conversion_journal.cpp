@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/host_files.h"
 #include "system/run_error.h"
 
 namespace jw {
@@ -140,21 +141,6 @@ std::optional<FileIdentity> head_drawing(const unsigned char* bytes, std::size_t
     return FileIdentity{get_u64(bytes + 8), get_u64(bytes + 16), get_u64(bytes + 24)};
 }
 
-std::string directory_part(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_part(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string joined(const std::string& directory, const std::string& name) {
-    return directory == "/" ? "/" + name : directory + "/" + name;
-}
-
 bool is_journal_name(const std::string& name) {
     constexpr std::string_view suffix = ".jwcolor-journal";
     return name.size() > suffix.size() + 1 && name[0] == '.' && name.ends_with(suffix);
@@ -188,7 +174,7 @@ struct DirectoryLook {
 // directory.
 bool adopt_run_journal(const std::string& directory, const std::string& name, const FileIdentity* held,
                        DirectoryLook& look) {
-    const std::string path = joined(directory, name);
+    const std::string path = host_path_in(directory, name);
     std::optional<FileIdentity> drawing;
     {
         FileTable files;
@@ -216,7 +202,7 @@ bool adopt_run_journal(const std::string& directory, const std::string& name, co
     }
     for (const std::string& drawing_name : names_with_inode(directory, drawing->inode)) {
         if (is_journal_name(drawing_name) || is_run_file_name(drawing_name)) continue;
-        const std::string drawing_path = joined(directory, drawing_name);
+        const std::string drawing_path = host_path_in(directory, drawing_name);
         FileTable files;
         try {
             open_host_file(files, drawing_path, 1, FileMode::byte_access, false);
@@ -231,7 +217,7 @@ bool adopt_run_journal(const std::string& directory, const std::string& name, co
             const bool named = name_host_file(path, journal);
             if (named) {
                 remove_host_file(path);
-                look.journals.push_back(name_part(journal));
+                look.journals.push_back(host_file_name(journal));
             }
             close_all_files(files);
             if (named || host_file_exists(journal)) return false;
@@ -272,7 +258,7 @@ const DirectoryLook& look_at_directory(const std::string& directory, const FileI
     for (const std::string& name : list_directory(directory, journal_or_run)) {
         if (is_journal_name(name)) {
             look.journals.push_back(name);
-        } else if (!is_own_run_file(joined(directory, name))) {
+        } else if (!is_own_run_file(host_path_in(directory, name))) {
             if (adopt_run_journal(directory, name, held, look)) look.other_runs = true;
         }
     }
@@ -282,13 +268,13 @@ const DirectoryLook& look_at_directory(const std::string& directory, const FileI
 
 // The drawing has a journal, as the look at its directory finds it.
 bool journal_found(const std::string& drawing_path, const FileIdentity* held, bool in_run) {
-    const DirectoryLook& look = look_at_directory(directory_part(drawing_path), held, in_run);
+    const DirectoryLook& look = look_at_directory(host_directory_of(drawing_path), held, in_run);
     if (look.unreadable) return true;
-    const std::string name = name_part(drawing_path);
+    const std::string name = host_file_name(drawing_path);
     if (std::find(look.unnamed.begin(), look.unnamed.end(), name) != look.unnamed.end()) return true;
     if (look.journals.empty()) return false;
     const std::string journal = journal_path(drawing_path);
-    if (std::find(look.journals.begin(), look.journals.end(), name_part(journal)) == look.journals.end()) return false;
+    if (std::find(look.journals.begin(), look.journals.end(), host_file_name(journal)) == look.journals.end()) return false;
     return host_file_exists(journal);
 }
 
@@ -297,8 +283,8 @@ bool journal_found(const std::string& drawing_path, const FileIdentity* held, bo
 // then finds a journal another run leaves there); false where there is none.
 bool open_run_file(JournalWriter& journal, const std::string& drawing_path) {
     SpareFile& spare = *journal.files.spare;
-    const std::string directory = directory_part(drawing_path);
-    if (spare.handle < 0 || directory_part(spare.path) != directory) {
+    const std::string directory = host_directory_of(drawing_path);
+    if (spare.handle < 0 || host_directory_of(spare.path) != directory) {
         if (directory_look().directory != directory || !make_run_file(spare, directory)) {
             let_go(spare);
             return false;

@@ -219,6 +219,21 @@ Drives drives_from_environment(const std::string& start_directory,
     return drives;
 }
 
+std::string host_directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string host_file_name(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string host_path_in(const std::string& directory, const std::string& name) {
+    return !directory.empty() && directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
 std::optional<std::string> current_directory_of(const Drives& drives, char drive) {
     if (drives.directory.find(drive) == drives.directory.end()) return std::nullopt;
     auto it = drives.current_directory.find(drive);

@@ -65,4 +65,15 @@ constexpr bool is_excluded_name_byte(unsigned char b) {
 // double-byte characters byte for byte.
 bool names_match(const std::string& a, const std::string& b);
 
+// ---- Host paths ----
+// The directory a host path names its file in: "." for a bare name, "/" for
+// a file at the root.
+std::string host_directory_of(const std::string& path);
+
+// The last component of a host path.
+std::string host_file_name(const std::string& path);
+
+// The host path of a name in a directory.
+std::string host_path_in(const std::string& directory, const std::string& name);
+
 }  // namespace jw

@@ -34,10 +34,6 @@ std::set<std::string>& own_run_files() {
     return paths;
 }
 
-std::string joined_path(const std::string& directory, const std::string& name) {
-    return directory == "/" ? "/" + name : directory + "/" + name;
-}
-
 }  // namespace
 
 void file_layer::forget_run_file(const std::string& path) { own_run_files().erase(path); }
@@ -103,7 +99,7 @@ bool names_made_since(DirectoryWatch& watch) {
             for (ssize_t at = 0; at < got && !made;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(events + at);
                 made = event->len == 0 ||
-                       !own_run_files().contains(joined_path(watch.directory, std::string(event->name)));
+                       !own_run_files().contains(host_path_in(watch.directory, std::string(event->name)));
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
             continue;

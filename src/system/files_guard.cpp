@@ -114,7 +114,7 @@ bool name_new_host_file(FileTable& files, int number, bool durable, Caller calle
         if (!moved) ::unlink(file.temporary_path.c_str());
         file.temporary_path.clear();
     }
-    if (durable) sync_directory(directory_of(file.host_path));
+    if (durable) sync_directory(host_directory_of(file.host_path));
     return true;
 }
 

@@ -62,7 +62,6 @@ int write_all(const OpenFile& file, const unsigned char* data, std::size_t n, st
               std::size_t& written);
 int flush_buffer(OpenFile& file);
 
-std::string directory_of(const std::string& path);
 // Closes a file that has left the table; 0 or the error number.
 int close_file(OpenFile& file);
 // Syncs a directory's entries to the disk, as far as the host lets it.

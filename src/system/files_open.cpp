@@ -138,12 +138,6 @@ OpenFile& file_numbered(FileTable& files, int number) {
 
 OpenFile& selected_file(FileTable& files) { return file_numbered(files, files.selected); }
 
-std::string directory_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 void sync_directory(const std::string& directory) {
     int dir = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY);
     if (dir >= 0) {
@@ -272,12 +266,12 @@ int commit(OpenFile& file) {
         return 0;
     }
     if (file.unnamed_temporary)
-        if (int code = name_temporary(file, directory_of(file.host_path))) return transfer_error(file, failure_of(code));
+        if (int code = name_temporary(file, host_directory_of(file.host_path))) return transfer_error(file, failure_of(code));
     if (file.temporary_path.empty()) return 0;
     if (::rename(file.temporary_path.c_str(), file.host_path.c_str()) < 0)
         return transfer_error(file, failure_of(errno));
     file.temporary_path.clear();
-    sync_directory(directory_of(file.host_path));
+    sync_directory(host_directory_of(file.host_path));
     return 0;
 }
 
@@ -443,7 +437,7 @@ void open_for_writing(OpenFile& file, const Target& target) {
     ::close(in_place);
     char resolved[PATH_MAX];
     file.host_path = ::realpath(where.path.c_str(), resolved) ? std::string(resolved) : where.path;
-    file.handle = make_temporary(directory_of(file.host_path), file);
+    file.handle = make_temporary(host_directory_of(file.host_path), file);
     if (file.handle < 0) {
         const int refusal = errno;
         if (!open_in_place(file)) fail(create_error(mode, failure_of(refusal)));
@@ -565,7 +559,7 @@ Target host_target(const std::string& host_path, FileMode mode, bool create_miss
     Target target;
     HostPath& where = target.where;
     where.path = host_path;
-    where.directory = directory_of(host_path);
+    where.directory = host_directory_of(host_path);
     if (opened_at_once(target, mode, create_missing, read_only)) return target;
     target.looked = true;
     if (::stat(host_path.c_str(), &target.st) == 0) {
@@ -657,10 +651,10 @@ bool open_new_host_file(FileTable& files, const std::string& host_path, int numb
     // An unnamed file first, and only where the file system has none a
     // named temporary, after the sweep of those killed runs left.
 #ifdef O_TMPFILE
-    file.handle = open_retrying(directory_of(host_path).c_str(), O_TMPFILE | O_WRONLY, 0666);
+    file.handle = open_retrying(host_directory_of(host_path).c_str(), O_TMPFILE | O_WRONLY, 0666);
     file.unnamed_temporary = file.handle >= 0;
 #endif
-    if (file.handle < 0) file.handle = make_temporary(directory_of(host_path), file);
+    if (file.handle < 0) file.handle = make_temporary(host_directory_of(host_path), file);
     if (file.handle < 0) return false;
     enter(files, std::move(file), number);
     return true;
@@ -699,7 +693,7 @@ bool open_spare_host_file(FileTable& files, SpareFile& spare, const std::string&
                           Caller caller) {
     const CallerScope scope(caller);
     if (spare.handle < 0) return false;
-    if (directory_of(spare.path) != directory_of(host_path)) {
+    if (host_directory_of(spare.path) != host_directory_of(host_path)) {
         // Another directory, perhaps on another file system: the spare goes,
         // and the new directory has its own from now on.
         let_go(spare);
