@@ -1173,6 +1173,32 @@ std::pair<pid_t, int> spawn_on_small_pipe(std::vector<std::string> arguments, co
     return {pid, out_pipe[0]};
 }
 
+// A run on a small pipe that is not read until the signal has gone, so that
+// the run cannot get far ahead of it however the processes are scheduled:
+// its first report line (the run is under way), then the signal, then the
+// rest of its report. What it wrote, and its wait status (-1 when it could
+// not be started or waited for).
+struct StoppedRun {
+    std::string out;
+    int status = -1;
+};
+
+StoppedRun stop_after_first_line(const std::vector<std::string>& arguments, const std::string& err_path,
+                                 int signal_number) {
+    StoppedRun run;
+    const auto [pid, out_read] = spawn_on_small_pipe(arguments, err_path);
+    if (pid == 0) return run;
+    char c;
+    while (run.out.find('\n') == std::string::npos && ::read(out_read, &c, 1) == 1) run.out += c;
+    ::kill(pid, signal_number);
+    char block[4096];
+    for (ssize_t got; (got = ::read(out_read, block, sizeof block)) > 0;)
+        run.out.append(block, static_cast<std::size_t>(got));
+    ::close(out_read);
+    if (waitpid(pid, &run.status, 0) != pid) run.status = -1;
+    return run;
+}
+
 TEST(CommandLineBinary, SigtermFinishesTheDrawingInHandThenStops) {
     testing::Watchdog watchdog(60);
     Scratch scratch;
@@ -1182,26 +1208,13 @@ TEST(CommandLineBinary, SigtermFinishesTheDrawingInHandThenStops) {
         names.push_back("d" + std::to_string(1000 + i) + ".jwc");
         scratch.write("all/" + names.back(), drawing);
     }
-    // A small pipe that is not read until the signal has gone: the run
-    // cannot get far ahead of it, however the processes are scheduled.
-    const auto [pid, out_read] =
-        spawn_on_small_pipe({JWCOLOR_BINARY, "-r", "-m", "1:3", scratch.path("all")}, scratch.path("stderr.txt"));
-    ASSERT_NE(pid, 0);
-    // The first report line: the run is under way. Then the signal, and the
-    // rest of the report.
-    std::string out;
-    char c;
-    while (out.find('\n') == std::string::npos && ::read(out_read, &c, 1) == 1) out += c;
-    ::kill(pid, SIGTERM);
-    char block[4096];
-    for (ssize_t got; (got = ::read(out_read, block, sizeof block)) > 0;) out.append(block, static_cast<std::size_t>(got));
-    ::close(out_read);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    const StoppedRun run = stop_after_first_line({JWCOLOR_BINARY, "-r", "-m", "1:3", scratch.path("all")},
+                                                 scratch.path("stderr.txt"), SIGTERM);
+    ASSERT_NE(run.status, -1);
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 128 + SIGTERM);
 
-    const std::size_t done = lines_of(out).size();
+    const std::size_t done = lines_of(run.out).size();
     ASSERT_GE(done, 1u);
     ASSERT_LT(done, names.size()) << "the run ended before the signal came";
     EXPECT_EQ(scratch.read("stderr.txt"),
@@ -1225,21 +1238,12 @@ TEST(CommandLineBinary, SigintFinishesThePictureInHandThenStops) {
         scratch.write("plans/d" + std::to_string(100 + i) + ".jwc", drawing);
         arguments.push_back(scratch.path("plans/d" + std::to_string(100 + i) + ".jwc"));
     }
-    const auto [pid, out_read] = spawn_on_small_pipe(arguments, scratch.path("stderr.txt"));
-    ASSERT_NE(pid, 0);
-    std::string out;
-    char c;
-    while (out.find('\n') == std::string::npos && ::read(out_read, &c, 1) == 1) out += c;
-    ::kill(pid, SIGINT);
-    char block[4096];
-    for (ssize_t got; (got = ::read(out_read, block, sizeof block)) > 0;) out.append(block, static_cast<std::size_t>(got));
-    ::close(out_read);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    const StoppedRun run = stop_after_first_line(arguments, scratch.path("stderr.txt"), SIGINT);
+    ASSERT_NE(run.status, -1);
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 128 + SIGINT);
 
-    const std::size_t done = lines_of(out).size();
+    const std::size_t done = lines_of(run.out).size();
     ASSERT_GE(done, 1u);
     ASSERT_LT(done, static_cast<std::size_t>(count)) << "the run ended before the signal came";
     EXPECT_EQ(scratch.read("stderr.txt"),
