@@ -69,18 +69,16 @@ void write_run(Console& console, const unsigned char* bytes, std::size_t length)
             cell.byte = bytes[i];
             target[i] = cell;
         }
-        touch_row(console, console.cursor_row);
-        console.cursor_column += static_cast<int>(length);
-        return;
-    }
-    for (std::size_t i = 0; i < length; ++i) {
-        cell.byte = bytes[i];
-        target[i] = cell;
-        if (is_lead_byte(bytes[i]) && i + 1 < length) {
-            target[i].half = Half::first;
-            cell.byte = bytes[++i];
+    } else {
+        for (std::size_t i = 0; i < length; ++i) {
+            cell.byte = bytes[i];
             target[i] = cell;
-            target[i].half = Half::second;
+            if (is_lead_byte(bytes[i]) && i + 1 < length) {
+                target[i].half = Half::first;
+                cell.byte = bytes[++i];
+                target[i] = cell;
+                target[i].half = Half::second;
+            }
         }
     }
     touch_row(console, console.cursor_row);
