@@ -517,8 +517,14 @@ void stop_pass_halfway(const std::string& path, const ConversionTable& table) {
     FileTable files;
     const DrawingHeader header = check_drawing_file(files, path, NameKind::host_path).header;
     open_host_file(files, path, 1, FileMode::byte_access, false);
+    lock_file(files, 1);
     const ConversionWalk walk = walk_inside(header, file_length(files, 1));
-    ASSERT_TRUE(write_journal(files, 1, 2, walk, table).changes);
+    DrawingConversion conversion = read_conversion(files, 1, walk, table);
+    ASSERT_TRUE(conversion.changes);
+    {
+        JournalWriter journal;
+        ASSERT_EQ(write_journal(journal, journal_path(path), {&conversion}, true), Creation::made);
+    }
     Text byte(1, ' ');
     for (std::int64_t i = 0; i < walk.size() / 2; ++i) {
         get_byte(files, 1, walk.position(i), byte);
@@ -555,19 +561,21 @@ TEST(CommandLineJournal, ResumeFinishesAndRollbackUndoesAStoppedPass) {
         EXPECT_EQ(scratch.read("plans/PLAN.JWC"), std::string(option) == "--resume" ? converted(original, targets) : original);
         EXPECT_FALSE(has_journal(path));
     }
-    // A drawing cut short since its pass stopped is still the drawing: what is
-    // left of it is finished or undone exactly, and it does not grow again.
+    // A drawing cut short since its pass stopped no longer has the size its
+    // journal knows it by: nothing is written, and the journal stays.
     for (const char* option : {"--resume", "--rollback"}) {
         SCOPED_TRACE(std::string(option) + " after a cut");
         scratch.write("plans/PLAN.JWC", original);
         stop_pass_halfway(path, table);
         const std::size_t cut = original.size() * 2 / 3;
         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+        const std::string stopped = scratch.read("plans/PLAN.JWC");
         const CliRun run = run_cli({option, path});
-        EXPECT_EQ(run.status, 0) << run.err;
-        const std::string whole = std::string(option) == "--resume" ? converted(original, targets) : original;
-        EXPECT_EQ(scratch.read("plans/PLAN.JWC"), whole.substr(0, cut));
-        EXPECT_FALSE(has_journal(path));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(holds(run.err, "does not fit it")) << run.err;
+        EXPECT_EQ(scratch.read("plans/PLAN.JWC"), stopped);
+        EXPECT_TRUE(has_journal(path));
+        ASSERT_EQ(::unlink(journal_path(path).c_str()), 0);
     }
     // Another file under the drawing's name: refused with the journal named,
     // and nothing written.

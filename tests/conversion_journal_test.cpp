@@ -242,76 +242,62 @@ TEST(KilledPass, JournalOfAnotherDrawingOrCutShortIsRefused) {
     ASSERT_TRUE(run.status.exited && run.status.code == 0);
     overwrite(d.path(), d.original);
     // No journal: nothing to finish.
-    EXPECT_EQ(error_of([&] { resume_conversion(d.path()); }), 53);
+    EXPECT_FALSE(resume_conversion(d.path()));
     // A journal that does not read back whole.
     write_bytes(d.journal(), "JWCJRNL1 short");
+    ::chmod(d.journal().c_str(), 0600);
     EXPECT_EQ(error_of([&] { rollback_conversion(d.path()); }), 75);
     EXPECT_EQ(read_bytes(d.path()), d.original);
     EXPECT_TRUE(has_journal(d.path()));
 }
 
-// A pass stopped in process as a kill stops it on tmpfs: `chunks` chunks of
-// its journal written, the windows of the first `converted` of them
-// rewritten, and the journal then cut `torn` bytes short (a kill inside the
-// write of its last chunk, whose window the pass had not reached) or its
-// last `zeroed` bytes lost to zeros (stale blocks behind a file's end).
+// A conversion stopped in process as a kill stops it: its journal written
+// whole (or, with `torn`, cut that many bytes short, as a kill inside its
+// write leaves it, before any change), then the first `converted` visits of
+// the walk rewritten.
 struct StoppedPass {
     const char* what;
-    int chunks;
-    int converted;
-    std::size_t torn;
-    std::size_t zeroed = 0;
+    std::int64_t converted;   // -1: all of them
+    std::size_t torn = 0;
 };
 
 void stop_pass(const Drawing& d, const ConversionTable& table, const StoppedPass& stop) {
     FileTable files;
     open_host_file(files, d.path(), 1, FileMode::byte_access, false);
+    lock_file(files, 1);
     const ConversionWalk walk = walk_of(files, d);
-    std::vector<std::int64_t> ends;
+    DrawingConversion conversion = read_conversion(files, 1, walk, table);
+    ASSERT_TRUE(conversion.changes);
     {
-        const ByteTable unchanged = unchanged_bytes_table();
-        ByteRewrite rewrite(files, 1, unchanged);
-        JournalWriter journal(files, 1, 2, walk, table, true);
-        for (int c = 0; c < stop.chunks; ++c) {
-            journal_visits(journal, rewrite, journal.covered);
-            ends.push_back(journal.covered);
-        }
-        ASSERT_TRUE(journal.named);
-        ASSERT_LT(journal.covered, walk.size()) << "the drawing is too small for a stop halfway";
+        JournalWriter journal;
+        ASSERT_EQ(write_journal(journal, journal_path(d.path()), {&conversion}, false), Creation::made);
     }
     Text byte(1, ' ');
-    for (std::int64_t i = 0; i < (stop.converted > 0 ? ends[static_cast<std::size_t>(stop.converted - 1)] : 0); ++i) {
+    const std::int64_t converted = stop.converted < 0 ? walk.size() : stop.converted;
+    for (std::int64_t i = 0; i < converted; ++i) {
         get_byte(files, 1, walk.position(i), byte);
         byte[0] = static_cast<char>(converted_byte(table, static_cast<unsigned char>(byte[0])));
         put_byte(files, 1, walk.position(i), byte);
     }
     close_all_files(files);
-    const auto size = std::filesystem::file_size(d.journal());
-    ASSERT_GT(size, stop.torn + stop.zeroed);
-    std::filesystem::resize_file(d.journal(), size - stop.torn);
-    if (stop.zeroed > 0) {
-        std::string bytes = read_bytes(d.journal());
-        std::fill(bytes.end() - static_cast<std::ptrdiff_t>(stop.zeroed), bytes.end(), '\0');
-        overwrite(d.journal(), bytes);
+    if (stop.torn > 0) {
+        const auto size = std::filesystem::file_size(d.journal());
+        ASSERT_GT(size, stop.torn);
+        std::filesystem::resize_file(d.journal(), size - stop.torn);
     }
 }
 
-TEST(StoppedPass, ResumeAndRollbackAreExactWhateverPrefixTheJournalCovers) {
-    // Windows of several hundred kilobytes: two chunks of lines, one of the
-    // last lines and the first circles (which share a window), then circles.
+TEST(StoppedPass, ResumeAndRollbackAreExactWhereverThePassStopped) {
     Drawing d(60000, 30000);
     ConversionTable table = identity_table();
     table.target[0] = Text(1, 2);   // chained: 1 -> 2 and 2 -> 3
     table.target[1] = Text(1, 3);
     const std::string converted = chained_pass(d.original, d.lines, d.circles);
     const StoppedPass stops[] = {
-        {"the first window journalled, nothing converted yet", 1, 0, 0},
-        {"a prefix journalled and converted, the rest untouched", 2, 2, 0},
-        {"the last chunk written whole, its window not reached", 3, 2, 0},
-        {"the last chunk torn in its write", 3, 2, 1000},
-        {"the last chunk torn inside its checksum", 3, 2, 3},
-        {"the last chunk whole in length but zeros", 3, 2, 0, 1000},
-        {"the chunk of lines and circles converted, the next one torn", 4, 3, 1000},
+        {"the journal whole, nothing converted yet", 0},
+        {"a third of the lines converted", 20000},
+        {"every line and some circles converted", 70000},
+        {"every position converted, the journal not yet removed", -1},
     };
     for (const StoppedPass& stop : stops) {
         SCOPED_TRACE(stop.what);
@@ -319,40 +305,52 @@ TEST(StoppedPass, ResumeAndRollbackAreExactWhateverPrefixTheJournalCovers) {
             overwrite(d.path(), d.original);
             stop_pass(d, table, stop);
             ASSERT_TRUE(conversion_interrupted(d.path()));
-            if (resume) resume_conversion(d.path());
-            else rollback_conversion(d.path());
+            // Ending twice, as a kill of the first ending just before the
+            // journal's removal leaves it (a copy put back), is as exact.
+            const std::string journal = read_bytes(d.journal());
+            EXPECT_TRUE(resume ? resume_conversion(d.path()) : rollback_conversion(d.path()));
+            EXPECT_FALSE(has_journal(d.path()));
+            write_bytes(d.journal(), journal);
+            ::chmod(d.journal().c_str(), 0600);
+            EXPECT_TRUE(resume ? resume_conversion(d.path()) : rollback_conversion(d.path()));
             EXPECT_TRUE(read_bytes(d.path()) == (resume ? converted : d.original)) << (resume ? "resume" : "rollback");
             EXPECT_FALSE(has_journal(d.path()));
         }
     }
 }
 
-// A journal that appears under the name between the pass's look and its
-// link is another run's: the link never replaces it, and the pass stops with
-// 70 before the drawing changes, in either order of writing.
-TEST(StoppedPass, AJournalThatAppearsMeanwhileIsNeverReplaced) {
-    for (const bool chunk_at_a_time : {true, false}) {
-        SCOPED_TRACE(chunk_at_a_time ? "a chunk at a time" : "every chunk first");
-        Drawing d(2000, 500);
-        ConversionTable table = identity_table();
-        table.target[0] = Text(1, 2);
-        FileTable files;
-        open_host_file(files, d.path(), 1, FileMode::byte_access, false);
-        const ConversionWalk walk = walk_of(files, d);
-        const ByteTable unchanged = unchanged_bytes_table();
-        const int error = error_of([&] {
-            ByteRewrite rewrite(files, 1, unchanged);
-            JournalWriter journal(files, 1, 2, walk, table, chunk_at_a_time);
-            write_bytes(d.journal(), "another run's journal");
-            while (journal.covered < walk.size()) journal_visits(journal, rewrite, journal.covered);
-            publish_journal(journal);
-        });
-        close_all_files(files);
-        EXPECT_EQ(error, 70);
-        EXPECT_EQ(read_bytes(d.journal()), "another run's journal");
+// A journal cut short in its write never began: the drawing was not touched,
+// and ending it writes nothing, removes it, and says there was nothing to end.
+TEST(StoppedPass, AJournalTornInItsWriteNeverBegan) {
+    Drawing d(2000, 500);
+    ConversionTable table = identity_table();
+    table.target[0] = Text(1, 2);
+    for (const std::size_t torn : {std::size_t{1}, std::size_t{9}, std::size_t{500}}) {
+        SCOPED_TRACE(torn);
+        overwrite(d.path(), d.original);
+        stop_pass(d, table, {"torn", 0, torn});
+        EXPECT_FALSE(resume_conversion(d.path()));
         EXPECT_EQ(read_bytes(d.path()), d.original);
-        EXPECT_EQ(directory_names(d.dir.path), (std::set<std::string>{"COLOR.DAT", "PLAN.JWC", ".PLAN.JWC.jwcolor-journal"}));
+        EXPECT_FALSE(has_journal(d.path()));
     }
+}
+
+// A name taken under the journal's (another run's journal, or anything
+// else) is never replaced, and nothing is marked or written.
+TEST(StoppedPass, AJournalThatAppearsMeanwhileIsNeverReplaced) {
+    Drawing d(2000, 500);
+    ConversionTable table = identity_table();
+    table.target[0] = Text(1, 2);
+    FileTable files;
+    open_host_file(files, d.path(), 1, FileMode::byte_access, false);
+    DrawingConversion conversion = read_conversion(files, 1, walk_of(files, d), table);
+    write_bytes(d.journal(), "another run's journal");
+    JournalWriter journal;
+    EXPECT_EQ(write_journal(journal, journal_path(d.path()), {&conversion}, true), Creation::taken);
+    EXPECT_FALSE(read_mark(files, 1).has_value());
+    close_all_files(files);
+    EXPECT_EQ(read_bytes(d.journal()), "another run's journal");
+    EXPECT_EQ(read_bytes(d.path()), d.original);
 }
 
 TEST(InterruptedDrawing, TheSelectionRefusesItAndAsksAgain) {
@@ -466,259 +464,6 @@ TEST(UnchangedDrawing, KeepsItsModificationTime) {
     EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
     EXPECT_EQ(read_bytes(d.path()), d.original);
     EXPECT_EQ(directory_names(d.dir.path), (std::set<std::string>{"COLOR.DAT", "PLAN.JWC"}));
-}
-
-// ---- A run's journal in the run's own file ----
-
-ConversionTable one_to_two() {
-    ConversionTable table = identity_table();
-    table.target[0] = Text(1, 2);
-    return table;
-}
-
-std::vector<std::string> run_files_in(const std::string& directory) {
-    std::vector<std::string> names;
-    for (const std::string& name : directory_names(directory))
-        if (is_run_file_name(name)) names.push_back(name);
-    return names;
-}
-
-// A pass over the drawing as far as its journal's first chunk, kept in the
-// run's own file where `files` has a spare: the drawing opened and locked as
-// file 1 of `files`.
-struct FirstChunk {
-    static ConversionWalk opened(FileTable& files, const Drawing& d) {
-        open_host_file(files, d.path(), 1, FileMode::byte_access, false);
-        lock_file(files, 1);
-        return walk_of(files, d);
-    }
-    FirstChunk(FileTable& files, const Drawing& d, const ConversionTable& table)
-        : walk(opened(files, d)), rewrite(files, 1, unchanged), journal(files, 1, 2, walk, table, true) {
-        journal_visits(journal, rewrite, 0);
-    }
-    const ByteTable unchanged = unchanged_bytes_table();
-    const ConversionWalk walk;
-    ByteRewrite rewrite;
-    JournalWriter journal;
-};
-
-// This process as a run over many drawings: looking at directories often,
-// it watches them, and keeps journals in a file of its own.
-void look_often() {
-    ScratchDir dir(journal_scratch());
-    for (int i = 0; i <= looks_before_a_watch; ++i) has_journal(dir.file("X.JWC"));
-}
-
-// Another run of the program, in a child process: it locks the drawing and
-// writes its journal into the run's own file (ended at once, as a finished
-// pass ends it, with `end`); then it ends there, leaving everything as a kill
-// would leave it, or with `hold` waits, the lock held, until it is killed.
-// With `again`, it then waits for a byte on that pipe, writes the journal of
-// a second pass into the same file and ends as a kill would end it.
-pid_t other_run(const Drawing& d, const ConversionTable& table, bool end, bool hold, int again = -1) {
-    look_often();
-    int ready[2];
-    if (::pipe(ready) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ready[0]);
-        int status = 0;
-        try {
-            FileTable files;
-            SpareFile spare;
-            files.spare = &spare;
-            FirstChunk first(files, d, table);
-            if (!first.journal.in_run_file) status = 2;
-            if (end) end_run_journal(first.journal);
-            const char c = 'r';
-            if (::write(ready[1], &c, 1) != 1) status = 3;
-            while (hold) ::pause();
-            if (again >= 0) {
-                char go = 0;
-                if (::read(again, &go, 1) != 1) ::_exit(5);
-                ByteRewrite second_rewrite(files, 1, first.unchanged);
-                JournalWriter second(files, 1, 2, first.walk, table, true);
-                journal_visits(second, second_rewrite, 0);
-                ::_exit(second.in_run_file ? 0 : 2);
-            }
-            ::_exit(status);   // no destructor runs: as a kill leaves things
-        } catch (...) {
-            ::_exit(4);
-        }
-    }
-    ::close(ready[1]);
-    char c = 0;
-    const bool told = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-    if (!hold && again < 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    }
-    return told ? pid : -1;
-}
-
-void end_run(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
-
-// A run killed in the middle of a drawing leaves the drawing's journal in
-// its own file; the first look at the drawing gives it the drawing's name,
-// and it finishes or undoes the pass as one under that name does.
-TEST(RunJournal, AStoppedRunsJournalTakesItsDrawingsName) {
-    for (const bool resume : {true, false}) {
-        SCOPED_TRACE(resume ? "resume" : "rollback");
-        Drawing d(2000, 500);
-        ASSERT_GT(other_run(d, one_to_two(), false, false), 0);
-        ASSERT_EQ(run_files_in(d.dir.path).size(), 1u);
-        EXPECT_TRUE(has_journal(d.path()));
-        EXPECT_TRUE(conversion_interrupted(d.path()));
-        EXPECT_TRUE(run_files_in(d.dir.path).empty());
-        if (resume) resume_conversion(d.path());
-        else rollback_conversion(d.path());
-        std::string converted = d.original;
-        for (std::size_t at : minimal_colour_offsets(d.lines, d.circles))
-            if (converted[at] == 1) converted[at] = 2;
-        EXPECT_TRUE(read_bytes(d.path()) == (resume ? converted : d.original));
-        EXPECT_EQ(directory_names(d.dir.path), (std::set<std::string>{"COLOR.DAT", "PLAN.JWC"}));
-    }
-}
-
-// A run that is alive keeps its file: the journal of the drawing it holds is
-// no stopped pass's, and an ended journal is none; once the run is killed,
-// its journal is the drawing's and an ended file goes.
-TEST(RunJournal, ALiveRunsFileIsLeftToIt) {
-    for (const bool end : {false, true}) {
-        SCOPED_TRACE(end ? "ended" : "in the middle of the drawing");
-        Drawing d(2000, 500);
-        const pid_t run = other_run(d, one_to_two(), end, true);
-        ASSERT_GT(run, 0);
-        EXPECT_FALSE(has_journal(d.path()));
-        EXPECT_FALSE(conversion_interrupted(d.path()));
-        EXPECT_EQ(run_files_in(d.dir.path).size(), 1u);
-        end_run(run);
-        EXPECT_EQ(has_journal(d.path()), !end);
-        EXPECT_TRUE(run_files_in(d.dir.path).empty());
-        EXPECT_TRUE(read_bytes(d.path()) == d.original);
-    }
-}
-
-// The file of a run that was alive at the look, ended then, holds the
-// journal of its next pass when the run is killed: no name is made, and the
-// next look finds it all the same.
-TEST(RunJournal, AnEndedFileOfALiveRunIsLookedAtAgain) {
-    Drawing d(2000, 500);
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    const pid_t run = other_run(d, one_to_two(), true, false, go[0]);
-    ASSERT_GT(run, 0);
-    EXPECT_FALSE(has_journal(d.path()));
-    const char c = 'g';
-    ASSERT_EQ(::write(go[1], &c, 1), 1);
-    int status = 0;
-    ::waitpid(run, &status, 0);
-    ::close(go[0]);
-    ::close(go[1]);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(has_journal(d.path()));
-    EXPECT_TRUE(run_files_in(d.dir.path).empty());
-}
-
-// A stopped run's journal that appears in the directory while this run
-// converts there, after its look at the directory, is found before the
-// drawing changes: the drawing is refused as interrupted, untouched.
-TEST(RunJournal, OneThatAppearsDuringARunIsFoundBeforeTheFirstChange) {
-    Drawing d(2000, 500);
-    write_bytes(d.dir.file("OTHER.JWC"), d.original);
-    Console console;
-    SpareFile spare;
-    DrawingWork work{one_to_two(), true, false, std::nullopt, &spare};
-    EXPECT_EQ(do_drawing(d.dir.file("OTHER.JWC"), work, console).status, DrawingStatus::converted);
-    ASSERT_GT(other_run(d, one_to_two(), false, false), 0);
-    const DrawingReport report = do_drawing(d.path(), work, console);
-    EXPECT_EQ(report.status, DrawingStatus::refused);
-    EXPECT_EQ(report.refusal, Refusal::interrupted);
-    EXPECT_TRUE(read_bytes(d.path()) == d.original);
-    EXPECT_TRUE(has_journal(d.path()));
-}
-
-// A directory that takes no new name: immutable as root, without write
-// permission otherwise.
-struct NoNewNames {
-    explicit NoNewNames(std::string directory) : path(std::move(directory)) {
-        active = ::geteuid() == 0 ? set_immutable(path, true) : ::chmod(path.c_str(), 0555) == 0;
-    }
-    ~NoNewNames() {
-        if (!active) return;
-        if (::geteuid() == 0) set_immutable(path, false);
-        else ::chmod(path.c_str(), 0755);
-    }
-    std::string path;
-    bool active = false;
-};
-
-// A stopped run's journal that cannot be given its drawing's name, in a
-// directory that takes no new name, still refuses the drawing, untouched,
-// and takes the name once the directory takes one again.
-TEST(RunJournal, OneThatCannotTakeItsNameStillRefusesTheDrawing) {
-    Drawing d(2000, 500);
-    ASSERT_GT(other_run(d, one_to_two(), false, false), 0);
-    {
-        NoNewNames refused(d.dir.path);
-        if (!refused.active) GTEST_SKIP() << "the directory cannot be made to refuse new names here";
-        EXPECT_TRUE(has_journal(d.path()));
-        EXPECT_TRUE(conversion_interrupted(d.path()));
-        Console console;
-        SpareFile spare;
-        DrawingWork work{one_to_two(), true, false, std::nullopt, &spare};
-        const DrawingReport report = do_drawing(d.path(), work, console);
-        EXPECT_EQ(report.refusal, Refusal::interrupted);
-        EXPECT_TRUE(read_bytes(d.path()) == d.original);
-        EXPECT_EQ(run_files_in(d.dir.path).size(), 1u);
-    }
-    EXPECT_TRUE(has_journal(d.path()));
-    EXPECT_TRUE(run_files_in(d.dir.path).empty());
-    rollback_conversion(d.path());
-    EXPECT_TRUE(read_bytes(d.path()) == d.original);
-}
-
-// Another run's file that cannot be read may hold the journal of any drawing
-// of its directory: each is refused while it is there.
-TEST(RunJournal, AnUnreadableFileOfAnotherRunRefusesEveryDrawing) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-    Drawing d(2000, 500);
-    ASSERT_GT(other_run(d, one_to_two(), false, false), 0);
-    const std::vector<std::string> left = run_files_in(d.dir.path);
-    ASSERT_EQ(left.size(), 1u);
-    ASSERT_EQ(::chmod(d.dir.file(left[0]).c_str(), 0), 0);
-    write_bytes(d.dir.file("OTHER.JWC"), d.original);
-    EXPECT_TRUE(has_journal(d.path()));
-    EXPECT_TRUE(has_journal(d.dir.file("OTHER.JWC")));
-    ASSERT_EQ(::chmod(d.dir.file(left[0]).c_str(), 0644), 0);
-    EXPECT_TRUE(has_journal(d.path()));
-    EXPECT_FALSE(has_journal(d.dir.file("OTHER.JWC")));
-}
-
-// A pass that fails leaves its journal under the drawing's name before it
-// lets the drawing go, and the run's file with it.
-TEST(RunJournal, APassThatFailsGivesItsJournalTheDrawingsName) {
-    Drawing d(2000, 500);
-    look_often();
-    FileTable files;
-    SpareFile spare;
-    files.spare = &spare;
-    {
-        FirstChunk first(files, d, one_to_two());
-        ASSERT_TRUE(first.journal.in_run_file);
-        EXPECT_FALSE(has_journal(d.path()));
-    }   // the writer goes without the pass's end, as at a failure
-    close_all_files(files);
-    EXPECT_TRUE(has_journal(d.path()));
-    EXPECT_TRUE(run_files_in(d.dir.path).empty());
-    rollback_conversion(d.path());
-    EXPECT_TRUE(read_bytes(d.path()) == d.original);
 }
 
 }  // namespace

@@ -300,6 +300,17 @@ void note_unreadable(DrawingReport& report, FileTable& files, const RunError& er
     report.failure = Failure::header_unreadable;
 }
 
+// The report of a drawing refused for a stopped conversion, where its
+// journal says so.
+bool note_interrupted(DrawingReport& report, const std::string& path, const DrawingHeader& header) {
+    if (!conversion_interrupted(path)) return false;
+    const std::string file = report.file;
+    report = DrawingReport{};
+    report.file = file;
+    note_checked(report, interrupted_check(header));
+    return true;
+}
+
 // How many of the records the pass visits hold each colour code, read
 // through file number 1, open for byte access; the positions beyond the end
 // of the file are passed over as the pass does.
@@ -355,14 +366,7 @@ bool done_through_one_opening(const std::string& path, const DrawingWork& work, 
         note_unreadable(report, files, error);
         return true;
     }
-    const auto interrupted = [&] {
-        if (!conversion_interrupted(path)) return false;
-        const std::string file = report.file;
-        report = DrawingReport{};
-        report.file = file;
-        note_checked(report, interrupted_check(checked.header));
-        return true;
-    };
+    const auto interrupted = [&] { return note_interrupted(report, path, checked.header); };
     if (checked.refusal != Refusal::none) {
         close_all_files(files);
         if (!interrupted()) note_checked(report, checked);
@@ -501,11 +505,208 @@ bool next_named(NamedWalk& walk, NamedItem& item) {
     }
 }
 
+// A drawing held for its group's journal: open for byte access as file 1,
+// locked, its originals read.
+struct HeldDrawing {
+    FileTable files;
+    DrawingReport report;
+    DrawingHeader header;
+    DrawingConversion conversion;
+    std::size_t slot = 0;   // its report's place in the group
+};
+
+DrawingGroup::DrawingGroup() = default;
+DrawingGroup::~DrawingGroup() {
+    for (auto& held : held) close_quietly(held->files);
+}
+DrawingGroup::DrawingGroup(DrawingGroup&&) noexcept = default;
+DrawingGroup& DrawingGroup::operator=(DrawingGroup&&) noexcept = default;
+
+namespace {
+
+// A group holds at most this many drawings, of at most so many bytes in
+// all; a larger drawing is converted alone, with its own journal written
+// as it is read.
+constexpr std::size_t group_drawings = 64;
+constexpr std::uint64_t group_bytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t alone_bytes = std::uint64_t{1} << 20;
+
+// The report of a drawing the group could not hold: done on its own.
+void done_alone(DrawingGroup& group, const std::string& path, const DrawingWork& work, Console& console) {
+    group.reports.push_back(do_drawing(path, work, console));
+}
+
+void fail_held(HeldDrawing& held, int error_number) {
+    close_quietly(held.files);
+    held.report.status = DrawingStatus::failed;
+    held.report.failure = Failure::run_error;
+    held.report.error_number = error_number;
+}
+
+}  // namespace
+
+bool joins_group(const DrawingGroup& group, const std::string& path) {
+    if (group.held.empty()) return true;
+    return group.held.size() < group_drawings && group.bytes < group_bytes &&
+           host_directory_of(real_host_path(path)) == group.directory;
+}
+
+void add_to_group(DrawingGroup& group, const std::string& path, const DrawingWork& work, Console& console) {
+    if (!work.write || work.backup_suffix) return done_alone(group, path, work, console);
+    auto held = std::make_unique<HeldDrawing>();
+    DrawingReport& report = held->report;
+    report.file = path;
+    FileTable& files = held->files;
+    try {
+        open_host_file(files, path, 1, FileMode::byte_access, false);
+    } catch (const RunError&) {
+        close_quietly(files);
+        return done_alone(group, path, work, console);
+    }
+    // What the group cannot take is done alone, where the separate
+    // openings find and report why.
+    if (!is_writable(files, 1) || !files.open.at(1).window.mappable || identity_at_opening(files, 1).size > alone_bytes) {
+        close_quietly(files);
+        return done_alone(group, path, work, console);
+    }
+    try {
+        CheckedDrawing checked;
+        try {
+            checked = check_open_drawing(files, false);
+        } catch (const RunError& error) {
+            note_unreadable(report, files, error);
+            group.reports.push_back(report);
+            return;
+        }
+        if (checked.refusal != Refusal::none) {
+            close_all_files(files);
+            if (!note_interrupted(report, path, checked.header)) note_checked(report, checked);
+            group.reports.push_back(report);
+            return;
+        }
+        note_checked(report, checked);
+        held->header = checked.header;
+        try {
+            lock_file(files, 1);
+        } catch (const RunError&) {
+            close_quietly(files);
+            if (note_interrupted(report, path, checked.header)) {
+                group.reports.push_back(report);
+                return;
+            }
+            // Held by another process: nothing was written, and the report
+            // says what the conversion would have changed.
+            try {
+                report.changes =
+                    changes_of(take_colour_census(files, path, NameKind::host_path, checked.header), work.table);
+            } catch (const RunError&) {
+                close_quietly(files);
+            }
+            throw;
+        }
+        const FoundJournal journal = journal_of_open(files, 1);
+        if (journal.state != JournalState::none) {
+            close_all_files(files);
+            if (!note_interrupted(report, path, checked.header)) raise_error(70);
+            group.reports.push_back(report);
+            return;
+        }
+        const std::int64_t length = static_cast<std::int64_t>(identity_at_opening(files, 1).size);
+        held->conversion = read_conversion(files, 1, walk_inside(checked.header, length), work.table);
+        report.changes = changes_of(held->conversion.census, work.table);
+        if (!held->conversion.changes) {
+            close_all_files(files);
+            report.status = DrawingStatus::unchanged;
+            group.reports.push_back(report);
+            return;
+        }
+    } catch (const RunError& error) {
+        fail_held(*held, error.error_number);
+        group.reports.push_back(held->report);
+        return;
+    }
+    if (group.held.empty()) group.directory = host_directory_of(held->conversion.real_path);
+    group.bytes += held->conversion.size;
+    held->report.status = DrawingStatus::would_convert;   // until the commit
+    held->slot = group.reports.size();
+    group.reports.push_back(report);
+    group.held.push_back(std::move(held));
+}
+
+std::vector<DrawingReport> commit_group(DrawingGroup& group, const DrawingWork& work, Console& console) {
+    std::vector<std::unique_ptr<HeldDrawing>> held = std::move(group.held);
+    std::vector<DrawingReport> reports = std::move(group.reports);
+    group = DrawingGroup{};
+    if (held.empty()) return reports;
+    std::vector<DrawingConversion*> conversions;
+    for (auto& drawing : held) conversions.push_back(&drawing->conversion);
+    const bool durable = on_stable_storage(held.front()->files, 1);
+    JournalWriter journal;
+    // The directory's group journal; where another run holds its name, each
+    // drawing's own.
+    std::vector<std::unique_ptr<JournalWriter>> own;
+    try {
+        if (write_journal(journal, group_journal_path(host_directory_of(held.front()->conversion.real_path)),
+                          conversions, durable) == Creation::taken) {
+            for (auto& drawing : held) {
+                own.push_back(std::make_unique<JournalWriter>());
+                if (write_journal(*own.back(), journal_path(drawing->conversion.real_path), {&drawing->conversion},
+                                  durable) == Creation::taken)
+                    fail_held(*drawing, 70);
+            }
+        }
+    } catch (const RunError& error) {
+        // No journal could be written whole: nothing was touched.
+        for (auto& writer : own) end_journal(*writer, {});
+        for (auto& drawing : held) {
+            if (drawing->conversion.marked) remove_mark(drawing->files, 1);
+            fail_held(*drawing, error.error_number);
+        }
+        for (auto& drawing : held) reports[drawing->slot] = drawing->report;
+        return reports;
+    }
+    bool all_done = true;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        HeldDrawing& drawing = *held[i];
+        if (drawing.report.status == DrawingStatus::failed) continue;
+        try {
+            clear_prompt_lines(console);
+            rewrite_journalled(console, drawing.files, drawing.header, work.table, true);
+            drawing.report.status = DrawingStatus::converted;
+            drawing.report.journalled = own.empty() ? !journal.refused : !own[i]->refused;
+            if (!own.empty()) end_journal(*own[i], {&drawing.conversion});
+        } catch (const RunError& error) {
+            // Its journal stays, and names it.
+            all_done = false;
+            fail_held(drawing, error.error_number);
+        }
+    }
+    // The drawings are on the disk: the journal goes, then the marks (a
+    // journal that a failed drawing still needs stays, with its mark).
+    if (all_done) {
+        end_journal(journal, conversions);
+    } else {
+        for (auto& drawing : held)
+            if (drawing->report.status == DrawingStatus::converted && drawing->conversion.marked)
+                remove_mark(drawing->files, 1);
+    }
+    for (auto& drawing : held) {
+        if (drawing->report.status == DrawingStatus::converted) {
+            try {
+                close_all_files(drawing->files);
+            } catch (const RunError& error) {
+                fail_held(*drawing, error.error_number);
+            }
+        }
+        reports[drawing->slot] = drawing->report;
+    }
+    return reports;
+}
+
 DrawingReport do_drawing(const std::string& path, const DrawingWork& work, Console& console) {
     DrawingReport report;
     report.file = path;
     FileTable files;
-    files.spare = work.spare;
     try {
         if (done_through_one_opening(path, work, console, files, report)) return report;
         CheckedDrawing checked;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,7 @@ struct DrawingReport {
     std::optional<ColourCensus> census;
     std::array<std::int64_t, 6> changes{};   // entry c - 1: codes c changed
     std::string picture;             // pictured: where its picture was written
+    bool journalled = true;          // converted: its directory took a journal
     std::int64_t changed() const {
         std::int64_t total = 0;
         for (auto n : changes) total += n;
@@ -59,8 +61,6 @@ struct DrawingWork {
     bool write = true;     // false: a dry run or --stats
     bool census = false;   // keep the counts for --stats
     std::optional<std::string> backup_suffix;
-    // Where the run keeps the file of a journal for the next drawing's.
-    SpareFile* spare = nullptr;
 };
 
 // Checks the drawing at a host path and, when the guard lets it and a byte
@@ -68,6 +68,35 @@ struct DrawingWork {
 // failure is reported, never raised. The pass prints on the console given,
 // which has no host, so nothing is shown; one console serves a whole run.
 DrawingReport do_drawing(const std::string& path, const DrawingWork& work, Console& console);
+
+// Drawings of one directory converted together: each is checked, locked and
+// read as it comes, and held; then one journal for all of them is written
+// and put on the disk, each drawing is rewritten and synced, and the journal
+// is removed. Only then are their reports given, in the order the drawings
+// came, with the reports of the drawings done on their own meanwhile.
+struct HeldDrawing;
+struct DrawingGroup {
+    std::string directory;
+    std::vector<std::unique_ptr<HeldDrawing>> held;
+    std::vector<DrawingReport> reports;   // in order; a held drawing's is given at the commit
+    std::uint64_t bytes = 0;              // the sizes of the held drawings
+    DrawingGroup();
+    ~DrawingGroup();
+    DrawingGroup(DrawingGroup&&) noexcept;
+    DrawingGroup& operator=(DrawingGroup&&) noexcept;
+};
+
+// Whether a drawing of the directory can join the group without its commit
+// first: the group is of that directory, and not full.
+bool joins_group(const DrawingGroup& group, const std::string& path);
+
+// Does the drawing at a host path as do_drawing does, holding it in the
+// group where it is to be converted.
+void add_to_group(DrawingGroup& group, const std::string& path, const DrawingWork& work, Console& console);
+
+// Converts the held drawings and gives every report of the group, in order;
+// the group is empty after it.
+std::vector<DrawingReport> commit_group(DrawingGroup& group, const DrawingWork& work, Console& console);
 
 // The device and inode of a file, so that a drawing reached by two names (a
 // directory and a file in it, a hard link, a symbolic link) is converted once.

@@ -270,6 +270,60 @@ std::string reason_text(const DrawingReport& report, Language language) {
     return "";
 }
 
+std::string journal_refusal_text(const JournalRefusal& refusal, Language language) {
+    const bool ja = japanese(language);
+    const std::string journal = quoted_name(refusal.journal);
+    const std::string owner = quoted_name(refusal.owner);
+    // The journal may be the only record of the drawing's original bytes:
+    // never advise removing it, say how to decide instead.
+    switch (refusal.problem) {
+        case JournalProblem::not_a_file:
+            return ja ? "ジャーナルの名前 " + journal + " にあるのは通常のファイルではありません。図面には何も書いていません（エラー 75）"
+                      : "what lies at its journal's name " + journal +
+                            " is not a regular file; nothing was written (error 75)";
+        case JournalProblem::unreadable:
+            return ja ? "ジャーナル " + journal + " を読めません。図面には何も書いていません（エラー 75）"
+                      : "its journal " + journal + " cannot be read; nothing was written (error 75)";
+        case JournalProblem::foreign:
+            return ja ? "ジャーナル " + journal + " の所有者 " + owner +
+                            " は、実行しているユーザーでも図面の所有者でもないため使いません。図面には何も書いていません（エラー 75）"
+                      : "its journal " + journal + " belongs to " + owner +
+                            ", neither the user running jwcolor nor the drawing's owner, so it is not applied; "
+                            "nothing was written (error 75)";
+        case JournalProblem::writable:
+            return ja ? "ジャーナル " + journal + "（所有者 " + owner +
+                            "）はほかのユーザーも書き換えられるため使いません。その間に書き換えられていないことを確かめてから chmod go-w "
+                            "してください。図面には何も書いていません（エラー 75）"
+                      : "its journal " + journal + " (owner " + owner +
+                            ") can be written by other users, so it is not applied; check that nobody else has "
+                            "written it (its owner, its time, the drawing's state) before chmod go-w; nothing was "
+                            "written (error 75)";
+        case JournalProblem::damaged:
+            return ja ? "ジャーナル " + journal +
+                            " は壊れているか、jwcolor のジャーナルではありません。図面には何も書いていません。"
+                            "図面の元の内容を知る唯一の記録かもしれないので、バックアップと比べて決めてください（エラー 75）"
+                      : "its journal " + journal +
+                            " is damaged or not a jwcolor journal; nothing was written; it may be the only record "
+                            "of the drawing's original bytes: compare the drawing with a backup before deciding "
+                            "(error 75)";
+        case JournalProblem::not_fitting:
+            return ja ? "ジャーナル " + journal +
+                            " がこの図面に合いません（図面が置き換えられたか、ジャーナルが壊れています）。図面には何も書いていません。"
+                            "ジャーナルが元の図面の唯一の記録かもしれないので、その図面を探すか、バックアップと比べて決めてください（エラー 75）"
+                      : "its journal " + journal +
+                            " does not fit it (the drawing was replaced, or the journal is damaged); nothing was written; "
+                            "the journal may be the only record of the original bytes: look for the drawing it was "
+                            "written for, or compare with a backup, before deciding (error 75)";
+        case JournalProblem::live:
+            return ja ? "ジャーナル " + journal +
+                            " は別の jwcolor が使用中です（別のマシンから共有を変換中かもしれません）。その実行が終わってからやり直してください（エラー 70）"
+                      : "its journal " + journal +
+                            " is held by another jwcolor run, which may be converting it (perhaps from another "
+                            "machine on a share); try again once that run has ended (error 70)";
+    }
+    return "";
+}
+
 std::string report_line(const DrawingReport& report, const Options& options, Language language) {
     const bool ja = japanese(language);
     switch (report.status) {
@@ -315,6 +369,7 @@ std::string report_json(const DrawingReport& report, const Options& options) {
         object["reason"] = reason_text(report, Language::english);
     if (report.error_number != 0) object["error"] = report.error_number;
     if (!report.picture.empty()) put_name(object, "picture", report.picture);
+    if (report.status == DrawingStatus::converted && !report.journalled) object["journal"] = false;
     nlohmann::ordered_json changes = nlohmann::ordered_json::array();
     for (int code = 1; code <= 6; ++code)
         if (report.changes[code - 1] != 0)

@@ -26,6 +26,10 @@ std::string report_json(const DrawingReport& report, const Options& options);
 // {"file": ..., "status": ...}.
 std::string journal_json(const std::string& file, const char* status);
 
+// Why an interrupted conversion's journal could not be applied, in words
+// that say how to decide what to do with it.
+std::string journal_refusal_text(const JournalRefusal& refusal, Language language);
+
 // Why a drawing was refused or failed, in words.
 std::string reason_text(const DrawingReport& report, Language language);
 

@@ -451,30 +451,30 @@ int finish_or_undo(const Options& options, CommandLineIo& io) {
                 report(drawing, "no-journal", ja ? "中断された変換はありません" : "no interrupted conversion");
                 continue;
             }
+            bool ended = false;
             try {
-                if (resume)
-                    resume_conversion(drawing);
-                else
-                    rollback_conversion(drawing);
+                ended = resume ? resume_conversion(drawing) : rollback_conversion(drawing);
+            } catch (const JournalRefusal& refusal) {
+                DrawingReport failed;
+                failed.file = drawing;
+                failed.failure = Failure::host_error;
+                failed.error_number = refusal.error_number;
+                failed.detail = journal_refusal_text(refusal, io.language);
+                io.err << failure_line(failed, io.language) << "\n";
+                any_failed = true;
+                continue;
             } catch (const RunError& error) {
                 DrawingReport failed;
                 failed.file = drawing;
                 failed.failure = Failure::run_error;
                 failed.error_number = error.error_number;
-                if (error.error_number == 75) {
-                    // The journal does not read back whole, or the file under
-                    // the drawing's name is another one than it was written for.
-                    failed.failure = Failure::host_error;
-                    const std::string journal = journal_path(drawing);
-                    failed.detail = ja ? "ジャーナル " + journal +
-                                             " がこの図面に合いません（図面が置き換えられたか、ジャーナルが壊れています。"
-                                             "図面には何も書いていません。ジャーナルを消すと、もう一度変換できます）（エラー 75）"
-                                       : "its journal " + journal +
-                                             " does not fit it (the drawing was replaced, or the journal is damaged); "
-                                             "nothing was written; removing the journal lets it be converted again (error 75)";
-                }
                 io.err << failure_line(failed, io.language) << "\n";
                 any_failed = true;
+                continue;
+            }
+            if (!ended) {
+                // Its journal never began: the drawing was never touched.
+                report(drawing, "no-journal", ja ? "中断された変換はありません" : "no interrupted conversion");
                 continue;
             }
             if (resume)
@@ -513,8 +513,6 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     work.write = !options.reads_only();
     work.census = options.stats;
     work.backup_suffix = options.backup_suffix;
-    SpareFile spare;   // removed when the run ends, however it ends here
-    work.spare = &spare;
 
     std::optional<PictureWork> pictures;
     if (options.svg_directory) {
@@ -577,7 +575,39 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
         io.out << std::flush;
         return 128 + signal_number;
     };
+    const auto give = [&](const DrawingReport& report) {
+        if (report.status == DrawingStatus::refused) any_refused = true;
+        if (report.status == DrawingStatus::failed) {
+            any_failed = true;
+            progress.erase();
+            io.err << failure_line(report, io.language) << "\n" << std::flush;
+        }
+        if (report.status == DrawingStatus::converted && !report.journalled && !options.json) {
+            progress.erase();
+            io.err << "jwcolor: " << quoted_name(report.file) << ": "
+                   << (io.language == Language::japanese
+                           ? "ディレクトリに記録（ジャーナル）を作れないため、記録なしで変換しました（途中で止まると一部だけ変換された図面が残ります）"
+                           : "converted without a journal: its directory takes no new file (a stop in between "
+                             "would have left it part converted)")
+                   << "\n" << std::flush;
+        }
+        const std::string line =
+            options.json ? report_json(report, options) : report_line(report, options, io.language);
+        if (!line.empty()) {
+            if (io.out_is_terminal) progress.erase();
+            io.out << line << "\n";
+        }
+    };
+    // The drawings held for a group's journal, and the reports that wait for
+    // it: given once the group is on the disk, and written out at once, so
+    // that the output of a killed run names every drawing it converted.
+    DrawingGroup group;
+    const auto commit = [&] {
+        for (const DrawingReport& report : commit_group(group, work, console)) give(report);
+        io.out << std::flush;
+    };
     for (NamedItem item;;) {
+        if (io.stop_signal != nullptr && *io.stop_signal != 0) commit();
         if (const int status = stopped(); status != 0) return status;
         if (!next_named(walk, item)) break;
         const std::string& shown_name = item.failed ? item.failed->file : item.drawing;
@@ -586,27 +616,18 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
             if (!total) total = done + 1 + count_rest(walk);
             progress.show(done, *total, shown_name);
         }
-        const DrawingReport report = item.failed   ? *item.failed
-                                     : pictures ? picture_drawing(item.drawing, *pictures)
-                                                : do_drawing(item.drawing, work, console);
         ++done;
-        if (report.status == DrawingStatus::refused) any_refused = true;
-        if (report.status == DrawingStatus::failed) {
-            any_failed = true;
-            progress.erase();
-            io.err << failure_line(report, io.language) << "\n" << std::flush;
+        if (item.failed || pictures) {
+            commit();
+            give(item.failed ? *item.failed : picture_drawing(item.drawing, *pictures));
+            io.out << std::flush;
+            continue;
         }
-        const std::string line =
-            options.json ? report_json(report, options) : report_line(report, options, io.language);
-        if (!line.empty()) {
-            // A terminal shows each line as its drawing is done; elsewhere
-            // the lines go out a buffer at a time (and at a stop, a
-            // failure's line and the end), not in a write of each.
-            if (io.out_is_terminal) progress.erase();
-            io.out << line << "\n";
-            if (io.out_is_terminal) io.out << std::flush;
-        }
+        if (!joins_group(group, item.drawing)) commit();
+        add_to_group(group, item.drawing, work, console);
+        if (group.held.empty()) commit();
     }
+    commit();
     if (const int status = stopped(); status != 0) return status;
     progress.erase();
     if (any_failed) return 1;

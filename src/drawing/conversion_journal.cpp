@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
+#include "drawing/selection.h"
 #include "platform/host_files.h"
 #include "system/run_error.h"
 
@@ -12,17 +14,12 @@ namespace jw {
 
 namespace {
 
-// The head: magic, seven fields, the six targets, the head's checksum.
-// A chunk: its first visit, its count, the originals, its checksum.
-constexpr char journal_magic[] = "JWCJRNL2";
-constexpr std::size_t magic_length = 8;
-constexpr std::size_t field_count = 7;   // device, inode, size, first position, lines walked, the two visit counts
-constexpr std::size_t head_body = magic_length + 8 * field_count + 6;
-constexpr std::size_t head_length = head_body + 8;
-constexpr std::size_t chunk_head = 16;
-constexpr std::size_t checksum_length = 8;
-constexpr std::size_t large_write = std::size_t{1} << 16;   // chunks gathered into one write, for the disk order
-constexpr std::int64_t check_block = 1 << 16;                // visits read at a time by resume and rollback
+// ---- Bytes ----
+
+void put_u16(std::vector<unsigned char>& out, std::uint64_t value) {
+    out.push_back(static_cast<unsigned char>(value & 0xFF));
+    out.push_back(static_cast<unsigned char>((value >> 8) & 0xFF));
+}
 
 void put_u64(std::vector<unsigned char>& out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<unsigned char>((value >> (8 * i)) & 0xFF));
@@ -34,15 +31,11 @@ std::uint64_t get_u64(const unsigned char* in) {
     return value;
 }
 
-std::uint64_t load_word(const unsigned char* p) {
-    std::uint64_t word = 0;
-    for (int i = 7; i >= 0; --i) word = (word << 8) | p[i];
-    return word;
-}
+std::uint64_t load_word(const unsigned char* p) { return get_u64(p); }
 
 // A checksum of 64 bits, eight bytes at a time in four lanes: enough to tell
-// a chunk written whole from one a kill cut short or from the stale blocks a
-// power cut can leave behind a file's end, and cheap beside the walk.
+// a journal written whole from one a kill cut short or from the stale blocks
+// a power cut can leave behind a file's end, and cheap beside the walk.
 std::uint64_t checksum(std::uint64_t seed, const unsigned char* p, std::size_t n) {
     constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
     std::uint64_t lane[4] = {seed ^ 0x243F6A8885A308D3ull, seed ^ 0x13198A2E03707344ull, seed ^ 0xA4093822299F31D0ull,
@@ -76,335 +69,325 @@ std::int64_t visits_inside(std::int64_t first, std::int64_t size, std::int64_t v
     return std::min(visits, (length - first) / size + 1);
 }
 
-// How many of the walk's visits lie inside a file of the given length.
-std::int64_t inside_of(const ConversionWalk& walk, std::int64_t length) {
-    const std::int64_t lines =
-        visits_inside(walk.first_position + line_colour_offset, line_record_size, walk.line_visits, length);
-    if (lines < walk.line_visits) return lines;
-    return lines + visits_inside(walk.first_position + line_record_size * walk.lines_walked + circle_colour_offset,
-                                 circle_record_size, walk.circle_visits, length);
-}
-
-// Reads the bytes of visits [from, to) of the walk into out: the line
-// records' and then the circle records', each evenly spaced.
-void read_visits(FileTable& files, int drawing, const ConversionWalk& walk, std::int64_t from, std::int64_t to,
-                 Text& out) {
-    out.clear();
-    const std::int64_t lines_end = std::min(to, walk.line_visits);
-    if (from < lines_end) get_spaced_bytes(files, drawing, walk.position(from), line_record_size, lines_end - from, out);
-    const std::int64_t circles_from = std::max(from, walk.line_visits);
-    if (circles_from < to)
-        get_spaced_bytes(files, drawing, walk.position(circles_from), circle_record_size, to - circles_from, out);
-}
-
-// The count field of a chunk: its visits, and in its top bit whether its
-// originals are packed two to a byte (the first in the low half).
+// ---- The journal's format ----
+//
+// The file: magic, the count of entries, then each entry, then the end:
+// its magic and the checksum of every byte before it, taken block by block.
+// An entry: the drawing's name in its directory, the conversion's id, the
+// drawing's format, the width of its colour fields, the table (16-bit
+// sources and targets), the drawing's size and the length and checksum of
+// its header, and the runs of its colour positions (first 1-based position,
+// step, count), which number the visits in order; then chunks, each the
+// originals of a range of visits (two to a byte where they are all below 16),
+// and a chunk of no visits that ends the entry. The visits outside every
+// chunk hold bytes the table leaves as they are.
+constexpr char magic[] = "JWCJRNL3";
+constexpr char end_magic[] = "JWCEND03";
+constexpr char old_magic[] = "JWCJRNL2";
+constexpr std::size_t magic_length = 8;
+constexpr std::size_t block = std::size_t{1} << 16;   // written and summed a block at a time
 constexpr std::uint64_t packed_flag = std::uint64_t{1} << 63;
+constexpr std::uint64_t end_of_entry = ~std::uint64_t{0};
+constexpr unsigned char format_jwc = 1;
+constexpr std::int64_t check_block = 1 << 16;   // visits read at a time by resume and rollback
+constexpr std::size_t most_journal = std::size_t{1} << 31;
+
+constexpr std::string_view own_suffix = ".jwcolor-journal";
+constexpr char group_name[] = ".jwcolor-journal";
 
 std::size_t payload_length(std::uint64_t count, bool packed) {
     return static_cast<std::size_t>(packed ? (count + 1) / 2 : count);
 }
 
-std::vector<unsigned char> journal_head(const FileIdentity& identity, const ConversionWalk& walk,
-                                        const std::array<unsigned char, 6>& targets) {
+std::uint64_t sum_of(const unsigned char* bytes, std::size_t n) {
+    std::uint64_t sum = 0;
+    for (std::size_t at = 0; at < n; at += block) sum = checksum(sum, bytes + at, std::min(block, n - at));
+    return sum;
+}
+
+struct Run {
+    std::int64_t first;
+    std::int64_t step;
+    std::int64_t count;
+};
+
+std::array<Run, 2> runs_of(const ConversionWalk& walk) {
+    return {Run{walk.first_position + line_colour_offset, line_record_size, walk.line_visits},
+            Run{walk.first_position + line_record_size * walk.lines_walked + circle_colour_offset, circle_record_size,
+                walk.circle_visits}};
+}
+
+std::vector<unsigned char> entry_head(const DrawingConversion& conversion) {
     std::vector<unsigned char> head;
-    head.reserve(head_length);
-    head.insert(head.end(), journal_magic, journal_magic + magic_length);
-    for (std::uint64_t field :
-         {identity.device, identity.inode, identity.size, static_cast<std::uint64_t>(walk.first_position),
-          static_cast<std::uint64_t>(walk.lines_walked), static_cast<std::uint64_t>(walk.line_visits),
-          static_cast<std::uint64_t>(walk.circle_visits)})
-        put_u64(head, field);
-    head.insert(head.end(), targets.begin(), targets.end());
+    const std::string name = host_file_name(conversion.real_path);
+    put_u16(head, name.size());
+    head.insert(head.end(), name.begin(), name.end());
+    head.insert(head.end(), conversion.id.begin(), conversion.id.end());
+    head.push_back(format_jwc);
+    head.push_back(1);   // one byte a colour field
+    put_u16(head, 6);
+    for (std::size_t k = 0; k < 6; ++k) {
+        put_u16(head, k + 1);
+        put_u16(head, conversion.targets[k]);
+    }
+    put_u64(head, conversion.size);
+    put_u64(head, conversion.header_length);
+    put_u64(head, conversion.header_sum);
+    put_u64(head, conversion.device);
+    put_u64(head, conversion.inode);
+    const std::array<Run, 2> runs = runs_of(conversion.walk);
+    put_u16(head, runs.size());
+    for (const Run& run : runs) {
+        put_u64(head, static_cast<std::uint64_t>(run.first));
+        put_u64(head, static_cast<std::uint64_t>(run.step));
+        put_u64(head, static_cast<std::uint64_t>(run.count));
+    }
     return head;
 }
 
-void write_pending(JournalWriter& journal) {
-    if (journal.pending.empty()) return;
-    write_bytes_now(journal.files, journal.scratch, journal.pending.data(), journal.pending.size());
-    journal.pending.clear();
-}
-
-// No journal after all: the file goes, and the pass goes on without one.
-void give_up_journal(JournalWriter& journal) {
-    if (journal.open && journal.files.open.count(journal.scratch)) discard_file(journal.files, journal.scratch);
-    journal.open = false;
-    journal.refused = true;
-    journal.pending.clear();
-}
-
-// The drawing whose journal the bytes of a file begin with, or none when
-// they begin with no whole head.
-std::optional<FileIdentity> head_drawing(const unsigned char* bytes, std::size_t n) {
-    if (n < head_length || !std::equal(journal_magic, journal_magic + magic_length, bytes)) return std::nullopt;
-    if (get_u64(bytes + head_body) != checksum(0, bytes, head_body)) return std::nullopt;
-    return FileIdentity{get_u64(bytes + 8), get_u64(bytes + 16), get_u64(bytes + 24)};
-}
-
-bool is_journal_name(const std::string& name) {
-    constexpr std::string_view suffix = ".jwcolor-journal";
-    return name.size() > suffix.size() + 1 && name[0] == '.' && name.ends_with(suffix);
-}
-
-// What the last look at a directory found: the names of the journals in it,
-// the drawings whose journal a stopped run left in its file and that could
-// not be given it, whether another run's file could not be read (it may
-// hold the journal of any drawing there) and whether other runs' files
-// there may hold journals. It stands for as long as no name is made in the
-// directory and no other run's file is there, so that a run converting many
-// drawings in one directory looks at it once.
-struct DirectoryLook {
-    DirectoryWatch watch;
-    std::string directory;   // the directory the look stands for, or empty
-    std::vector<std::string> journals;
-    std::vector<std::string> unnamed;
-    bool unreadable = false;
-    bool other_runs = false;
-    int looks = 0;           // looks taken by the process
-};
-
-// The drawing's journal in another run's file: a run writes one there only
-// while it holds the drawing's lock, and ends it or gives it the drawing's
-// name before it lets the lock go, so a journal there whose drawing no one
-// holds is one a kill stopped. Given its drawing's name then, when that is
-// free (a journal under it already stays the one); `held` is a drawing whose
-// lock the caller holds. A file that holds no journal goes once its run is
-// gone. True when the file stays: its run is alive and may write a journal
-// into it, or it holds one whose drawing its run holds or that is not in the
-// directory.
-bool adopt_run_journal(const std::string& directory, const std::string& name, const FileIdentity* held,
-                       DirectoryLook& look) {
-    const std::string path = host_path_in(directory, name);
-    std::optional<FileIdentity> drawing;
-    {
-        FileTable files;
-        try {
-            open_host_byte_reading(files, path, 1);
-            Text head(static_cast<std::size_t>(std::min<std::int64_t>(file_length(files, 1), head_length)), '\0');
-            if (!head.empty()) get_byte(files, 1, 1, head);
-            drawing = head_drawing(reinterpret_cast<const unsigned char*>(head.data()), head.size());
-            close_all_files(files);
-        } catch (const RunError& error) {
-            try {
-                close_all_files(files);
-            } catch (const RunError&) {
-            }
-            // Gone meanwhile: nothing to adopt. Unreadable: it may hold one.
-            if (error.error_number == 53) return false;
-            look.unreadable = true;
-            return true;
-        }
-    }
-    if (!drawing) {
-        if (!run_file_orphaned(name)) return true;   // its run may write a journal into it yet
-        remove_host_file(path);
-        return false;
-    }
-    for (const std::string& drawing_name : names_with_inode(directory, drawing->inode)) {
-        if (is_journal_name(drawing_name) || is_run_file_name(drawing_name)) continue;
-        const std::string drawing_path = host_path_in(directory, drawing_name);
-        FileTable files;
-        try {
-            open_host_file(files, drawing_path, 1, FileMode::byte_access, false);
-            const FileIdentity now = file_identity(files, 1);
-            if (now.device != drawing->device || now.inode != drawing->inode) {
-                close_all_files(files);
-                continue;
-            }
-            const bool ours = held && held->device == now.device && held->inode == now.inode;
-            if (!ours) lock_file(files, 1);   // 70 while its run converts it
-            const std::string journal = journal_path(drawing_path);
-            const bool named = name_host_file(path, journal);
-            if (named) {
-                remove_host_file(path);
-                look.journals.push_back(host_file_name(journal));
-            }
-            close_all_files(files);
-            if (named || host_file_exists(journal)) return false;
-            // The directory takes no name: the drawing's journal stays here.
-            look.unnamed.push_back(drawing_name);
-            return true;
-        } catch (const RunError&) {
-            try {
-                close_all_files(files);
-            } catch (const RunError&) {
-            }
-        }
-    }
-    return true;
-}
-
-DirectoryLook& directory_look() {
-    static DirectoryLook look;
-    return look;
-}
-
-// With `in_run`, the caller converts drawings one after another: the
-// directory is watched from this look on.
-const DirectoryLook& look_at_directory(const std::string& directory, const FileIdentity* held, bool in_run) {
-    DirectoryLook& look = directory_look();
-    if (look.directory == directory && !look.other_runs && !names_made_since(look.watch)) return look;
-    look.directory.clear();
-    look.journals.clear();
-    look.unnamed.clear();
-    look.unreadable = false;
-    look.other_runs = false;
-    // Watched before the listing: a name made while it is read is seen by
-    // the next look.
-    const bool watched = (in_run || ++look.looks > looks_before_a_watch) && watch_directory(look.watch, directory);
-    // Only the names of journals and of runs' files are held, whatever the
-    // directory's size.
-    const auto journal_or_run = [](const std::string& name) { return is_journal_name(name) || is_run_file_name(name); };
-    for (const std::string& name : list_directory(directory, journal_or_run)) {
-        if (is_journal_name(name)) {
-            look.journals.push_back(name);
-        } else if (!is_own_run_file(host_path_in(directory, name))) {
-            if (adopt_run_journal(directory, name, held, look)) look.other_runs = true;
-        }
-    }
-    if (watched) look.directory = directory;
-    return look;
-}
-
-// The drawing has a journal, as the look at its directory finds it.
-bool journal_found(const std::string& drawing_path, const FileIdentity* held, bool in_run) {
-    const DirectoryLook& look = look_at_directory(host_directory_of(drawing_path), held, in_run);
-    if (look.unreadable) return true;
-    const std::string name = host_file_name(drawing_path);
-    if (std::find(look.unnamed.begin(), look.unnamed.end(), name) != look.unnamed.end()) return true;
-    if (look.journals.empty()) return false;
-    const std::string journal = journal_path(drawing_path);
-    if (std::find(look.journals.begin(), look.journals.end(), host_file_name(journal)) == look.journals.end()) return false;
-    return host_file_exists(journal);
-}
-
-// Opens the run's own file in the directory of the drawing as the journal's,
-// making one where the directory is watched (the look that stands for it
-// then finds a journal another run leaves there); false where there is none.
-bool open_run_file(JournalWriter& journal, const std::string& drawing_path) {
-    SpareFile& spare = *journal.files.spare;
-    const std::string directory = host_directory_of(drawing_path);
-    if (spare.handle < 0 || host_directory_of(spare.path) != directory) {
-        if (directory_look().directory != directory || !make_run_file(spare, directory)) {
-            let_go(spare);
-            return false;
-        }
-    }
-    return open_spare_host_file(journal.files, spare, spare.path, journal.scratch);
-}
-
-// The chunk of visits [from, from + n), whose originals are read.
-void add_chunk(JournalWriter& journal, std::int64_t from, std::int64_t n, bool packed) {
-    if (!journal.open) {
-        const std::string& drawing_path = host_path_of(journal.files, journal.drawing);
-        // Before the first change: a journal an earlier pass left, under the
-        // drawing's name or in another run's file.
-        refuse_earlier_journal(journal);
-        // A journal written a chunk at a time lies in memory only, where a
-        // kill is the one stop to guard against: the run's own file holds
-        // it, and the drawing's name is not taken.
-        if (journal.chunk_at_a_time && journal.files.spare) journal.in_run_file = open_run_file(journal, drawing_path);
-        if (!journal.in_run_file && !open_new_host_file(journal.files, journal_path(drawing_path), journal.scratch)) {
-            journal.refused = true;
-            return;
-        }
-        journal.open = true;
-        // The length the walk was made for.
-        journal.pending =
-            journal_head(identity_at_opening(journal.files, journal.drawing), journal.walk, journal.targets);
-        journal.head_sum = checksum(0, journal.pending.data(), journal.pending.size());
-        put_u64(journal.pending, journal.head_sum);
-    }
-    const std::size_t at = journal.pending.size();
-    journal.pending.reserve(at + chunk_head + payload_length(static_cast<std::uint64_t>(n), packed) + checksum_length);
-    put_u64(journal.pending, static_cast<std::uint64_t>(from));
-    put_u64(journal.pending, static_cast<std::uint64_t>(n) | (packed ? packed_flag : 0));
-    const unsigned char* originals = journal.originals.data();
-    if (packed) {
-        // Colour codes are small: half the bytes to write.
-        const std::size_t start = journal.pending.size();
-        journal.pending.resize(start + payload_length(static_cast<std::uint64_t>(n), true));
-        unsigned char* out = journal.pending.data() + start;
-        std::int64_t i = 0;
-        for (; i + 1 < n; i += 2) *out++ = static_cast<unsigned char>(originals[i] | (originals[i + 1] << 4));
-        if (i < n) *out = originals[i];
-    } else {
-        journal.pending.insert(journal.pending.end(), originals, originals + n);
-    }
-    put_u64(journal.pending, checksum(journal.head_sum, journal.pending.data() + at, journal.pending.size() - at));
-    if (journal.chunk_at_a_time) {
-        const bool first = journal.first_write == 0;
-        write_pending(journal);
-        if (first) journal.first_write = journal.files.open.at(journal.scratch).position;
-        if (!journal.named && !journal.in_run_file) {
-            journal.named = name_new_host_file(journal.files, journal.scratch, false);
-            if (!journal.named) give_up_journal(journal);
-        }
-    } else if (journal.pending.size() >= large_write) {
-        write_pending(journal);
-    }
-}
-
-// What a journal holds: its head, and the whole chunks from its start on.
+// What an entry of a journal read back holds.
 struct Chunk {
     std::int64_t first;
     std::int64_t count;
     std::size_t at;   // where its originals lie in `originals`
 };
 
-struct Journal {
-    FileIdentity drawing;
-    ConversionWalk walk;
-    std::array<unsigned char, 6> targets{};
-    std::vector<unsigned char> originals;   // of the whole chunks, one byte each
+struct Entry {
+    std::string name;
+    std::array<unsigned char, 16> id{};
+    unsigned format = 0;
+    unsigned width = 0;
+    std::vector<std::pair<unsigned, unsigned>> table;
+    std::uint64_t size = 0;
+    std::uint64_t header_length = 0;
+    std::uint64_t header_sum = 0;
+    std::uint64_t device = 0;   // where the drawing was: a hint, never the last word
+    std::uint64_t inode = 0;
+    std::vector<Run> runs;
+    std::vector<unsigned char> originals;
     std::vector<Chunk> chunks;
 };
 
-// Reads the journal back; 75 when its head is not whole. The chunks are read
-// as far as they are whole and follow one another: a chunk that a stop cut
-// short, or that a power cut left unwritten, ends them.
-Journal read_journal(FileTable& files, int number) {
-    Journal journal;
-    const std::int64_t length = file_length(files, number);
-    Text read(static_cast<std::size_t>(length), '\0');
-    if (length > 0) get_byte(files, number, 1, read);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(read.data());
-    const std::size_t size_read = read.size();
-    if (size_read < head_length || !std::equal(journal_magic, journal_magic + magic_length, bytes)) raise_error(75);
-    const std::uint64_t head_sum = checksum(0, bytes, head_body);
-    if (get_u64(bytes + head_body) != head_sum) raise_error(75);
-    journal.drawing = {get_u64(bytes + 8), get_u64(bytes + 16), get_u64(bytes + 24)};
-    journal.walk.first_position = static_cast<std::int64_t>(get_u64(bytes + 32));
-    journal.walk.lines_walked = static_cast<std::int64_t>(get_u64(bytes + 40));
-    journal.walk.line_visits = static_cast<std::int64_t>(get_u64(bytes + 48));
-    journal.walk.circle_visits = static_cast<std::int64_t>(get_u64(bytes + 56));
-    for (std::size_t k = 0; k < 6; ++k) journal.targets[k] = bytes[64 + k];
-    const ConversionWalk& walk = journal.walk;
-    if (walk.line_visits < 0 || walk.circle_visits < 0 || walk.lines_walked < walk.line_visits ||
-        walk.size() < walk.line_visits)
-        raise_error(75);
-    const auto visits = static_cast<std::uint64_t>(walk.size());
-    std::uint64_t next = 0;   // chunks follow one another, gaps allowed
-    for (std::size_t at = head_length; size_read - at >= chunk_head + checksum_length;) {
-        const std::uint64_t first = get_u64(bytes + at);
-        const std::uint64_t field = get_u64(bytes + at + 8);
-        const bool packed = (field & packed_flag) != 0;
-        const std::uint64_t count = field & ~packed_flag;
-        if (count == 0 || first < next || first > visits || count > visits - first ||
-            payload_length(count, packed) > size_read - at - chunk_head - checksum_length)
-            break;
-        const std::size_t end = at + chunk_head + payload_length(count, packed);
-        if (checksum(head_sum, bytes + at, end - at) != get_u64(bytes + end)) break;
-        journal.chunks.push_back({static_cast<std::int64_t>(first), static_cast<std::int64_t>(count),
-                                  journal.originals.size()});
-        const unsigned char* payload = bytes + at + chunk_head;
-        for (std::uint64_t i = 0; i < count; ++i)
-            journal.originals.push_back(packed ? (payload[i / 2] >> (4 * (i % 2))) & 0x0F : payload[i]);
-        next = first + count;
-        at = end + checksum_length;
+struct Journal {
+    std::vector<Entry> entries;
+};
+
+// Reads bytes off the front of a journal; `good` goes false at the first
+// read past its end.
+struct Reader {
+    const unsigned char* at;
+    const unsigned char* end;
+    bool good = true;
+    bool take(std::size_t n) {
+        good = good && static_cast<std::size_t>(end - at) >= n;
+        return good;
     }
-    return journal;
+    std::uint64_t u16() {
+        if (!take(2)) return 0;
+        const std::uint64_t v = at[0] | (at[1] << 8);
+        at += 2;
+        return v;
+    }
+    std::uint64_t u64() {
+        if (!take(8)) return 0;
+        const std::uint64_t v = get_u64(at);
+        at += 8;
+        return v;
+    }
+    unsigned u8() {
+        if (!take(1)) return 0;
+        return *at++;
+    }
+};
+
+enum class Reading { whole, torn, not_ours };
+
+// Reads a journal of this format; `torn` where it lacks its end whole (it
+// never began), `not_ours` where it does not begin as one.
+Reading read_journal(const std::vector<unsigned char>& bytes, Journal& journal) {
+    if (bytes.size() < magic_length || !std::equal(magic, magic + magic_length, bytes.begin())) return Reading::not_ours;
+    if (bytes.size() < 2 * magic_length + 16) return Reading::torn;
+    const std::size_t body = bytes.size() - 16;
+    if (!std::equal(end_magic, end_magic + magic_length, bytes.begin() + static_cast<std::ptrdiff_t>(body)) ||
+        get_u64(bytes.data() + body + 8) != sum_of(bytes.data(), body))
+        return Reading::torn;
+    Reader in{bytes.data() + magic_length, bytes.data() + body};
+    const std::uint64_t count = in.u64();
+    for (std::uint64_t e = 0; in.good && e < count; ++e) {
+        Entry entry;
+        const std::size_t name_length = in.u16();
+        if (!in.take(name_length + 16)) break;
+        entry.name.assign(reinterpret_cast<const char*>(in.at), name_length);
+        in.at += name_length;
+        std::memcpy(entry.id.data(), in.at, 16);
+        in.at += 16;
+        entry.format = in.u8();
+        entry.width = in.u8();
+        const std::size_t pairs = in.u16();
+        for (std::size_t k = 0; in.good && k < pairs; ++k) {
+            const unsigned from = static_cast<unsigned>(in.u16());
+            entry.table.emplace_back(from, static_cast<unsigned>(in.u16()));
+        }
+        entry.size = in.u64();
+        entry.header_length = in.u64();
+        entry.header_sum = in.u64();
+        entry.device = in.u64();
+        entry.inode = in.u64();
+        const std::size_t runs = in.u16();
+        std::uint64_t visits = 0;
+        for (std::size_t r = 0; in.good && r < runs; ++r) {
+            const std::uint64_t first = in.u64();
+            const std::uint64_t step = in.u64();
+            const std::uint64_t n = in.u64();
+            if (first > (std::uint64_t{1} << 62) || step > (std::uint64_t{1} << 32) || n > (std::uint64_t{1} << 40)) {
+                in.good = false;
+                break;
+            }
+            entry.runs.push_back({static_cast<std::int64_t>(first), static_cast<std::int64_t>(step),
+                                  static_cast<std::int64_t>(n)});
+            visits += n;
+        }
+        std::uint64_t next = 0;
+        for (;;) {
+            const std::uint64_t first = in.u64();
+            const std::uint64_t field = in.u64();
+            if (!in.good) break;
+            if (first == end_of_entry) break;
+            const bool packed = (field & packed_flag) != 0;
+            const std::uint64_t n = field & ~packed_flag;
+            if (n == 0 || first < next || first > visits || n > visits - first ||
+                !in.take(payload_length(n, packed))) {
+                in.good = false;
+                break;
+            }
+            entry.chunks.push_back({static_cast<std::int64_t>(first), static_cast<std::int64_t>(n),
+                                    entry.originals.size()});
+            for (std::uint64_t i = 0; i < n; ++i)
+                entry.originals.push_back(packed ? (in.at[i / 2] >> (4 * (i % 2))) & 0x0F : in.at[i]);
+            in.at += payload_length(n, packed);
+            next = first + n;
+        }
+        if (in.good) journal.entries.push_back(std::move(entry));
+    }
+    // Whole in its checksum but not in its parts: not a journal we wrote.
+    if (!in.good || journal.entries.size() != count || in.at != in.end) return Reading::not_ours;
+    return Reading::whole;
 }
+
+// ---- Finding a drawing's journal ----
+
+bool is_group_journal(const std::string& path) { return host_file_name(path) == group_name; }
+
+FoundJournal found_at(const std::string& path, bool group) {
+    const FoundFile file = look_at_file(path, 0);
+    FoundJournal found;
+    if (!file.exists) return found;
+    found.path = path;
+    found.group = group;
+    found.state = file.live ? JournalState::live : JournalState::stale;
+    return found;
+}
+
+// Whether a group journal may concern the drawing of the name, where the
+// drawing can carry no mark: it names the drawing, or it cannot be read.
+bool group_names(const std::string& journal, const std::string& name) {
+    const FoundFile file = look_at_file(journal, most_journal);
+    if (!file.exists) return false;
+    if (!file.regular || !file.whole) return true;
+    Journal read;
+    switch (read_journal(file.bytes, read)) {
+        case Reading::torn: return !file.live ? false : true;
+        case Reading::not_ours: return true;
+        case Reading::whole: break;
+    }
+    return std::any_of(read.entries.begin(), read.entries.end(), [&](const Entry& e) { return e.name == name; });
+}
+
+template <typename Mark, typename Kept, typename Unmark>
+FoundJournal find_journal(const std::string& real_path, Mark&& mark, Kept&& kept, Unmark&& unmark) {
+    if (const std::optional<jw::Mark> marked = mark()) {
+        const FoundJournal found = found_at(marked->journal, is_group_journal(marked->journal));
+        if (found.state != JournalState::none) return found;
+        // Left by a conversion that finished: journals go before their marks.
+        unmark();
+    }
+    const FoundJournal own = found_at(journal_path(real_path), false);
+    if (own.state != JournalState::none || kept()) return own;
+    const std::string group = group_journal_path(host_directory_of(real_path));
+    if (!group_names(group, host_file_name(real_path))) return {};
+    return found_at(group, true);
+}
+
+// ---- Writing ----
+
+void flush_blocks(JournalWriter& journal, bool all) {
+    std::size_t at = 0;
+    while (journal.pending.size() - at >= block || (all && at < journal.pending.size())) {
+        const std::size_t n = std::min(block, journal.pending.size() - at);
+        journal.sum = checksum(journal.sum, journal.pending.data() + at, n);
+        append_held(journal.file, journal.pending.data() + at, n);
+        at += n;
+    }
+    journal.pending.erase(journal.pending.begin(), journal.pending.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void append(JournalWriter& journal, const std::vector<unsigned char>& bytes) {
+    journal.pending.insert(journal.pending.end(), bytes.begin(), bytes.end());
+    if (journal.pending.size() >= block) flush_blocks(journal, false);
+}
+
+// The chunk of visits [from, from + n), whose originals are `originals`.
+void add_chunk(std::vector<unsigned char>& out, std::int64_t from, std::int64_t n, const unsigned char* originals,
+               bool packed) {
+    put_u64(out, static_cast<std::uint64_t>(from));
+    put_u64(out, static_cast<std::uint64_t>(n) | (packed ? packed_flag : 0));
+    if (packed) {
+        // Colour codes are small: half the bytes to write.
+        std::int64_t i = 0;
+        for (; i + 1 < n; i += 2) out.push_back(static_cast<unsigned char>(originals[i] | (originals[i + 1] << 4)));
+        if (i < n) out.push_back(originals[i]);
+    } else {
+        out.insert(out.end(), originals, originals + n);
+    }
+}
+
+// Reads the originals of at most `wanted` visits of one kind from visit
+// `from` on into originals at `at`, counting them; returns how many it read.
+std::int64_t read_kind(DrawingConversion& conversion, ByteRewrite& rewrite, std::int64_t from, std::int64_t wanted,
+                       std::vector<unsigned char>& originals, std::size_t at, bool& changes, bool& small) {
+    const bool lines = from < conversion.walk.line_visits;
+    const std::int64_t step = lines ? line_record_size : circle_record_size;
+    if (originals.size() < at + static_cast<std::size_t>(wanted)) originals.resize(at + static_cast<std::size_t>(wanted));
+    ByteTally tally{};
+    const std::int64_t n = read_ahead(rewrite, conversion.walk.position(from), step, wanted, originals.data() + at, tally);
+    auto& census = lines ? conversion.census.lines : conversion.census.circles;
+    std::int64_t codes = 0;
+    for (std::size_t c = 1; c <= 6; ++c) {
+        census[c] += tally[c];
+        codes += tally[c];
+        changes = changes || (tally[c] > 0 && conversion.changing[c]);
+    }
+    census[0] += n - codes;
+    unsigned char any = 0;
+    for (std::int64_t i = 0; i < n; ++i) any |= originals[at + static_cast<std::size_t>(i)];
+    small = small && any < 16;
+    return n;
+}
+
+// Removes what a journal that could not be written whole made: the marks,
+// then the file.
+void undo_journal(JournalWriter& journal, const std::vector<DrawingConversion*>& conversions) {
+    for (DrawingConversion* conversion : conversions)
+        if (conversion->marked) {
+            remove_mark(*conversion->files, conversion->drawing);
+            conversion->marked = false;
+        }
+    remove_held_file(journal.file);
+    journal.made = false;
+    journal.pending.clear();
+}
+
+// ---- Ending an interrupted conversion ----
 
 enum class Ending { resume, rollback };
 
@@ -416,76 +399,289 @@ struct OpenFiles {
     }
 };
 
-void end_conversion(const std::string& drawing_path, Ending ending) {
+[[noreturn]] void refuse(JournalProblem problem, const std::string& journal, const std::string& owner = "") {
+    JournalRefusal refusal;
+    refusal.error_number = problem == JournalProblem::live ? 70 : 75;
+    refusal.site = site_of(__FILE__, __LINE__);
+    refusal.problem = problem;
+    refusal.journal = journal;
+    refusal.owner = owner;
+    throw refusal;
+}
+
+// The journal may be applied to the drawing: a regular file, owned by the
+// runner or by the drawing's owner, that nobody else may write.
+const FoundFile& trusted(const FoundFile& file, const std::string& path, uid_t drawing_owner) {
+    if (!file.regular) refuse(file.unreadable ? JournalProblem::unreadable : JournalProblem::not_a_file, path);
+    if (file.owner != running_user() && file.owner != drawing_owner)
+        refuse(JournalProblem::foreign, path, user_name(file.owner));
+    if ((file.mode & 022) != 0) refuse(JournalProblem::writable, path, user_name(file.owner));
+    if (!file.whole) refuse(JournalProblem::damaged, path);
+    return file;
+}
+
+// Reads the bytes of visits [from, to) of the runs into out.
+void read_run_visits(FileTable& files, int drawing, const std::vector<Run>& runs, std::int64_t from, std::int64_t to,
+                     Text& out) {
+    out.clear();
+    std::int64_t base = 0;
+    for (const Run& run : runs) {
+        const std::int64_t lo = std::max(from, base);
+        const std::int64_t hi = std::min(to, base + run.count);
+        if (lo < hi) get_spaced_bytes(files, drawing, run.first + run.step * (lo - base), run.step, hi - lo, out);
+        base += run.count;
+    }
+}
+
+std::int64_t run_position(const std::vector<Run>& runs, std::int64_t i) {
+    for (const Run& run : runs) {
+        if (i < run.count) return run.first + run.step * i;
+        i -= run.count;
+    }
+    return 0;
+}
+
+std::uint64_t header_sum_of(FileTable& files, int drawing, std::uint64_t length) {
+    Text header(static_cast<std::size_t>(length), '\0');
+    if (length > 0) get_byte(files, drawing, 1, header);
+    return checksum(0, reinterpret_cast<const unsigned char*>(header.data()), header.size());
+}
+
+// The entry of the drawing: the one its mark names, or else the only one of
+// its own journal or the one of its name in a group journal.
+const Entry* entry_of(const Journal& journal, const std::optional<Mark>& mark, const std::string& name, bool group) {
+    for (const Entry& entry : journal.entries) {
+        if (mark ? entry.id == mark->id : group ? entry.name == name : true) return &entry;
+    }
+    return nullptr;
+}
+
+// Whether another drawing of a group journal may still wait for it: its
+// drawing is there under its name and, where marks are kept, marked with
+// the entry's id.
+bool others_wait(const Journal& journal, const Entry& done, const std::string& directory) {
+    for (const Entry& entry : journal.entries) {
+        if (&entry == &done) continue;
+        const std::string path = host_path_in(directory, entry.name);
+        if (!name_taken(path)) continue;
+        if (!marks_kept_at(path)) return true;
+        const std::optional<Mark> mark = read_mark_at(path);
+        if (mark && mark->id == entry.id) return true;
+    }
+    return false;
+}
+
+void end_old_conversion(FileTable& files, const std::string& journal_file, const std::vector<unsigned char>& bytes,
+                        Ending ending);
+
+bool end_conversion(const std::string& drawing_path, Ending ending) {
     OpenFiles open_files;
     FileTable& files = open_files.files;
     open_host_file(files, drawing_path, 1, FileMode::byte_access, false);
     lock_file(files, 1);
-    const std::string journal_file = journal_path(drawing_path);
-    open_host_file(files, journal_file, 2, FileMode::byte_access, false);
-    const Journal journal = read_journal(files, 2);
-    close_file(files, 2);
-    // Another file under the drawing's name is not the drawing the journal
-    // was written for. A drawing cut short since (by another process, while
-    // the pass ran) is the same drawing: what is left of it is finished or
-    // undone, and the positions beyond its end are passed over, as the pass
-    // passes them over, so that it never grows. Every journalled position
-    // still inside must hold its original byte or the one the table makes of
-    // it, or the file is not the drawing half converted (an inode number is
-    // reused once a file is removed): then nothing is written.
-    const FileIdentity now = file_identity(files, 1);
-    if (now.device != journal.drawing.device || now.inode != journal.drawing.inode) raise_error(75);
-    const ConversionWalk& walk = journal.walk;
-    const std::int64_t inside = inside_of(walk, static_cast<std::int64_t>(now.size));
+    const std::string real_path = real_host_path(drawing_path);
+    const FoundJournal found = journal_of_open(files, 1);
+    if (found.state == JournalState::none) return false;
+    if (found.state == JournalState::live) refuse(JournalProblem::live, found.path);
+    struct stat st {};
+    const uid_t drawing_owner = ::fstat(files.open.at(1).handle, &st) == 0 ? st.st_uid : running_user();
+    const FoundFile file = look_at_file(found.path, most_journal);
+    trusted(file, found.path, drawing_owner);
+    if (file.bytes.size() >= magic_length && std::equal(old_magic, old_magic + magic_length, file.bytes.begin())) {
+        end_old_conversion(files, found.path, file.bytes, ending);
+        return true;
+    }
+    Journal journal;
+    const std::optional<Mark> mark = read_mark(files, 1);
+    switch (read_journal(file.bytes, journal)) {
+        case Reading::not_ours: refuse(JournalProblem::damaged, found.path);
+        case Reading::torn:
+            // Never began: no drawing of it was touched. Its own journal
+            // goes with the mark; a group journal's other drawings may still
+            // name it, and it goes when the next group of the directory is
+            // made.
+            if (mark) remove_mark(files, 1);
+            if (!found.group && file.owner == running_user()) ::unlink(found.path.c_str());
+            close_all_files(files);
+            return false;
+        case Reading::whole: break;
+    }
+    const Entry* entry = entry_of(journal, mark, host_file_name(real_path), found.group);
+    if (entry == nullptr) refuse(JournalProblem::not_fitting, found.path);
+    // A drawing marked by the conversion is its drawing by any name, on any
+    // mount. An unmarked one, where marks are kept, is its drawing only
+    // where it is still the file the journal was written for (a journal that
+    // outlived its conversion): another file put in its place is not.
+    if (!mark && marks_kept(files, 1)) {
+        const FileIdentity now = file_identity(files, 1);
+        if (now.device != entry->device || now.inode != entry->inode) refuse(JournalProblem::not_fitting, found.path);
+    }
+    // The drawing is the one the entry was written for, as it was: its size,
+    // its header, its colour positions, and every journalled byte its
+    // original or its target.
+    const auto length = static_cast<std::uint64_t>(file_length(files, 1));
+    if (entry->format != format_jwc || entry->width != 1 || entry->size != length) refuse(JournalProblem::not_fitting, found.path);
+    std::array<unsigned char, 6> targets{};
+    for (std::size_t k = 0; k < 6; ++k) targets[k] = static_cast<unsigned char>(k + 1);
+    for (const auto& [from, to] : entry->table) {
+        if (from < 1 || from > 6 || to < 1 || to > 6) refuse(JournalProblem::not_fitting, found.path);
+        targets[from - 1] = static_cast<unsigned char>(to);
+    }
+    CheckedDrawing checked;
+    try {
+        checked = check_open_drawing(files, false);
+    } catch (const RunError&) {
+        refuse(JournalProblem::not_fitting, found.path);
+    }
+    const ConversionWalk walk = walk_inside(checked.header, static_cast<std::int64_t>(length));
+    const std::array<Run, 2> runs = runs_of(walk);
+    if (entry->runs.size() != runs.size() || entry->header_length != static_cast<std::uint64_t>(walk.first_position - 1) ||
+        header_sum_of(files, 1, entry->header_length) != entry->header_sum)
+        refuse(JournalProblem::not_fitting, found.path);
+    for (std::size_t r = 0; r < runs.size(); ++r)
+        if (entry->runs[r].first != runs[r].first || entry->runs[r].step != runs[r].step ||
+            entry->runs[r].count != runs[r].count)
+            refuse(JournalProblem::not_fitting, found.path);
     const auto target_of = [&](unsigned char original) {
-        return original >= 1 && original <= 6 ? journal.targets[original - 1] : original;
+        return original >= 1 && original <= 6 ? targets[original - 1] : original;
     };
     Text current;
-    for (const Chunk& chunk : journal.chunks) {
+    Text wanted(1, '\0');
+    for (const bool write : {false, true}) {
+        for (const Chunk& chunk : entry->chunks) {
+            for (std::int64_t from = chunk.first; from < chunk.first + chunk.count;) {
+                const std::int64_t to = std::min(chunk.first + chunk.count, from + check_block);
+                read_run_visits(files, 1, entry->runs, from, to, current);
+                const unsigned char* originals = &entry->originals[chunk.at + static_cast<std::size_t>(from - chunk.first)];
+                for (std::int64_t i = 0; i < to - from; ++i) {
+                    const auto byte = static_cast<unsigned char>(current[static_cast<std::size_t>(i)]);
+                    const unsigned char want = ending == Ending::resume ? target_of(originals[i]) : originals[i];
+                    if (!write) {
+                        if (byte != originals[i] && byte != target_of(originals[i]))
+                            refuse(JournalProblem::not_fitting, found.path);
+                    } else if (byte != want) {
+                        wanted[0] = static_cast<char>(want);
+                        put_byte(files, 1, run_position(entry->runs, from + i), wanted);
+                    }
+                }
+                from = to;
+            }
+        }
+    }
+    sync_file(files, 1);
+    // Not waited for on the disk: a journal that a power cut brings back
+    // finds every position at its end already, and ending it again writes
+    // nothing. The mark goes after the journal.
+    if (!found.group || !others_wait(journal, *entry, host_directory_of(found.path))) ::unlink(found.path.c_str());
+    if (mark) remove_mark(files, 1);
+    close_all_files(files);
+    return true;
+}
+
+// ---- The journals of the earlier format ----
+//
+// The head: magic, seven fields (device, inode, size, first position, lines
+// walked, the two visit counts), the six targets, the head's checksum. A
+// chunk: its first visit, its count, the originals, its checksum. The
+// positions behind the last whole chunk were not touched by the pass.
+constexpr std::size_t old_head_body = magic_length + 8 * 7 + 6;
+constexpr std::size_t old_head_length = old_head_body + 8;
+
+void end_old_conversion(FileTable& files, const std::string& journal_file, const std::vector<unsigned char>& read,
+                        Ending ending) {
+    const unsigned char* bytes = read.data();
+    const std::size_t size_read = read.size();
+    if (size_read < old_head_length) refuse(JournalProblem::damaged, journal_file);
+    const std::uint64_t head_sum = checksum(0, bytes, old_head_body);
+    if (get_u64(bytes + old_head_body) != head_sum) refuse(JournalProblem::damaged, journal_file);
+    const FileIdentity drawing{get_u64(bytes + 8), get_u64(bytes + 16), get_u64(bytes + 24)};
+    ConversionWalk walk;
+    walk.first_position = static_cast<std::int64_t>(get_u64(bytes + 32));
+    walk.lines_walked = static_cast<std::int64_t>(get_u64(bytes + 40));
+    walk.line_visits = static_cast<std::int64_t>(get_u64(bytes + 48));
+    walk.circle_visits = static_cast<std::int64_t>(get_u64(bytes + 56));
+    std::array<unsigned char, 6> targets{};
+    for (std::size_t k = 0; k < 6; ++k) {
+        targets[k] = bytes[64 + k];
+        if (targets[k] < 1 || targets[k] > 6) refuse(JournalProblem::damaged, journal_file);
+    }
+    if (walk.line_visits < 0 || walk.circle_visits < 0 || walk.lines_walked < walk.line_visits ||
+        walk.size() < walk.line_visits || walk.first_position < 1)
+        refuse(JournalProblem::damaged, journal_file);
+    std::vector<Chunk> chunks;
+    std::vector<unsigned char> originals;
+    const auto visits = static_cast<std::uint64_t>(walk.size());
+    std::uint64_t next = 0;
+    for (std::size_t at = old_head_length; size_read - at >= 24;) {
+        const std::uint64_t first = get_u64(bytes + at);
+        const std::uint64_t field = get_u64(bytes + at + 8);
+        const bool packed = (field & packed_flag) != 0;
+        const std::uint64_t count = field & ~packed_flag;
+        if (count == 0 || first < next || first > visits || count > visits - first ||
+            payload_length(count, packed) > size_read - at - 24)
+            break;
+        const std::size_t end = at + 16 + payload_length(count, packed);
+        if (checksum(head_sum, bytes + at, end - at) != get_u64(bytes + end)) break;
+        chunks.push_back({static_cast<std::int64_t>(first), static_cast<std::int64_t>(count), originals.size()});
+        const unsigned char* payload = bytes + at + 16;
+        for (std::uint64_t i = 0; i < count; ++i)
+            originals.push_back(packed ? (payload[i / 2] >> (4 * (i % 2))) & 0x0F : payload[i]);
+        next = first + count;
+        at = end + 8;
+    }
+    // Such a journal knows its drawing by device and inode, which a share
+    // may renumber: its size, its walk and its bytes must fit as well.
+    const FileIdentity now = file_identity(files, 1);
+    if (now.device != drawing.device || now.inode != drawing.inode) refuse(JournalProblem::not_fitting, journal_file);
+    std::int64_t inside = visits_inside(walk.first_position + line_colour_offset, line_record_size, walk.line_visits,
+                                        static_cast<std::int64_t>(now.size));
+    if (inside == walk.line_visits)
+        inside += visits_inside(walk.first_position + line_record_size * walk.lines_walked + circle_colour_offset,
+                                circle_record_size, walk.circle_visits, static_cast<std::int64_t>(now.size));
+    const auto target_of = [&](unsigned char original) {
+        return original >= 1 && original <= 6 ? targets[original - 1] : original;
+    };
+    const std::vector<Run> runs(std::begin(runs_of(walk)), std::end(runs_of(walk)));
+    Text current;
+    for (const Chunk& chunk : chunks) {
         for (std::int64_t from = chunk.first; from < std::min(chunk.first + chunk.count, inside);) {
             const std::int64_t to = std::min({chunk.first + chunk.count, inside, from + check_block});
-            read_visits(files, 1, walk, from, to, current);
-            const unsigned char* originals = &journal.originals[chunk.at + static_cast<std::size_t>(from - chunk.first)];
+            read_run_visits(files, 1, runs, from, to, current);
             for (std::int64_t i = 0; i < to - from; ++i) {
+                const unsigned char original = originals[chunk.at + static_cast<std::size_t>(from - chunk.first + i)];
                 const auto byte = static_cast<unsigned char>(current[static_cast<std::size_t>(i)]);
-                if (byte != originals[i] && byte != target_of(originals[i])) raise_error(75);
+                if (byte != original && byte != target_of(original)) refuse(JournalProblem::not_fitting, journal_file);
             }
             from = to;
         }
     }
-    // The journalled positions get their original or its target; the others
-    // the pass has not changed, so they hold their original: resume converts
-    // them as the pass would, rollback leaves them.
     Text wanted(1, '\0');
-    const auto settle = [&](std::int64_t from, std::int64_t to, const unsigned char* originals) {
+    const auto settle = [&](std::int64_t from, std::int64_t to, const unsigned char* chunk_originals) {
         for (to = std::min(to, inside); from < to;) {
             const std::int64_t end = std::min(to, from + check_block);
-            read_visits(files, 1, walk, from, end, current);
+            read_run_visits(files, 1, runs, from, end, current);
             for (std::int64_t i = 0; i < end - from; ++i) {
                 const auto byte = static_cast<unsigned char>(current[static_cast<std::size_t>(i)]);
-                const unsigned char original = originals ? originals[i] : byte;
+                const unsigned char original = chunk_originals ? chunk_originals[i] : byte;
                 const unsigned char want = ending == Ending::resume ? target_of(original) : original;
                 if (byte == want) continue;
                 wanted[0] = static_cast<char>(want);
                 put_byte(files, 1, walk.position(from + i), wanted);
             }
-            if (originals) originals += end - from;
+            if (chunk_originals) chunk_originals += end - from;
             from = end;
         }
     };
-    std::int64_t next = 0;
-    for (const Chunk& chunk : journal.chunks) {
-        settle(next, chunk.first, nullptr);
-        settle(chunk.first, chunk.first + chunk.count, &journal.originals[chunk.at]);
-        next = chunk.first + chunk.count;
+    std::int64_t next_visit = 0;
+    for (const Chunk& chunk : chunks) {
+        settle(next_visit, chunk.first, nullptr);
+        settle(chunk.first, chunk.first + chunk.count, &originals[chunk.at]);
+        next_visit = chunk.first + chunk.count;
     }
-    settle(next, walk.size(), nullptr);
+    settle(next_visit, walk.size(), nullptr);
     sync_file(files, 1);
     close_all_files(files);
-    // Not waited for on the disk: a journal that a power cut brings back
-    // finds every position at its end already, and ending it again writes
-    // nothing.
-    remove_host_file(journal_file);
+    ::unlink(journal_file.c_str());
 }
 
 }  // namespace
@@ -515,154 +711,148 @@ unsigned char converted_byte(const ConversionTable& table, unsigned char origina
     return target.empty() ? original : static_cast<unsigned char>(target[0]);
 }
 
-std::string journal_path(const std::string& drawing_path) {
-    const auto slash = drawing_path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "" : drawing_path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? drawing_path : drawing_path.substr(slash + 1);
-    return directory + "." + name + ".jwcolor-journal";
+ByteTable table_image(const ConversionTable& table) {
+    ByteTable image{};
+    for (std::size_t b = 0; b < image.size(); ++b) image[b] = converted_byte(table, static_cast<unsigned char>(b));
+    return image;
 }
 
-bool has_journal(const std::string& drawing_path) { return journal_found(drawing_path, nullptr, false); }
+std::string journal_path(const std::string& drawing_path) {
+    const std::string real = real_host_path(drawing_path);
+    const auto slash = real.rfind('/');
+    const std::string directory = slash == std::string::npos ? "" : real.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? real : real.substr(slash + 1);
+    return directory + "." + name + std::string(own_suffix);
+}
+
+std::string group_journal_path(const std::string& directory) { return host_path_in(directory, group_name); }
+
+FoundJournal journal_of_open(FileTable& files, int number) {
+    const std::string real_path = real_host_path(host_path_of(files, number));
+    return find_journal(
+        real_path, [&] { return read_mark(files, number); }, [&] { return marks_kept(files, number); },
+        [&] {
+            if (is_writable(files, number)) remove_mark(files, number);
+        });
+}
+
+FoundJournal journal_of(const std::string& drawing_path) {
+    const std::string real_path = real_host_path(drawing_path);
+    return find_journal(
+        real_path, [&] { return read_mark_at(real_path); }, [&] { return marks_kept_at(real_path); }, [] {});
+}
+
+bool has_journal(const std::string& drawing_path) { return journal_of(drawing_path).state != JournalState::none; }
 
 bool conversion_interrupted(const std::string& drawing_path) {
-    return has_journal(drawing_path) && !locked_elsewhere(drawing_path);
+    const FoundJournal found = journal_of(drawing_path);
+    // A journal held by its writer whose drawing nobody holds was left by a
+    // writer that lives on without converting it (another client of a share
+    // stopped, say): it is as stale as any.
+    return found.state == JournalState::stale ||
+           (found.state == JournalState::live && !locked_elsewhere(drawing_path));
 }
 
-JournalWriter::JournalWriter(FileTable& f, int d, int s, const ConversionWalk& w, const ConversionTable& table,
-                             bool at_a_time)
-    : files(f), drawing(d), scratch(s), walk(w), chunk_at_a_time(at_a_time) {
-    // Only the codes 1 to 6 have a target.
-    for (std::size_t k = 0; k < targets.size(); ++k) {
-        targets[k] = converted_byte(table, static_cast<unsigned char>(k + 1));
-        changing[k + 1] = targets[k] != k + 1;
+DrawingConversion read_conversion(FileTable& files, int drawing, const ConversionWalk& walk,
+                                  const ConversionTable& table) {
+    DrawingConversion conversion;
+    conversion.files = &files;
+    conversion.drawing = drawing;
+    conversion.real_path = real_host_path(host_path_of(files, drawing));
+    conversion.walk = walk;
+    for (std::size_t k = 0; k < 6; ++k) {
+        conversion.targets[k] = converted_byte(table, static_cast<unsigned char>(k + 1));
+        conversion.changing[k + 1] = conversion.targets[k] != k + 1;
     }
-    // A drawing the host will not let the pass write keeps no journal: its
-    // first put stops the pass with the refusal.
-    refused = !is_writable(files, drawing);
-}
-
-JournalWriter::~JournalWriter() { close_journal(*this); }
-
-void close_journal(JournalWriter& journal) {
-    if (journal.open && journal.in_run_file && journal.files.open.count(journal.scratch)) {
-        // A pass that did not finish: its journal takes the drawing's name
-        // before the drawing's lock goes. Where it cannot, it stays in the
-        // run's file, which the run lets go of and a later look adopts.
-        try {
-            const std::string name = journal_path(host_path_of(journal.files, journal.drawing));
-            SpareFile& spare = *journal.files.spare;
-            keep_spare(journal.files, journal.scratch, spare);
-            hand_over_spare(spare, name);
-        } catch (const RunError&) {
-        }
-    } else if (journal.open && journal.files.open.count(journal.scratch)) {
-        discard_file(journal.files, journal.scratch);
-    }
-    journal.open = false;
-}
-
-void end_run_journal(JournalWriter& journal) {
-    if (!journal.open || !journal.in_run_file) return;
-    // Its head spoilt, or the whole file emptied where it holds more than
-    // the first write: bytes of an earlier journal of the same drawing
-    // behind it would read as chunks of this one.
-    const OpenFile& file = journal.files.open.at(journal.scratch);
-    const bool alone = file.position == journal.first_write && file.former_length <= file.position;
-    const unsigned char spoilt[magic_length] = {};
-    write_bytes_over(journal.files, journal.scratch, 0, spoilt, alone ? magic_length : 0, alone ? file.position : 0);
-    keep_spare(journal.files, journal.scratch, *journal.files.spare);
-    journal.open = false;
-}
-
-namespace {
-
-// Reads the originals of at most `wanted` visits of one kind from visit
-// `from` on into journal.originals at `at`, counting them into the census of
-// their kind; returns how many it read. `changes` becomes true where the
-// table changes one of them, `small` false where one of them is 16 or more.
-std::int64_t read_kind(JournalWriter& journal, ByteRewrite& rewrite, std::int64_t from, std::int64_t wanted,
-                       std::size_t at, bool& changes, bool& small) {
-    const bool lines = from < journal.walk.line_visits;
-    const std::int64_t step = lines ? line_record_size : circle_record_size;
-    if (journal.originals.size() < at + static_cast<std::size_t>(wanted))
-        journal.originals.resize(at + static_cast<std::size_t>(wanted));
-    ByteTally tally{};
-    const std::int64_t n =
-        read_ahead(rewrite, journal.walk.position(from), step, wanted, journal.originals.data() + at, tally);
-    auto& census = lines ? journal.found.census.lines : journal.found.census.circles;
-    std::int64_t codes = 0;
-    for (std::size_t c = 1; c <= 6; ++c) {
-        census[c] += tally[c];
-        codes += tally[c];
-        changes = changes || (tally[c] > 0 && journal.changing[c]);
-    }
-    census[0] += n - codes;
-    unsigned char any = 0;
-    const unsigned char* read = journal.originals.data() + at;
-    for (std::int64_t i = 0; i < n; ++i) any |= read[i];
-    small = small && any < 16;
-    return n;
-}
-
-// The window of the rewrite in use holds the byte at the 1-based position.
-bool in_use(const ByteRewrite& rewrite, std::int64_t position) {
-    return rewrite.length > 0 && static_cast<std::uint64_t>(position - 1) - rewrite.first < rewrite.length;
-}
-
-}  // namespace
-
-void journal_visits(JournalWriter& journal, ByteRewrite& rewrite, std::int64_t from) {
-    const ConversionWalk& walk = journal.walk;
-    const bool lines = from < walk.line_visits;
-    const std::int64_t step = lines ? line_record_size : circle_record_size;
-    const std::int64_t most = static_cast<std::int64_t>(window_size) / step + 1;   // visits one window holds
-    const std::int64_t wanted = std::min((lines ? walk.line_visits : walk.size()) - from, most);
-    bool changes = false;
-    bool small = true;
-    std::int64_t n = read_kind(journal, rewrite, from, wanted, 0, changes, small);
-    // The last lines and the first circles in the same window: one chunk
-    // for both, so that a small drawing is journalled with one write.
-    if (lines && from + n == walk.line_visits && walk.circle_visits > 0 && rewrite.faulted_at == 0 &&
-        in_use(rewrite, walk.position(walk.line_visits))) {
-        const std::int64_t circles = std::min(walk.circle_visits, static_cast<std::int64_t>(window_size) / circle_record_size + 1);
-        n += read_kind(journal, rewrite, walk.line_visits, circles, static_cast<std::size_t>(n), changes, small);
-    }
-    journal.chunk_first = from;
-    journal.covered = from + n;
-    if (!changes) return;
-    journal.found.changes = true;
-    if (!journal.refused) add_chunk(journal, from, n, small);
-    if (journal.refused) refuse_earlier_journal(journal);
-}
-
-void refuse_earlier_journal(JournalWriter& journal) {
-    if (journal.looked || journal.named) return;
-    journal.looked = true;
-    const FileIdentity drawing = identity_at_opening(journal.files, journal.drawing);
-    if (journal_found(host_path_of(journal.files, journal.drawing), &drawing, journal.files.spare != nullptr))
-        raise_error(70);
-}
-
-void publish_journal(JournalWriter& journal) {
-    if (!journal.open || journal.named) return;
-    write_pending(journal);
-    journal.named = name_new_host_file(journal.files, journal.scratch, true);
-    if (!journal.named) give_up_journal(journal);
-}
-
-JournalWalk write_journal(FileTable& files, int drawing, int scratch, const ConversionWalk& walk,
-                          const ConversionTable& table) {
+    const FileIdentity identity = identity_at_opening(files, drawing);
+    conversion.size = identity.size;
+    conversion.device = identity.device;
+    conversion.inode = identity.inode;
+    conversion.header_length = static_cast<std::uint64_t>(std::max<std::int64_t>(walk.first_position - 1, 0));
     ByteTable unchanged{};
     for (std::size_t b = 0; b < unchanged.size(); ++b) unchanged[b] = static_cast<unsigned char>(b);
-    ByteRewrite rewrite(files, drawing, unchanged);
-    JournalWriter journal(files, drawing, scratch, walk, table, false);
-    while (journal.covered < walk.size() && rewrite.faulted_at == 0) journal_visits(journal, rewrite, journal.covered);
-    publish_journal(journal);
-    close_journal(journal);
-    return journal.found;
+    std::vector<unsigned char> originals;
+    {
+        ByteRewrite rewrite(files, drawing, unchanged);
+        const std::int64_t most_lines = static_cast<std::int64_t>(window_size) / line_record_size + 1;
+        const std::int64_t most_circles = static_cast<std::int64_t>(window_size) / circle_record_size + 1;
+        for (std::int64_t from = 0; from < walk.size() && rewrite.faulted_at == 0;) {
+            const bool lines = from < walk.line_visits;
+            const std::int64_t wanted =
+                std::min((lines ? walk.line_visits : walk.size()) - from, lines ? most_lines : most_circles);
+            bool changes = false;
+            bool small = true;
+            const std::int64_t n = read_kind(conversion, rewrite, from, wanted, originals, 0, changes, small);
+            if (changes) {
+                conversion.changes = true;
+                add_chunk(conversion.entry, from, n, originals.data(), small);
+            }
+            from += n;
+        }
+        // A read that faulted: the get of that byte raises its error.
+        if (rewrite.faulted_at != 0) {
+            Text one(1, '\0');
+            get_byte(files, drawing, static_cast<std::int64_t>(rewrite.faulted_at), one);
+        }
+    }
+    if (conversion.changes) conversion.header_sum = header_sum_of(files, drawing, conversion.header_length);
+    return conversion;
 }
 
-void resume_conversion(const std::string& drawing_path) { end_conversion(drawing_path, Ending::resume); }
-void rollback_conversion(const std::string& drawing_path) { end_conversion(drawing_path, Ending::rollback); }
+Creation write_journal(JournalWriter& journal, const std::string& path,
+                       const std::vector<DrawingConversion*>& conversions, bool durable) {
+    const Creation made = create_held_file(journal.file, path);
+    if (made == Creation::refused) journal.refused = true;
+    if (made != Creation::made) return made;
+    journal.made = true;
+    journal.sum = 0;
+    journal.pending.clear();
+    try {
+        // Marked first: a kill between the marks and the end of the journal
+        // leaves drawings whose journal never began, untouched.
+        for (DrawingConversion* conversion : conversions) {
+            conversion->id = new_conversion_id();
+            conversion->marked = set_mark(*conversion->files, conversion->drawing, Mark{path, conversion->id});
+        }
+        journal.pending.insert(journal.pending.end(), magic, magic + magic_length);
+        put_u64(journal.pending, conversions.size());
+        for (DrawingConversion* conversion : conversions) {
+            append(journal, entry_head(*conversion));
+            append(journal, conversion->entry);
+            std::vector<unsigned char> end;
+            put_u64(end, end_of_entry);
+            put_u64(end, 0);
+            append(journal, end);
+            // Its chunks are on their way: the memory goes.
+            std::vector<unsigned char>().swap(conversion->entry);
+        }
+        flush_blocks(journal, true);
+        std::vector<unsigned char> end(end_magic, end_magic + magic_length);
+        put_u64(end, journal.sum);
+        append_held(journal.file, end.data(), end.size());
+        if (durable) {
+            sync_held(journal.file, true);
+            sync_marks_with(journal.file);
+        }
+    } catch (const RunError&) {
+        undo_journal(journal, conversions);
+        throw;
+    }
+    return Creation::made;
+}
+
+void end_journal(JournalWriter& journal, const std::vector<DrawingConversion*>& conversions) {
+    if (!journal.made) return;
+    remove_held_file(journal.file);
+    journal.made = false;
+    for (DrawingConversion* conversion : conversions)
+        if (conversion->marked) {
+            remove_mark(*conversion->files, conversion->drawing);
+            conversion->marked = false;
+        }
+}
+
+bool resume_conversion(const std::string& drawing_path) { return end_conversion(drawing_path, Ending::resume); }
+bool rollback_conversion(const std::string& drawing_path) { return end_conversion(drawing_path, Ending::rollback); }
 
 }  // namespace jw

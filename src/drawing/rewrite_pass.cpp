@@ -52,12 +52,6 @@ std::optional<ByteTable> byte_image(const ConversionTable& table) {
     return image;
 }
 
-ByteTable unchanged_bytes() {
-    ByteTable same{};
-    for (std::size_t b = 0; b < same.size(); ++b) same[b] = static_cast<unsigned char>(b);
-    return same;
-}
-
 // Walks one kind of record; convert(visit, p, step, n, done) converts the
 // colour codes of n records from walk index `visit` and position p on,
 // counting in done those it has converted. The records past the end of the
@@ -73,6 +67,44 @@ void walk_records(Console& console, const RecordWalk& walk, Convert&& convert) {
 
 }  // namespace
 
+void rewrite_journalled(Console& console, FileTable& files, const DrawingHeader& header, const ConversionTable& table,
+                        bool changes) {
+    const std::int64_t length = static_cast<std::int64_t>(identity_at_opening(files, 1).size);
+    const ConversionWalk walk = walk_inside(header, length);
+    const Text line_label = text_line_progress;
+    const Text circle_label = text_circle_progress;
+    const RecordWalk lines{0, walk.line_visits, line_colour_position(header, 1), line_record_size,
+                           header.line_count, {first_prompt_row, &line_label}};
+    const RecordWalk circles{walk.line_visits, walk.circle_visits, circle_colour_position(header, 1),
+                             circle_record_size, header.circle_count, {second_prompt_row, &circle_label}};
+    const std::optional<ByteTable> image = byte_image(table);
+    if (image) {
+        ByteRewrite rewrite(files, 1, *image);
+        const auto convert = [&](std::int64_t, std::int64_t p, std::int64_t step, std::int64_t n, std::int64_t& done) {
+            rewrite_bytes(rewrite, p, step, n, done);
+        };
+        walk_records(console, lines, convert);
+        walk_records(console, circles, convert);
+    } else {
+        // A target of another length than one byte: a get and a put of text
+        // through the file layer for each code.
+        Text buffer = repeat_text(1, " ");
+        const auto convert = [&](std::int64_t, std::int64_t p, std::int64_t step, std::int64_t n, std::int64_t& done) {
+            for (; done < n; ++done) convert_colour_code(files, p + done * step, buffer, table);
+        };
+        walk_records(console, lines, convert);
+        walk_records(console, circles, convert);
+    }
+    // A drawing cut short and lengthened again by another process under the
+    // pass may have lost codes put into the page of its end: the pass never
+    // changes the length, so a different one is the cut, and the journal
+    // stays. The same look tells the close that every put is inside the file.
+    if (file_length(files, 1) != length) raise_error(75);
+    // On the disk before the pass says it has finished (a drawing in memory
+    // has no disk to wait for); then the journal goes.
+    if (changes && on_stable_storage(files, 1)) sync_file(files, 1);
+}
+
 void run_rewrite_pass(Console& console, FileTable& files, const Text& name, const DrawingHeader& header,
                       const ConversionTable& table, NameKind kind) {
     clear_prompt_lines(console);
@@ -83,103 +115,30 @@ void run_rewrite_pass(Console& console, FileTable& files, const Text& name, cons
 PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const DrawingHeader& header,
                                  const ConversionTable& table) {
     // One converter at a time; a drawing whose last pass was stopped is
-    // finished or undone from its journal, never converted again: the name
-    // of this pass's journal is taken before the first change, and is taken
-    // already where an earlier pass left one.
+    // finished or undone from its journal, never converted again.
     lock_file(files, 1);
-    const std::string drawing_path = host_path_of(files, 1);
+    if (journal_of_open(files, 1).state != JournalState::none) raise_error(70);
     // The length the opening found: the lock held since keeps every other
     // converter out, and a change made by anything else is caught by the
     // look at the length after the rewrite.
     const std::int64_t length = static_cast<std::int64_t>(identity_at_opening(files, 1).size);
     const ConversionWalk walk = walk_inside(header, length);
-    const Text line_label = text_line_progress;
-    const Text circle_label = text_circle_progress;
-    const RecordWalk lines{0, walk.line_visits, line_colour_position(header, 1), line_record_size,
-                           header.line_count, {first_prompt_row, &line_label}};
-    const RecordWalk circles{walk.line_visits, walk.circle_visits, circle_colour_position(header, 1),
-                             circle_record_size, header.circle_count, {second_prompt_row, &circle_label}};
-    const std::optional<ByteTable> image = byte_image(table);
-    // Where the drawing lies in memory only (tmpfs, ramfs), nothing of it
-    // outlives a power cut and a sync does nothing: only a kill can stop the
-    // pass, and against a kill a chunk of the journal whose write has
-    // returned is enough before the stores into the mapping that it covers.
-    // So there each window's chunk is written just before that window is
-    // rewritten, from the same mapping, and every page is walked once. On a
-    // disk a power cut can keep some stores and lose a journal not yet
-    // synced, so there every chunk is written first, the journal is put on
-    // the disk with one sync, and only then is the drawing rewritten.
-    const bool one_walk = image && !on_stable_storage(files, 1);
-    JournalWriter journal(files, 1, 2, walk, table, one_walk);
-    const ByteTable unchanged = unchanged_bytes();
-    {
-        ByteRewrite rewrite(files, 1, image ? *image : unchanged);
-        if (one_walk) {
-            // Each window's codes read through the mapping in file order and
-            // journalled as its chunk, then put in file order where they
-            // change.
-            const auto convert = [&](std::int64_t visit, std::int64_t p, std::int64_t step, std::int64_t n,
-                                     std::int64_t& done) {
-                while (done < n) {
-                    const std::int64_t i = visit + done;
-                    if (i >= journal.covered) journal_visits(journal, rewrite, i);
-                    // At least the next code: where its read ahead faulted,
-                    // its rewrite raises the error.
-                    const std::int64_t journalled = std::max<std::int64_t>(journal.covered - i, 1);
-                    rewrite_read_bytes(rewrite, p, step, std::min(n, done + journalled), done,
-                                       journal.originals.data(), journal.chunk_first - visit);
-                }
-            };
-            walk_records(console, lines, convert);
-            walk_records(console, circles, convert);
-        } else {
-            while (journal.covered < walk.size() && rewrite.faulted_at == 0)
-                journal_visits(journal, rewrite, journal.covered);
-            publish_journal(journal);
-            if (image) {
-                const auto convert = [&](std::int64_t, std::int64_t p, std::int64_t step, std::int64_t n,
-                                         std::int64_t& done) { rewrite_bytes(rewrite, p, step, n, done); };
-                walk_records(console, lines, convert);
-                walk_records(console, circles, convert);
-            }
-        }
-    }
-    if (!image) {
-        // A target of another length than one byte: a get and a put of text
-        // through the file layer for each code.
-        Text buffer = repeat_text(1, " ");
-        const auto convert = [&](std::int64_t, std::int64_t p, std::int64_t step, std::int64_t n, std::int64_t& done) {
-            for (; done < n; ++done) convert_colour_code(files, p + done * step, buffer, table);
-        };
-        walk_records(console, lines, convert);
-        walk_records(console, circles, convert);
-    }
-    // A pass that changed nothing took no journal's name: it still says
-    // that an earlier pass was stopped.
-    refuse_earlier_journal(journal);
-    const bool changes = journal.found.changes;
-    const bool journalled = journal.named;
-    // A drawing cut short and lengthened again by another process under the
-    // pass may have lost codes put into the page of its end: the pass never
-    // changes the length, so a different one is the cut, and the journal stays.
-    // The same look tells the close that every put is inside the file.
-    if (file_length(files, 1) != length) raise_error(75);
-    // On the disk before the pass says it has finished (a drawing in memory
-    // has no disk to wait for); then the journal goes.
-    if (changes && on_stable_storage(files, 1)) sync_file(files, 1);
-    // A journal in the run's own file is ended while the drawing's lock is
-    // held; one under the drawing's name is removed below.
-    end_run_journal(journal);
-    close_journal(journal);
+    // Every original the pass changes is in the journal, on the disk, before
+    // the first change.
+    DrawingConversion conversion = read_conversion(files, 1, walk, table);
+    JournalWriter journal;
+    const std::vector<DrawingConversion*> conversions{&conversion};
+    const bool durable = on_stable_storage(files, 1);
+    // A drawing the host will not let the pass write keeps no journal: its
+    // first put stops the pass with the refusal.
+    if (conversion.changes && is_writable(files, 1) &&
+        write_journal(journal, journal_path(host_path_of(files, 1)), conversions, durable) == Creation::taken)
+        raise_error(70);
+    rewrite_journalled(console, files, header, table, conversion.changes);
+    end_journal(journal, conversions);
     close_all_files(files);
-    // The removal is not waited for on the disk: a journal that a power cut
-    // brings back after this is ended by --resume without a byte written
-    // (every position already holds its target), or undone exactly by
-    // --rollback, and a sync of the directory would cost about as much as
-    // the journal's own.
-    if (journalled) remove_host_file(journal_path(drawing_path));
     print_text(console, text_finished, true);
-    return {journal.found.census, changes};
+    return {conversion.census, conversion.changes, journal.refused};
 }
 
 namespace {

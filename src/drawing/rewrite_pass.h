@@ -1,6 +1,7 @@
 // The in-place colour rewrite: every line record's and then every circle
-// record's colour code 1 to 6 is replaced through the conversion table, one
-// byte at a time, with running counts on the two prompt lines.
+// record's colour code 1 to 6 is replaced through the conversion table,
+// with running counts on the two prompt lines: the codes are read and
+// journalled first, then the changed bytes written through the mapping.
 #pragma once
 
 #include <array>
@@ -29,6 +30,7 @@ void run_rewrite_pass(Console& console, FileTable& files, const Text& name, cons
 struct PassOutcome {
     ColourCensus census;
     bool changed = false;
+    bool unjournalled = false;   // the directory took no journal: the pass went on without one
 };
 
 // The same pass over the drawing the caller has already opened for byte
@@ -36,6 +38,13 @@ struct PassOutcome {
 // every file is closed at its end.
 PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const DrawingHeader& header,
                                  const ConversionTable& table);
+
+// Rewrites the drawing open for byte access as file number 1, locked, whose
+// journal is written, with the running counts, and puts it on the disk when
+// a byte changes; the length is looked at again after the rewrite (75 when
+// another process cut the drawing meanwhile).
+void rewrite_journalled(Console& console, FileTable& files, const DrawingHeader& header, const ConversionTable& table,
+                        bool changes);
 
 // Reads the colour code of every record the pass would visit, through byte
 // access on file number 1 (closed again), and writes nothing.

@@ -1,0 +1,228 @@
+#include "system/journal_files.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "system/files_internal.h"
+
+namespace jw {
+
+using namespace file_layer;
+
+namespace {
+
+constexpr char mark_attribute[] = "user.jwcolor.journal";
+
+int write_error(int code) {
+    OpenFile file;
+    file.mode = FileMode::writing;
+    return transfer_error(file, failure_of(code));
+}
+
+bool no_attributes(int code) { return code == ENOTSUP || code == EOPNOTSUPP || code == ENOSYS; }
+
+}  // namespace
+
+HeldFile::~HeldFile() {
+    if (handle >= 0) ::close(handle);
+}
+
+Creation create_held_file(HeldFile& file, const std::string& path) {
+    const int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) return errno == EEXIST ? Creation::taken : Creation::refused;
+    // Made by us, so nobody else can hold it yet; a file system without
+    // locks still gets the journal, found by its name.
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    // The mode asked for is cut by the umask only; an inherited ACL could
+    // still widen it, so it is set once more.
+    ::fchmod(fd, 0600);
+    file.handle = fd;
+    file.path = path;
+    file.length = 0;
+    return Creation::made;
+}
+
+void append_held(HeldFile& file, const unsigned char* bytes, std::size_t n, Caller caller) {
+    const CallerScope scope(caller);
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t put = ::pwrite(file.handle, bytes + done, n - done, static_cast<off_t>(file.length));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) fail(write_error(put < 0 ? errno : ENOSPC));
+        done += static_cast<std::size_t>(put);
+        file.length += static_cast<std::uint64_t>(put);
+    }
+}
+
+void sync_held(HeldFile& file, bool name, Caller caller) {
+    const CallerScope scope(caller);
+    int result;
+    do result = ::fdatasync(file.handle);
+    while (result < 0 && errno == EINTR);
+    if (result < 0) fail(write_error(errno));
+    if (name) sync_directory(host_directory_of(file.path));
+}
+
+void remove_held_file(HeldFile& file) {
+    if (file.handle < 0) return;
+    ::unlink(file.path.c_str());
+    ::close(file.handle);
+    file.handle = -1;
+}
+
+FoundFile look_at_file(const std::string& path, std::size_t most_bytes) {
+    FoundFile found;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) < 0) return found;
+    found.exists = true;
+    found.owner = st.st_uid;
+    found.mode = st.st_mode;
+    found.size = static_cast<std::uint64_t>(st.st_size);
+    if (!S_ISREG(st.st_mode)) return found;
+    const int fd = open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        found.unreadable = errno != ENOENT;
+        found.exists = errno != ENOENT;
+        return found;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) < 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return found;
+    }
+    found.regular = true;
+    found.owner = opened.st_uid;
+    found.mode = opened.st_mode;
+    found.size = static_cast<std::uint64_t>(opened.st_size);
+    // A shared lock meets the writer's exclusive one; ours goes with the close.
+    found.live = ::flock(fd, LOCK_SH | LOCK_NB) < 0 && errno == EWOULDBLOCK;
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(found.size, most_bytes));
+    found.bytes.resize(wanted);
+    std::size_t got = 0;
+    while (got < wanted) {
+        const ssize_t n = ::pread(fd, found.bytes.data() + got, wanted - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    found.bytes.resize(got);
+    found.whole = got == found.size;
+    ::close(fd);
+    return found;
+}
+
+bool name_taken(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+bool marks_kept(FileTable& files, int number) {
+    const OpenFile& file = file_numbered(files, number);
+    char value[1];
+    const ssize_t n = ::fgetxattr(file.handle, mark_attribute, value, 0);
+    return n >= 0 || !no_attributes(errno);
+}
+
+namespace {
+
+std::optional<Mark> mark_of(const char* value, ssize_t n) {
+    // The id, then the journal's path: anything else is no mark of ours.
+    if (n < 17 || value[16] != '/') return std::nullopt;
+    Mark mark;
+    std::memcpy(mark.id.data(), value, 16);
+    mark.journal.assign(value + 16, static_cast<std::size_t>(n) - 16);
+    if (mark.journal.find('\0') != std::string::npos) return std::nullopt;
+    return mark;
+}
+
+constexpr std::size_t most_mark = 4096 + 40;
+
+}  // namespace
+
+std::optional<Mark> read_mark(FileTable& files, int number) {
+    const OpenFile& file = file_numbered(files, number);
+    char value[most_mark];
+    return mark_of(value, ::fgetxattr(file.handle, mark_attribute, value, sizeof value));
+}
+
+std::optional<Mark> read_mark_at(const std::string& path) {
+    char value[most_mark];
+    return mark_of(value, ::getxattr(path.c_str(), mark_attribute, value, sizeof value));
+}
+
+bool marks_kept_at(const std::string& path) {
+    char value[1];
+    return ::getxattr(path.c_str(), mark_attribute, value, 0) >= 0 || !no_attributes(errno);
+}
+
+bool set_mark(FileTable& files, int number, const Mark& mark) {
+    const OpenFile& file = file_numbered(files, number);
+    std::string value(reinterpret_cast<const char*>(mark.id.data()), mark.id.size());
+    value += mark.journal;
+    return ::fsetxattr(file.handle, mark_attribute, value.data(), value.size(), 0) == 0;
+}
+
+void remove_mark(FileTable& files, int number) {
+    const OpenFile& file = file_numbered(files, number);
+    ::fremovexattr(file.handle, mark_attribute);
+}
+
+std::array<unsigned char, 16> new_conversion_id() {
+    std::array<unsigned char, 16> id{};
+    std::size_t got = 0;
+    while (got < id.size()) {
+        const ssize_t n = ::getrandom(id.data() + got, id.size() - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < id.size()) {
+        // No randomness from the host: the time and the process still tell
+        // this conversion from any other of this drawing.
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const std::uint64_t parts[2] = {static_cast<std::uint64_t>(now.tv_sec) ^ (static_cast<std::uint64_t>(::getpid()) << 40),
+                                        static_cast<std::uint64_t>(now.tv_nsec) ^ reinterpret_cast<std::uintptr_t>(&id)};
+        std::memcpy(id.data(), parts, sizeof parts);
+    }
+    return id;
+}
+
+void sync_marks_with(HeldFile& file) {
+    struct statfs fs {};
+    if (::fstatfs(file.handle, &fs) == 0 &&
+        (fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC))
+        return;
+    ::syncfs(file.handle);
+}
+
+std::string real_host_path(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return path;
+    std::string resolved = real;
+    std::free(real);
+    return resolved;
+}
+
+uid_t running_user() { return ::geteuid(); }
+
+std::string user_name(uid_t user) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[1024];
+    if (::getpwuid_r(user, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) return found->pw_name;
+    return std::to_string(user);
+}
+
+}  // namespace jw
