@@ -24,10 +24,11 @@ namespace {
 
 std::string directory;
 
-int error_of(void (*end)(const std::string&), const std::string& path) {
+// The error of the ending, 0 when it ended the conversion, -1 when the
+// journal never began.
+int error_of(bool (*end)(const std::string&), const std::string& path) {
     try {
-        end(path);
-        return 0;
+        return end(path) ? 0 : -1;
     } catch (const jw::RunError& e) {
         return e.error_number;
     }
@@ -73,19 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     jw::FileTable files;
     jw::open_host_file(files, path, 1, jw::FileMode::byte_access, false);
     const jw::ConversionWalk walk = jw::walk_inside(header, jw::file_length(files, 1));
-    // The whole journal first, as on a disk, or a chunk at a time, as on
-    // tmpfs, stopped after the first few chunks.
-    std::int64_t covered = walk.size();
-    if (flags & 16) {
-        jw::ByteTable unchanged{};
-        for (std::size_t b = 0; b < unchanged.size(); ++b) unchanged[b] = static_cast<unsigned char>(b);
-        jw::ByteRewrite rewrite(files, 1, unchanged);
-        jw::JournalWriter writer(files, 1, 2, walk, table, true);
-        for (int chunks = in.byte() % 3 + 1; chunks > 0 && writer.covered < walk.size(); --chunks)
-            jw::journal_visits(writer, rewrite, writer.covered);
-        covered = writer.covered;
-    } else {
-        jw::write_journal(files, 1, 2, walk, table);
+    // The whole journal, written before the first change.
+    const std::int64_t covered = walk.size();
+    {
+        jw::lock_file(files, 1);
+        jw::DrawingConversion conversion = jw::read_conversion(files, 1, walk, table);
+        jw::JournalWriter writer;
+        if (conversion.changes) jw::write_journal(writer, journal, {&conversion}, false);
     }
     jw::close_all_files(files);
     if (!jw::has_journal(path)) return 0;
@@ -123,7 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(error == 0, "an untouched stop could not be ended: error " + std::to_string(error));
         FUZZ_CHECK(after == (resume ? whole : drawing), resume ? "resume is not one whole pass" : "rollback is not the original");
     }
-    if (error != 0) {
+    if (error == -1) {
+        // A journal cut short never began: nothing is written.
+        FUZZ_CHECK(damage_journal, "a whole journal read as one that never began");
+        FUZZ_CHECK(after == state, "a journal that never began wrote to the drawing");
+    } else if (error != 0) {
         FUZZ_CHECK(error == 75, "error " + std::to_string(error));
         FUZZ_CHECK(after == state, "a refused ending wrote to the drawing");
         FUZZ_CHECK(jw::has_journal(path), "a refused ending removed the journal");

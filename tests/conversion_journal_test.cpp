@@ -125,10 +125,17 @@ TEST(KilledPass, ResumeGivesOnePassAndRollbackTheOriginalAfterEveryKill) {
             else ++lost;
             continue;
         }
-        ++interrupted;
         EXPECT_TRUE(conversion_interrupted(d.path()));
         const std::string journal = read_bytes(d.journal());
-        resume_conversion(d.path());
+        if (!resume_conversion(d.path())) {
+            // Killed inside the journal's write: it never began, and the
+            // drawing was not touched.
+            if (state == d.original) ++before_change;
+            else ++lost;
+            EXPECT_FALSE(has_journal(d.path()));
+            continue;
+        }
+        ++interrupted;
         if (read_bytes(d.path()) != converted) ++lost;
         EXPECT_FALSE(has_journal(d.path()));
         overwrite(d.path(), state);
@@ -214,8 +221,13 @@ TEST(KilledPass, ARunOverManyDrawingsIsWholeForEachDrawingAfterEveryKill) {
         for (const std::string& name : names) {
             const std::string path = dir.file(name);
             if (has_journal(path)) {
+                const std::string state = read_bytes(path);
+                // A journal killed in its write never began: its drawing untouched.
+                if (!resume_conversion(path)) {
+                    if (state != original) ++lost;
+                    continue;
+                }
                 ++interrupted;
-                resume_conversion(path);
                 if (read_bytes(path) != converted) ++lost;
             } else if (const std::string state = read_bytes(path); state != original && state != converted) {
                 ++lost;

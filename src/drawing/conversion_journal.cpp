@@ -205,7 +205,10 @@ enum class Reading { whole, torn, not_ours };
 // Reads a journal of this format; `torn` where it lacks its end whole (it
 // never began), `not_ours` where it does not begin as one.
 Reading read_journal(const std::vector<unsigned char>& bytes, Journal& journal) {
-    if (bytes.size() < magic_length || !std::equal(magic, magic + magic_length, bytes.begin())) return Reading::not_ours;
+    // Made, and killed before its first bytes: it never began either.
+    if (bytes.size() < magic_length)
+        return std::equal(bytes.begin(), bytes.end(), magic) ? Reading::torn : Reading::not_ours;
+    if (!std::equal(magic, magic + magic_length, bytes.begin())) return Reading::not_ours;
     if (bytes.size() < 2 * magic_length + 16) return Reading::torn;
     const std::size_t body = bytes.size() - 16;
     if (!std::equal(end_magic, end_magic + magic_length, bytes.begin() + static_cast<std::ptrdiff_t>(body)) ||
