@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const long lines = in.byte() * 4 + in.byte() % 4;
     const long circles = in.byte() * 2;
     jw::ConversionTable table = jw::identity_table();
-    for (auto& target : table.target) target = jw::Text(1, static_cast<char>(in.byte() % 10));
+    for (auto& target : table.target) target = jw::Text(1, static_cast<char>(in.byte() % 6 + 1));
 
     // The drawing: a header, then records whose colour codes come from the
     // input and whose other bytes never hold a code.

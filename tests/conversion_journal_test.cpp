@@ -365,6 +365,84 @@ TEST(StoppedPass, AJournalThatAppearsMeanwhileIsNeverReplaced) {
     EXPECT_EQ(read_bytes(d.path()), d.original);
 }
 
+
+// Every way of reaching a part-converted drawing finds its journal: a hard
+// link, a symbolic link, the drawing moved, and ends it exactly by that name.
+TEST(StoppedPass, ItsJournalIsFoundByEveryNameOfTheDrawing) {
+    Drawing d(3000, 1000);
+    ConversionTable table = identity_table();
+    table.target[0] = Text(1, 2);
+    table.target[1] = Text(1, 3);
+    const std::string converted = chained_pass(d.original, d.lines, d.circles);
+    for (const char* how : {"hard link", "symbolic link", "moved"}) {
+        SCOPED_TRACE(how);
+        overwrite(d.path(), d.original);
+        stop_pass(d, table, {"half", 2000});
+        const std::string other = d.dir.file(std::string(how) == "moved" ? "MOVED.JWC" : "OTHER.JWC");
+        const std::string how_s = how;
+        if (how_s == "hard link") ASSERT_EQ(::link(d.path().c_str(), other.c_str()), 0);
+        if (how_s == "symbolic link") ASSERT_EQ(::symlink(d.path().c_str(), other.c_str()), 0);
+        if (how_s == "moved") ASSERT_EQ(::rename(d.path().c_str(), other.c_str()), 0);
+        EXPECT_TRUE(conversion_interrupted(other));
+        EXPECT_TRUE(resume_conversion(other));
+        EXPECT_EQ(read_bytes(other), converted);
+        EXPECT_FALSE(has_journal(other));
+        if (how_s == "moved") ASSERT_EQ(::rename(other.c_str(), d.path().c_str()), 0);
+        else ASSERT_EQ(::unlink(other.c_str()), 0);
+        EXPECT_FALSE(has_journal(d.path()));
+    }
+}
+
+// A journal the drawing's owner and the runner did not write, or that others
+// may write, is never applied; what lies under a journal's name that is no
+// journal file refuses only its drawing, at once.
+TEST(StoppedPass, AnUntrustedOrOddJournalIsNeverApplied) {
+    Drawing d(3000, 1000);
+    ConversionTable table = identity_table();
+    table.target[0] = Text(1, 2);
+    const auto refusal_of = [&] {
+        try {
+            resume_conversion(d.path());
+        } catch (const JournalRefusal& refusal) {
+            return static_cast<int>(refusal.problem);
+        }
+        return -1;
+    };
+    stop_pass(d, table, {"half", 2000});
+    const std::string stopped = read_bytes(d.path());
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(d.journal().c_str(), 65534, 65534), 0);
+        EXPECT_EQ(refusal_of(), static_cast<int>(JournalProblem::foreign));
+        ASSERT_EQ(::chown(d.journal().c_str(), 0, 0), 0);
+    }
+    ASSERT_EQ(::chmod(d.journal().c_str(), 0666), 0);
+    EXPECT_EQ(refusal_of(), static_cast<int>(JournalProblem::writable));
+    EXPECT_EQ(read_bytes(d.path()), stopped);
+    ASSERT_EQ(::unlink(d.journal().c_str()), 0);
+
+    Drawing beside(200, 50);   // another directory's drawing is no concern of these
+    for (const char* what : {"fifo", "directory", "zeros", "link to /dev/zero"}) {
+        SCOPED_TRACE(what);
+        overwrite(d.path(), d.original);
+        const std::string w = what;
+        if (w == "fifo") ASSERT_EQ(::mkfifo(d.journal().c_str(), 0600), 0);
+        if (w == "directory") ASSERT_EQ(::mkdir(d.journal().c_str(), 0700), 0);
+        if (w == "zeros") {
+            write_bytes(d.journal(), std::string(4096, '\0'));
+            ::chmod(d.journal().c_str(), 0600);
+        }
+        if (w == "link to /dev/zero") ASSERT_EQ(::symlink("/dev/zero", d.journal().c_str()), 0);
+        EXPECT_TRUE(conversion_interrupted(d.path()));
+        EXPECT_NE(refusal_of(), -1);
+        EXPECT_EQ(read_bytes(d.path()), d.original);
+        const PipedRun run = d.run(chained_keys);
+        EXPECT_FALSE(run.status.exited && run.status.code == 0) << "the interactive program converted it";
+        EXPECT_EQ(read_bytes(d.path()), d.original);
+        EXPECT_FALSE(conversion_interrupted(beside.path()));
+        std::filesystem::remove_all(d.journal());
+    }
+}
+
 TEST(InterruptedDrawing, TheSelectionRefusesItAndAsksAgain) {
     if (!test::tmux_available()) GTEST_SKIP() << "tmux is not installed";
     Drawing d(20, 5);
