@@ -89,7 +89,8 @@ public:
         read_definition_list();
         if (out_.header.version >= 700) read_image_list();
         if (at_ != size_)
-            refuse(std::to_string(size_ - at_) + " bytes after the end of the drawing" + at_byte(at_));
+            refuse(std::to_string(size_ - at_) + (size_ - at_ == 1 ? " byte" : " bytes") +
+                   " after the end of the drawing" + at_byte(at_));
     }
 
 private:
