@@ -224,13 +224,10 @@ HeaderItems header_items(const Bytes& file) {
     return h;
 }
 
-int run_make_drawing(const std::string& tools_dir, const std::vector<std::string>& args,
-                     const std::string& path) {
-    std::string program = tools_dir + "/make_drawing";
+int run_tool(const std::string& tools_dir, const std::string& name, const std::vector<std::string>& args) {
+    std::string program = tools_dir + "/" + name;
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
-    all.push_back("-o");
-    all.push_back(path);
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -239,6 +236,14 @@ int run_make_drawing(const std::string& tools_dir, const std::vector<std::string
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_make_drawing(const std::string& tools_dir, const std::vector<std::string>& args,
+                     const std::string& path) {
+    std::vector<std::string> all = args;
+    all.push_back("-o");
+    all.push_back(path);
+    return run_tool(tools_dir, "make_drawing", all);
 }
 
 }  // namespace jw::testing

@@ -87,6 +87,10 @@ struct HeaderItems {
 };
 HeaderItems header_items(const Bytes& file);
 
+// Runs the program `name` of tools_dir with the given arguments and returns
+// its exit status (-1 when it could not be run or did not exit).
+int run_tool(const std::string& tools_dir, const std::string& name, const std::vector<std::string>& args);
+
 // Runs tools/make_drawing with the given arguments, writing to path.
 // Returns the exit status of the generator.
 int run_make_drawing(const std::string& tools_dir, const std::vector<std::string>& args,
