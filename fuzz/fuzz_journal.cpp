@@ -54,7 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The drawing: a header, then records whose colour codes come from the
     // input and whose other bytes never hold a code.
-    std::string drawing(jw::header_size, '\x7F');
+    std::string drawing = "jw_cad";
+    drawing.resize(135, 'x');
+    drawing += std::to_string(lines) + "," + std::to_string(circles) + "\r\n";
+    drawing.resize(jw::header_size, '\x7F');
     for (long k = 0; k < lines + circles; ++k) {
         const std::size_t size_of = k < lines ? jw::line_record_size : jw::circle_record_size;
         std::string record(size_of, static_cast<char>(0x40 + k % 32));

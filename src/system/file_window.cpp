@@ -219,34 +219,6 @@ bool window_holds(FileWindow& window, int fd, std::uint64_t offset, std::size_t 
     return true;
 }
 
-bool map_head(MappedHead& head, int fd) {
-    install_handler();
-    const auto length = static_cast<std::size_t>(page_size);
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return false;
-    if (static_cast<std::uint64_t>(st.st_size) < length && ftruncate(fd, static_cast<off_t>(length)) != 0) return false;
-    void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (base == MAP_FAILED) return false;
-    head.base = static_cast<unsigned char*>(base);
-    head.length = length;
-    return true;
-}
-
-void unmap_head(MappedHead& head) {
-    if (head.base) munmap(head.base, head.length);
-    head.base = nullptr;
-    head.length = 0;
-}
-
-bool store_in_head(MappedHead& head, std::size_t offset, const unsigned char* from, std::size_t n) {
-    unsigned char* mapped = head.base + offset;
-    const bool stored = guarded_copy(mapped, from, n, mapped);
-    // Seen before every later store of the program, whoever looks after it
-    // stops: the journal's bytes before the drawing's changes they cover.
-    std::atomic_thread_fence(std::memory_order_release);
-    return stored;
-}
-
 bool read_window(FileWindow& window, std::uint64_t offset, unsigned char* to, std::size_t n) {
     const unsigned char* mapped = window.base + (offset - window.offset);
     if (guarded_copy(to, mapped, n, mapped)) return true;

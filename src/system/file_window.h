@@ -32,25 +32,6 @@ struct FileWindow {
     bool volatile_storage = false;
 };
 
-// The first bytes of a file mapped shared for writing: a store there is in
-// the host's page cache at once, in the file as the bytes of a write call are
-// once it returns, without the call. The file is made that long.
-struct MappedHead {
-    unsigned char* base = nullptr;   // the mapping, or null
-    std::size_t length = 0;
-};
-
-// Maps the first page of the open file fd (read and write access), making
-// the file a page long where it is shorter; false, with nothing mapped, where
-// it cannot.
-bool map_head(MappedHead& head, int fd);
-void unmap_head(MappedHead& head);
-
-// Stores n bytes at `offset` of the head, before any store the program makes
-// after the call; false where a fault stopped them (the file was cut under
-// the mapping).
-bool store_in_head(MappedHead& head, std::size_t offset, const unsigned char* from, std::size_t n);
-
 // 512 KiB: the pages mapped at once add little to the program's memory,
 // whatever the size of the drawing, and the mapping, population and unmapping
 // of each window cost little beside the work on its pages.

@@ -45,10 +45,6 @@ struct OpenFile {
     int handle = -1;                 // host file descriptor
     std::string host_path;           // where the file lies on the host
     std::string temporary_path;      // writing: the named file written until the close
-    // Writing a spare file again: its length before, cut to what is written
-    // when it is named, and its temporary name stays beside the new one.
-    std::uint64_t former_length = 0;
-    bool keeps_temporary = false;
     bool unnamed_temporary = false;  // writing: the file written has no name until the close
     // Writing over the former file itself, whose directory took no temporary:
     // its former contents, written back unless the close commits the new.
@@ -65,9 +61,6 @@ struct OpenFile {
     // bytes written through write_bytes_now and the buffer.
     std::uint64_t position = 0;
     FileWindow window;               // byte access: the part of the file mapped in memory
-    // Writing a spare file again: its first page mapped, where the spare has
-    // it, so that writes within it need no call.
-    MappedHead* head = nullptr;
     // Byte access: what the opening's look at the open file found, when it
     // could look.
     FileIdentity opened;
@@ -78,12 +71,8 @@ struct OpenFile {
     std::uint64_t put_end_seen = 0;
 };
 
-struct SpareFile;
-
 struct FileTable {
     std::map<int, OpenFile> open;
-    // A run over many drawings: where a used file is kept for the next.
-    SpareFile* spare = nullptr;
     int selected = 0;                // file selected for reading, 0 for none
     Drives drives;
     // The keyboard, for the device name "KYBD:": the run's host.
@@ -162,129 +151,12 @@ void get_spaced_bytes(FileTable& files, int number, std::int64_t position, std::
 // Writes the bytes as they are to a file open for writing.
 void write_bytes(FileTable& files, int number, const Text& bytes, Caller caller = Caller::current());
 
-// Writes n bytes to a file open for writing, behind those written before,
-// and hands them to the host before it returns: a kill of the program after
-// the call no longer takes them.
-void write_bytes_now(FileTable& files, int number, const unsigned char* bytes, std::size_t n,
-                     Caller caller = Caller::current());
-
-// Writes n bytes over those at `offset` of a file open for writing and hands
-// them to the host at once, as write_bytes_now does; the bytes written
-// before are cut to `length` first when there are more (the bytes beyond are
-// gone: zeros in a spare's first page, which keeps its length). The position
-// of the writes through write_bytes_now stays.
-void write_bytes_over(FileTable& files, int number, std::uint64_t offset, const unsigned char* bytes, std::size_t n,
-                      std::uint64_t length, Caller caller = Caller::current());
-
 // Closes one file as close_all_files does, raising its failure.
 void close_file(FileTable& files, int number, Caller caller = Caller::current());
 
 // Closes one file without writing anything more: a file open for writing
 // under a temporary name is dropped, and the file it would replace stays.
 void discard_file(FileTable& files, int number, Caller caller = Caller::current());
-
-// Opens for writing a new file that is to be given the name host_path by
-// name_new_host_file: until then it has no name (or, where the file system
-// makes no unnamed files, a hidden temporary one), so that a kill leaves
-// nothing under host_path. False, with nothing opened, when the directory
-// takes no new file.
-bool open_new_host_file(FileTable& files, const std::string& host_path, int number, Caller caller = Caller::current());
-
-// Gives the file opened by open_new_host_file its name, which must be free:
-// another file under it is the lock conflict, 70. With `durable`, its bytes
-// are on the disk before it has the name and the name is on the disk after.
-// The file stays open for writing; discard_file then only closes it. False
-// when the directory refuses the name: the file stays nameless.
-bool name_new_host_file(FileTable& files, int number, bool durable, Caller caller = Caller::current());
-
-// ---- A file kept for its next use ----
-// A run over many drawings writes a small file beside each; making a file
-// and removing it cost far more than writing one again. So the run keeps one
-// file open under a hidden name of its own (see make_run_file) and writes it
-// again for each drawing in the same directory.
-struct SpareFile {
-    int handle = -1;          // the file kept, or -1
-    std::string path;         // its name
-    std::uint64_t length = 0; // the bytes written into it (past them it holds zeros or bytes cut off)
-    MappedHead head;          // its first page, mapped where it could be
-    SpareFile() = default;
-    SpareFile(const SpareFile&) = delete;
-    SpareFile& operator=(const SpareFile&) = delete;
-    ~SpareFile();       // let_go
-};
-
-// Closes the spare's file and removes its name.
-void let_go(SpareFile& spare);
-
-// Takes file `number`, opened by open_spare_host_file, out of the table
-// without closing it, back into the spare.
-void keep_spare(FileTable& files, int number, SpareFile& spare, Caller caller = Caller::current());
-
-// Opens the spare's file as file `number`, under its own name, for writing
-// from its start with write_bytes_now (its former bytes behind the new ones
-// stay until write_bytes_over cuts them), where the spare lies in the
-// directory of host_path. False where there is none there (a spare in
-// another directory is let go). Closed or dropped from the table instead of
-// kept, the file keeps its name and is no longer the run's.
-bool open_spare_host_file(FileTable& files, SpareFile& spare, const std::string& host_path, int number,
-                          Caller caller = Caller::current());
-
-// ---- The file a run keeps in a directory ----
-// A run over many drawings in memory keeps one file of its own in the
-// directory it works in, under a hidden name that holds its process id
-// (".jwcolor-run-PID-N") and that the sweep of temporaries leaves alone: the
-// file is written again for each drawing through open_spare_host_file and
-// keep_spare, and its name stays until let_go.
-
-// Makes the spare a new empty file of the run in `directory`, letting go of
-// the one it held; false when the directory takes no new file.
-bool make_run_file(SpareFile& spare, const std::string& directory);
-
-// The name is a run file's name.
-bool is_run_file_name(const std::string& name);
-
-// The run file at the path is one this process holds.
-bool is_own_run_file(const std::string& path);
-
-// The run file of the name was left by a process that no longer exists.
-bool run_file_orphaned(const std::string& name);
-
-// Gives an existing host file a second name, which must be free; false when
-// it is taken or the directory refuses it.
-bool name_host_file(const std::string& existing, const std::string& name);
-
-// Gives the spare's file the name `name` (which must be free) in place of
-// its own, and closes it; false when it cannot have that name: it is closed
-// under its own name, which then stays. Either way the spare is empty.
-bool hand_over_spare(SpareFile& spare, const std::string& name);
-
-// ---- What a directory holds ----
-// The names in a directory that `keep` takes ("." and ".." left out); none
-// when it cannot be read.
-std::vector<std::string> list_directory(const std::string& directory, bool (*keep)(const std::string& name));
-
-// The names in a directory of the file with the inode.
-std::vector<std::string> names_with_inode(const std::string& directory, std::uint64_t inode);
-
-// Whether names have been made in a directory (a file created, linked or
-// moved into it) since it was last looked at.
-struct DirectoryWatch {
-    int handle = -1;          // the host's watch, or -1
-    int watch = -1;
-    std::string directory;    // the directory watched, empty when none is
-    DirectoryWatch() = default;
-    DirectoryWatch(const DirectoryWatch&) = delete;
-    DirectoryWatch& operator=(const DirectoryWatch&) = delete;
-    ~DirectoryWatch();
-};
-
-// Watches `directory` from now on, in place of the directory watched before;
-// false when the host cannot watch it.
-bool watch_directory(DirectoryWatch& watch, const std::string& directory);
-
-// True when a name may have been made in the watched directory since the
-// watch began or since the last call; always true when nothing is watched.
-bool names_made_since(DirectoryWatch& watch);
 
 // Where a file of the table lies on the host.
 const std::string& host_path_of(FileTable& files, int number, Caller caller = Caller::current());

@@ -178,46 +178,6 @@ void mapped_put_failed(FileTable& files, int number, std::uint64_t offset, Calle
     write_failed(files, number, 61);
 }
 
-void write_bytes_now(FileTable& files, int number, const unsigned char* bytes, std::size_t n, Caller caller) {
-    const CallerScope scope(caller);
-    OpenFile& file = file_numbered(files, number);
-    if (file.mode != FileMode::writing) fail(54);
-    if (int error_number = flush_buffer(file)) write_failed(files, number, error_number);
-    // A spare file is written again from its start whatever its offset, so
-    // that taking it up costs no call to move the offset back.
-    std::size_t written = 0;
-    const int error_number =
-        write_all(file, bytes, n, file.keeps_temporary ? static_cast<std::int64_t>(file.position) : -1, written);
-    file.position += written;
-    if (error_number != 0) write_failed(files, number, error_number);
-}
-
-void write_bytes_over(FileTable& files, int number, std::uint64_t offset, const unsigned char* bytes, std::size_t n,
-                      std::uint64_t length, Caller caller) {
-    const CallerScope scope(caller);
-    OpenFile& file = file_numbered(files, number);
-    if (file.mode != FileMode::writing) fail(54);
-    if (int error_number = flush_buffer(file)) write_failed(files, number, error_number);
-    const std::uint64_t now = std::max(file.position, file.former_length);
-    if (now > length) {
-        // The head keeps its length, and its bytes beyond `length` become
-        // zeros; behind it the file is cut.
-        const std::uint64_t kept = file.head ? std::max<std::uint64_t>(length, file.head->length) : length;
-        if (kept > length) {
-            const std::vector<unsigned char> zeros(static_cast<std::size_t>(std::min(now, kept) - length), 0);
-            std::size_t written = 0;
-            if (int error_number = write_all(file, zeros.data(), zeros.size(), static_cast<std::int64_t>(length), written))
-                write_failed(files, number, error_number);
-        }
-        if (now > kept && ::ftruncate(file.handle, static_cast<off_t>(kept)) != 0)
-            write_failed(files, number, transfer_error(file, failure_of(errno)));
-        file.former_length = std::min(file.former_length, length);
-        file.position = std::min(file.position, length);
-    }
-    std::size_t written = 0;
-    const int error_number = write_all(file, bytes, n, static_cast<std::int64_t>(offset), written);
-    if (error_number != 0) write_failed(files, number, error_number);
-}
 
 std::int64_t file_length(FileTable& files, int number, Caller caller) {
     const CallerScope scope(caller);

@@ -75,49 +75,6 @@ bool on_stable_storage(FileTable& files, int number, Caller caller) {
     return !file_numbered(files, number).window.volatile_storage;
 }
 
-bool name_new_host_file(FileTable& files, int number, bool durable, Caller caller) {
-    const CallerScope scope(caller);
-    OpenFile& file = file_numbered(files, number);
-    if (file.mode != FileMode::writing || file.keeps_temporary) fail(54);
-    if (durable) {
-        int result;
-        do result = ::fdatasync(file.handle);
-        while (result < 0 && errno == EINTR);
-        if (result < 0) write_failed(files, number, transfer_error(file, failure_of(errno)));
-    }
-    // A link, or a rename that replaces nothing: a file already under the
-    // name stays, and says that another run has made it meanwhile.
-    int result = 0;
-    bool moved = false;
-    if (file.unnamed_temporary) {
-        result = ::linkat(file.handle, "", AT_FDCWD, file.host_path.c_str(), AT_EMPTY_PATH);
-        if (result < 0 && (errno == ENOENT || errno == EPERM)) {
-            // Without the capability AT_EMPTY_PATH asks for: through /proc.
-            const std::string self = "/proc/self/fd/" + std::to_string(file.handle);
-            result = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.host_path.c_str(), AT_SYMLINK_FOLLOW);
-        }
-    } else {
-        result = ::renameat2(AT_FDCWD, file.temporary_path.c_str(), AT_FDCWD, file.host_path.c_str(), RENAME_NOREPLACE);
-        moved = result == 0;
-        // A file system without that kind of rename: a link, then the
-        // temporary name removed.
-        if (result < 0 && (errno == EINVAL || errno == ENOSYS))
-            result = ::link(file.temporary_path.c_str(), file.host_path.c_str());
-    }
-    if (result < 0) {
-        if (errno == EEXIST) fail(70);
-        return false;
-    }
-    if (file.unnamed_temporary) {
-        file.unnamed_temporary = false;
-    } else {
-        if (!moved) ::unlink(file.temporary_path.c_str());
-        file.temporary_path.clear();
-    }
-    if (durable) sync_directory(host_directory_of(file.host_path));
-    return true;
-}
-
 bool is_writable(FileTable& files, int number, Caller caller) {
     const CallerScope scope(caller);
     return file_numbered(files, number).write_refused_errno == 0;

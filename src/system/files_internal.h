@@ -69,9 +69,6 @@ void sync_directory(const std::string& directory);
 
 OpenFile& file_numbered(FileTable& files, int number);
 
-// ---- Run files (files_directory.cpp) ----
-// The run file at the path is no longer one this process holds.
-void forget_run_file(const std::string& path);
 OpenFile& selected_file(FileTable& files);
 
 }  // namespace jw::file_layer

@@ -74,8 +74,6 @@ void restore_former(OpenFile& file) {
 
 void release_host_file(OpenFile& file) {
     if (file.handle >= 0 && file.in_place) restore_former(file);
-    // A spare's file keeps its name, and what it holds, for a later look.
-    if (file.keeps_temporary) forget_run_file(file.host_path);
     if (file.handle >= 0) ::close(file.handle);
     file.handle = -1;
     if (!file.temporary_path.empty()) ::unlink(file.temporary_path.c_str());
@@ -98,12 +96,6 @@ void write_failed(FileTable& files, int number, int error_number) {
 int write_all(const OpenFile& file, const unsigned char* data, std::size_t n, std::int64_t offset,
               std::size_t& written) {
     written = 0;
-    if (file.head && offset >= 0 && static_cast<std::uint64_t>(offset) + n <= file.head->length) {
-        // Inside a spare's mapped first page: a store, no call.
-        if (!store_in_head(*file.head, static_cast<std::size_t>(offset), data, n)) return 57;
-        written = n;
-        return 0;
-    }
     while (written < n) {
         ssize_t got = offset < 0 ? ::write(file.handle, data + written, n - written)
                                  : ::pwrite(file.handle, data + written, n - written,
@@ -121,8 +113,7 @@ int write_all(const OpenFile& file, const unsigned char* data, std::size_t n, st
 int flush_buffer(OpenFile& file) {
     if (file.index == 0) return 0;
     std::size_t written = 0;
-    int error_number = write_all(file, file.buffer.data(), file.index,
-                                 file.keeps_temporary ? static_cast<std::int64_t>(file.position) : -1, written);
+    int error_number = write_all(file, file.buffer.data(), file.index, -1, written);
     file.position += written;
     if (written < file.index) std::memmove(file.buffer.data(), file.buffer.data() + written, file.index - written);
     file.index = static_cast<std::uint16_t>(file.index - written);
@@ -643,72 +634,6 @@ OpenFile file_to_write(FileTable& files, const std::string& host_path, int numbe
     file.full_name = host_path;
     file.host_path = host_path;
     return file;
-}
-
-bool open_new_host_file(FileTable& files, const std::string& host_path, int number, Caller caller) {
-    const CallerScope scope(caller);
-    OpenFile file = file_to_write(files, host_path, number);
-    // An unnamed file first, and only where the file system has none a
-    // named temporary, after the sweep of those killed runs left.
-#ifdef O_TMPFILE
-    file.handle = open_retrying(host_directory_of(host_path).c_str(), O_TMPFILE | O_WRONLY, 0666);
-    file.unnamed_temporary = file.handle >= 0;
-#endif
-    if (file.handle < 0) file.handle = make_temporary(host_directory_of(host_path), file);
-    if (file.handle < 0) return false;
-    enter(files, std::move(file), number);
-    return true;
-}
-
-SpareFile::~SpareFile() { let_go(*this); }
-
-void let_go(SpareFile& spare) {
-    unmap_head(spare.head);
-    if (spare.handle < 0) return;
-    forget_run_file(spare.path);
-    ::close(spare.handle);
-    ::unlink(spare.path.c_str());
-    spare.handle = -1;
-    spare.path.clear();
-    spare.length = 0;
-}
-
-void keep_spare(FileTable& files, int number, SpareFile& spare, Caller caller) {
-    const CallerScope scope(caller);
-    OpenFile& file = file_numbered(files, number);
-    if (file.mode != FileMode::writing || !file.keeps_temporary) fail(54);
-    // Its length: what was written through write_bytes_now, or the longer
-    // former bytes behind them.
-    spare.length = std::max(file.position, file.former_length);
-    spare.handle = file.handle;
-    spare.path = std::move(file.host_path);
-    file.handle = -1;
-    file.keeps_temporary = false;
-    file.head = nullptr;
-    if (files.selected == number) files.selected = 0;
-    files.open.erase(number);
-}
-
-bool open_spare_host_file(FileTable& files, SpareFile& spare, const std::string& host_path, int number,
-                          Caller caller) {
-    const CallerScope scope(caller);
-    if (spare.handle < 0) return false;
-    if (host_directory_of(spare.path) != host_directory_of(host_path)) {
-        // Another directory, perhaps on another file system: the spare goes,
-        // and the new directory has its own from now on.
-        let_go(spare);
-        return false;
-    }
-    // Under its own name, which stays whatever becomes of the opening.
-    OpenFile file = file_to_write(files, spare.path, number);
-    file.handle = spare.handle;
-    file.keeps_temporary = true;
-    file.former_length = spare.length;
-    if (spare.head.base) file.head = &spare.head;
-    spare.handle = -1;
-    spare.path.clear();
-    enter(files, std::move(file), number);
-    return true;
 }
 
 void close_file(FileTable& files, int number, Caller caller) {
