@@ -455,6 +455,7 @@ class Bench:
         contenders = {
             "jwcolor": lambda: self.headless(cwd=d)[0],
             "floor + fsync": lambda: self.spawn_timed([floor_exe, "--fsync", target], cwd=d)[0],
+            "floor + journal": lambda: self.spawn_timed([floor_exe, "--group", "1", target], cwd=d)[0],
         }
         med, wrong = self.side_by_side(contenders, lambda: self.copy_fresh(master, target, sync=True),
                                        lambda name: self.same_file(target, expected), self.rounds)
@@ -462,7 +463,68 @@ class Bench:
         self.row("durable: jwcolor on disk, 1e6 records of each kind (median ms)" + bad, med["jwcolor"] * 1e3)
         self.row("durable: floor + one fsync on disk (median ms)", med["floor + fsync"] * 1e3)
         self.row("durable: jwcolor / (floor + fsync), on disk" + bad, med["jwcolor"] / med["floor + fsync"])
+        self.row("durable: floor + its journal and syncs on disk (median ms)", med["floor + journal"] * 1e3)
+        r = med["jwcolor"] / med["floor + journal"]
+        self.row("durable: jwcolor / (floor + its journal and syncs), on disk" + bad, r, "<= 1.3", r <= 1.3 and not wrong)
         shutil.rmtree(d, ignore_errors=True)
+
+    # ---- many drawings in one directory, all or nothing ---------------
+    GROUP_SIZES = (1000, 4000)
+
+    def groups(self):
+        """The command line over the drawings of one directory on the
+        build's disk and on tmpfs, against the floor of an all-or-nothing
+        conversion: a journal for each 64 drawings synced once with its
+        directory, each drawing rewritten through its mapping and
+        fdatasynced, the journal removed."""
+        master_dir = self.shm_dir("groups-master")
+        master, expected = self.make_pair(master_dir, 40, 20, 43, texts=10, points=20)
+        with open(master, "rb") as f:
+            master_bytes = f.read()
+        with open(expected, "rb") as f:
+            expected_bytes = f.read()
+        shutil.rmtree(master_dir, ignore_errors=True)
+        floor_exe = os.path.join(self.bench_bin, "pass_floor")
+        for place, top in (("disk", self.work), ("tmpfs", "/dev/shm")):
+            per = {}
+            for count in self.GROUP_SIZES:
+                d = os.path.join(top, f"jwcolor-bench-groups-{count}")
+                shutil.rmtree(d, ignore_errors=True)
+                os.makedirs(d)
+                names = [f"D{i:04d}.JWC" for i in range(count)]
+                log(f"groups: {count} drawings in one directory on {place} ({d})")
+
+                def prepare():
+                    for n in names:
+                        with open(os.path.join(d, n), "wb") as f:
+                            f.write(master_bytes)
+                    os.sync()
+
+                def check(name):
+                    for n in names:
+                        with open(os.path.join(d, n), "rb") as f:
+                            if f.read() != expected_bytes:
+                                log(f"  {name}: {n} differs from the expected drawing")
+                                return False
+                    return not any(e.endswith("journal") for e in os.listdir(d))
+
+                contenders = {
+                    "jwcolor": lambda: self.spawn_timed([self.jwcolor, "-q"] + self.MAP_ARGS + names, cwd=d)[0],
+                    "group floor": lambda: self.spawn_timed([floor_exe, "--group", "64"] + names, cwd=d)[0],
+                }
+                med, wrong = self.side_by_side(contenders, prepare, check, max(3, self.rounds))
+                bad = " WRONG RESULT" if wrong else ""
+                r = med["jwcolor"] / med["group floor"]
+                self.row(f"groups, {place}: jwcolor, {count} drawings (median ms)" + bad, med["jwcolor"] * 1e3)
+                self.row(f"groups, {place}: group floor, {count} drawings (median ms)", med["group floor"] * 1e3)
+                self.row(f"groups, {place}: jwcolor / group floor, {count} drawings" + bad, r, "<= 1.5",
+                         r <= 1.5 and not wrong)
+                per[count] = med["jwcolor"] / count
+                shutil.rmtree(d, ignore_errors=True)
+            small, large = self.GROUP_SIZES[0], self.GROUP_SIZES[-1]
+            growth = per[large] / per[small]
+            self.row(f"groups, {place}: cost per drawing, {large} / {small} in one directory", growth, "<= 1.2",
+                     growth <= 1.2)
 
     # ---- the command line over many drawings -------------------------
     MAP_ARGS = ["-m", "1:3,2:4"]
@@ -717,7 +779,7 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--rounds", type=int, default=int(os.environ.get("BENCH_ROUNDS", "5")))
     ap.add_argument("--work", default=None)
-    ap.add_argument("--only", default="floor,durable,archive,start_up,throughput,terminal,memory,picture,micro")
+    ap.add_argument("--only", default="floor,durable,groups,archive,start_up,throughput,terminal,memory,picture,micro")
     a = ap.parse_args()
     work = a.work or os.path.join(os.path.abspath(a.build), "bench-work")
     b = Bench(a.build, work, a.rounds)

@@ -4,11 +4,21 @@
 // code through the table in file order, unmap and close. With --fsync one
 // fsync per drawing follows the rewrite, the floor of a durable pass.
 //
-//   pass_floor [--fsync] DRAWING...
+// With --group N, the floor of an all-or-nothing conversion: the drawings
+// are taken N at a time (N = 1 for one drawing alone); the originals of the
+// colour codes the table changes (two to a byte) are written to one journal
+// file beside the first drawing of the group, made with O_EXCL, synced once
+// with one sync of its directory; then each drawing is rewritten through its
+// mapping and fdatasynced, and the journal removed.
+//
+//   pass_floor [--fsync | --group N] DRAWING...
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "drawing_counts.h"
 
@@ -54,9 +64,84 @@ void rewrite(const char* path, bool sync, const std::array<std::uint8_t, 256>& t
     if (close(fd) != 0) bench::fail("close");
 }
 
+struct Mapped {
+    int fd = -1;
+    unsigned char* data = nullptr;
+    long long size = 0;
+};
+
+Mapped map_drawing(const char* path) {
+    Mapped m;
+    m.fd = open(path, O_RDWR);
+    if (m.fd < 0) bench::fail(path);
+    struct stat st {};
+    if (fstat(m.fd, &st) != 0) bench::fail("fstat");
+    m.size = static_cast<long long>(st.st_size);
+    void* base = mmap(nullptr, static_cast<std::size_t>(m.size), PROT_READ | PROT_WRITE, MAP_SHARED, m.fd, 0);
+    if (base == MAP_FAILED) bench::fail("mmap");
+    m.data = static_cast<unsigned char*>(base);
+    return m;
+}
+
+// Visits every colour code of the drawing in file order.
+template <typename Visit>
+void each_code(const Mapped& m, Visit&& visit) {
+    const bench::Counts counts = counts_in(m.data, m.size);
+    long long at = bench::records_offset;
+    for (long long k = 0; k < counts.lines && at + bench::line_record <= m.size; ++k, at += bench::line_record)
+        visit(m.data[at + bench::line_colour]);
+    for (long long k = 0; k < counts.arcs && at + bench::arc_record <= m.size; ++k, at += bench::arc_record)
+        visit(m.data[at + bench::arc_colour]);
+}
+
+void convert_group(char** paths, int n, const std::array<std::uint8_t, 256>& table) {
+    std::vector<Mapped> group;
+    std::vector<unsigned char> journal;
+    for (int i = 0; i < n; ++i) {
+        group.push_back(map_drawing(paths[i]));
+        unsigned char half = 0;
+        bool odd = false;
+        each_code(group.back(), [&](unsigned char b) {
+            if (odd) journal.push_back(static_cast<unsigned char>(half | (b << 4)));
+            else half = b;
+            odd = !odd;
+        });
+        if (odd) journal.push_back(half);
+    }
+    std::string directory = paths[0];
+    const auto slash = directory.rfind('/');
+    directory = slash == std::string::npos ? "." : directory.substr(0, slash);
+    const std::string journal_path = directory + "/.floor-journal";
+    const int j = open(journal_path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (j < 0) bench::fail("journal");
+    if (write(j, journal.data(), journal.size()) != static_cast<ssize_t>(journal.size())) bench::fail("write");
+    if (fdatasync(j) != 0) bench::fail("fdatasync");
+    const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir < 0 || fsync(dir) != 0) bench::fail("directory");
+    for (Mapped& m : group) {
+        each_code(m, [&](unsigned char& b) {
+            const unsigned char to = table[b];
+            if (to != b) b = to;
+        });
+        if (fdatasync(m.fd) != 0) bench::fail("fdatasync");
+        munmap(m.data, static_cast<std::size_t>(m.size));
+        close(m.fd);
+    }
+    if (unlink(journal_path.c_str()) != 0) bench::fail("unlink");
+    close(j);
+    close(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 3 && std::strcmp(argv[1], "--group") == 0) {
+        const int size = std::atoi(argv[2]);
+        if (size < 1) bench::fail("group size");
+        const auto table = bench::mapping();
+        for (int i = 3; i < argc; i += size) convert_group(argv + i, std::min(size, argc - i), table);
+        return 0;
+    }
     int first = 1;
     bool sync = false;
     if (argc > 1 && std::strcmp(argv[1], "--fsync") == 0) {
