@@ -9,6 +9,8 @@ namespace jw {
 
 namespace {
 
+static_assert(sizeof(JwwRecord) == 16);
+
 // Fields are copied out as they lie: the file is little-endian, as is this machine.
 static_assert(std::endian::native == std::endian::little);
 
@@ -351,7 +353,7 @@ private:
                 const bool settings = colour_here() == 9 && style == 9 && f64_at(p) == 0.0 && f64_at(p + 8) == -1000.0;
                 begin_record(settings ? JwwKind::settings_text : JwwKind::text, in_block);
                 if (keep_ && !settings) out_.texts.push_back({f64_at(p), f64_at(p + 8), f64_at(p + 16), f64_at(p + 24), record});
-                text("a text record");
+                text("the font of a text record", "the string of a text record");
                 break;
             }
             case ClassId::solid:
@@ -398,10 +400,10 @@ private:
 
     // A text whose base and fixed part lie inside the file, then its font
     // and its string.
-    void text(const char* what) {
+    void text(const char* font, const char* string_of_text) {
         at_ += jww_base_size + text_body;
-        string(what);
-        string(what);
+        string(font);
+        string(string_of_text);
     }
 
     // The parts of a dimension after its own base: a line, a text and, from
@@ -410,7 +412,7 @@ private:
     void dimension_parts() {
         skip(jww_base_size + line_body, "the line of a dimension record");
         need(jww_base_size + text_body, "the text of a dimension record");
-        text("the text of a dimension record");
+        text("the font of a dimension record's text", "the string of a dimension record's text");
         skip(2, "the SXF mode of a dimension record");
         skip(jww_base_size + line_body, "an SXF line of a dimension record");
         skip(jww_base_size + line_body, "an SXF line of a dimension record");
