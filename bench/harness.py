@@ -769,6 +769,9 @@ class Bench:
                 continue
             scale = {"ns": 1, "us": 1e3, "ms": 1e6}[b.get("time_unit", "ns")]
             self.row(f"micro: {name} (ns per call, median)", b["real_time"] * scale, None, None, "{:.1f}")
+        if "jww_read_and_plan_per_record" in per_record and "jww_read_every_word_per_record" in per_record:
+            self.row("micro: .jww reading and plan / reading every word of its bytes, per record",
+                     per_record["jww_read_and_plan_per_record"] / per_record["jww_read_every_word_per_record"])
         if "picture_per_record" in per_record and "picture_read_drawing_per_record" in per_record:
             self.row("micro: picture / raw read of the drawing's bytes, per record",
                      per_record["picture_per_record"] / per_record["picture_read_drawing_per_record"])

@@ -380,8 +380,9 @@ TEST_F(JwwFixtures, TheirTagsAndRecordsHaveEveryForm) {
     const JwwReading r = read_jww(f.bytes);
     std::map<std::int64_t, int> point_sizes, solid_sizes;
     for (const JwwRecord& rec : r.records) {
-        if (rec.kind == JwwKind::point) ++point_sizes[(rec.pen_style == 100) * 1000 + rec.end - rec.start];
-        if (rec.kind == JwwKind::solid) ++solid_sizes[(rec.colour == 10) * 1000 + rec.end - rec.start];
+        const bool marker = f.bytes[static_cast<std::size_t>(rec.start) + 4] == 100;
+        if (rec.kind == JwwKind::point) ++point_sizes[marker * 1000 + rec.length];
+        if (rec.kind == JwwKind::solid) ++solid_sizes[(rec.colour == 10) * 1000 + rec.length];
     }
     EXPECT_EQ(point_sizes, (std::map<std::int64_t, int>{{15 + 20, 2}, {1000 + 15 + 40, 1}}));
     EXPECT_EQ(solid_sizes, (std::map<std::int64_t, int>{{15 + 64, 1}, {1000 + 15 + 68, 1}}));
@@ -408,6 +409,9 @@ TEST_F(JwwFixtures, ShapesAreKeptAsWritten) {
     ASSERT_EQ(r.points.size(), 3U);
     EXPECT_EQ(r.points[1].x, 1.0);
     EXPECT_EQ(r.points[1].y, -1.0);
+    EXPECT_EQ(r.points[1].pen_style, 1);
+    EXPECT_EQ(r.points[2].pen_style, 100);
+    EXPECT_EQ(r.lines[0].pen_style, 1);
     EXPECT_EQ(r.texts.size(), 3U);  // the settings texts are not among them
     ASSERT_EQ(r.inserts.size(), 2U);  // one in the definition
     EXPECT_EQ(r.inserts[0].definition, 1U);
@@ -480,7 +484,7 @@ TEST_F(JwwFixtures, TheCheckFindsWhatWasNotWrittenAsPlanned) {
     Bytes restyled = f.bytes;
     apply_jww_plan(restyled, plan);
     for (const JwwRecord& rec : r.records)
-        if (rec.kind == JwwKind::point && rec.pen_style != 100) {
+        if (rec.kind == JwwKind::point && rec.length == 15 + 20) {
             restyled[static_cast<std::size_t>(rec.start) + 4] = 100;
             break;
         }

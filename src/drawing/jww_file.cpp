@@ -9,6 +9,8 @@ namespace jw {
 
 namespace {
 
+static_assert(sizeof(JwwRecord) == 16);
+
 // Fields are copied out as they lie: the file is little-endian, as is this machine.
 static_assert(std::endian::native == std::endian::little);
 
@@ -41,6 +43,12 @@ constexpr std::uint16_t any_colour = 10;  // a solid of this colour carries its 
 constexpr std::size_t solid_rgb = 4;
 constexpr std::size_t insert_body = 44;
 constexpr std::size_t definition_body = 12;  // before its name
+// The fixed part of each class's body, and what its record is called, by ClassId.
+constexpr std::size_t fixed_body[class_count] = {line_body,  arc_body,    point_body, text_body,
+                                                 solid_body, insert_body, 0,          definition_body};
+constexpr const char* record_names[class_count] = {"a line record",         "an arc record",     "a point record",
+                                                   "a text record",         "a solid record",    "a block insert record",
+                                                   "a dimension record",    "a block definition"};
 // The smallest an element can be: a known-class tag and a base.
 constexpr std::size_t least_element = 2 + jww_base_size;
 
@@ -280,91 +288,88 @@ private:
         refuse("class index " + std::to_string(index) + " names an object" + at_byte(tag_at));
     }
 
-    // Reads the base whose fixed part (with `body` bytes after it) is known
-    // to lie inside the file; leaves the position after the base.
-    JwwRecord& base(JwwKind kind, bool in_block) {
+    // Adds the record whose base begins here; its fixed part is known to
+    // lie inside the file. The position stays at the base.
+    std::size_t begin_record(JwwKind kind, bool in_block) {
         JwwRecord& r = out_.records.emplace_back();
         r.start = static_cast<std::int64_t>(at_);
+        r.colour = colour_here();
         r.kind = kind;
         r.in_block = in_block;
-        r.pen_style = data_[at_ + 4];
-        r.colour = static_cast<std::uint16_t>(data_[at_ + 5] | data_[at_ + 6] << 8);
-        at_ += jww_base_size;
-        return r;
+        return out_.records.size() - 1;
     }
-
-    void finish(JwwRecord& r) { r.end = static_cast<std::int64_t>(at_); }
+    void end_record(std::size_t record) {
+        JwwRecord& r = out_.records[record];
+        const std::uint64_t length = at_ - static_cast<std::size_t>(r.start);
+        if (length > UINT32_MAX) refuse("a record of " + std::to_string(length) + " bytes" + at_byte(r.start));
+        r.length = static_cast<std::uint32_t>(length);
+    }
+    std::uint8_t style_here() const { return data_[at_ + 4]; }
+    std::uint16_t colour_here() const { return static_cast<std::uint16_t>(data_[at_ + 5] | data_[at_ + 6] << 8); }
+    // The body after the base, where the shapes begin.
+    const std::uint8_t* body() const { return data_ + at_ + jww_base_size; }
 
     void read_entity_list(bool in_block) {
         const std::uint32_t n = count(in_block ? "the entity count of a block definition" : "the entity count");
-        // Reserved for the count, but never for more elements than the bytes left can hold.
-        out_.records.reserve(out_.records.size() + std::min<std::size_t>(n, (size_ - at_) / least_element));
+        // The entity list's records reserved for its count, but never for more
+        // than the bytes left can hold; the short lists of the definitions grow as they come.
+        if (!in_block) out_.records.reserve(std::min<std::size_t>(n, (size_ - at_) / least_element));
         for (std::uint32_t i = 0; i < n; ++i) read_entity(in_block);
     }
 
     void read_entity(bool in_block) {
         const ClassId id = element_class(ListKind::entities);
+        const auto c = static_cast<std::size_t>(id);
+        need(jww_base_size + fixed_body[c], record_names[c]);
         const std::size_t record = out_.records.size();
+        const std::uint8_t style = style_here();
+        const std::uint8_t* p = body();
         switch (id) {
-            case ClassId::sen: {
-                need(jww_base_size + line_body, "a line record");
-                base(JwwKind::line, in_block);
-                if (keep_) out_.lines.push_back(line_shape(record));
-                at_ += line_body;
-                finish(out_.records.back());
+            case ClassId::sen:
+                begin_record(JwwKind::line, in_block);
+                if (keep_) out_.lines.push_back({f64_at(p), f64_at(p + 8), f64_at(p + 16), f64_at(p + 24), style, record});
+                at_ += jww_base_size + line_body;
                 break;
-            }
-            case ClassId::enko: {
-                need(jww_base_size + arc_body, "an arc record");
-                base(JwwKind::arc, in_block);
+            case ClassId::enko:
+                begin_record(JwwKind::arc, in_block);
                 if (keep_) {
-                    const std::uint8_t* p = data_ + at_;
                     JwwArc a;
                     a.cx = f64_at(p), a.cy = f64_at(p + 8), a.radius = f64_at(p + 16);
                     a.start = f64_at(p + 24), a.sweep = f64_at(p + 32), a.tilt = f64_at(p + 40);
                     a.flatness = f64_at(p + 48);
                     a.full_circle = (p[56] | p[57] | p[58] | p[59]) != 0;
+                    a.pen_style = style;
                     a.record = record;
                     out_.arcs.push_back(a);
                 }
-                at_ += arc_body;
-                finish(out_.records.back());
+                at_ += jww_base_size + arc_body;
                 break;
-            }
-            case ClassId::ten: {
-                JwwRecord& r = point(JwwKind::point, in_block, "a point record");
-                if (keep_) out_.points.push_back({f64_at(data_ + r.start + jww_base_size),
-                                                  f64_at(data_ + r.start + jww_base_size + 8), record});
+            case ClassId::ten:
+                begin_record(JwwKind::point, in_block);
+                if (keep_) out_.points.push_back({f64_at(p), f64_at(p + 8), style, record});
+                point("a point record");
                 break;
-            }
             case ClassId::moji: {
-                const std::size_t from = at_;
-                text(in_block, "a text record");
-                if (keep_ && out_.records[record].kind == JwwKind::text) {
-                    const std::uint8_t* p = data_ + from + jww_base_size;
-                    out_.texts.push_back({f64_at(p), f64_at(p + 8), f64_at(p + 16), f64_at(p + 24), record});
-                }
+                const bool settings = colour_here() == 9 && style == 9 && f64_at(p) == 0.0 && f64_at(p + 8) == -1000.0;
+                begin_record(settings ? JwwKind::settings_text : JwwKind::text, in_block);
+                if (keep_ && !settings) out_.texts.push_back({f64_at(p), f64_at(p + 8), f64_at(p + 16), f64_at(p + 24), record});
+                text("the font of a text record", "the string of a text record");
                 break;
             }
-            case ClassId::solid: {
-                need(jww_base_size + solid_body, "a solid record");
-                JwwRecord& r = base(JwwKind::solid, in_block);
+            case ClassId::solid:
+                begin_record(JwwKind::solid, in_block);
                 if (keep_) {
                     JwwSolid s;
-                    for (std::size_t i = 0; i < 8; ++i) s.corners[i] = f64_at(data_ + at_ + 8 * i);
+                    for (std::size_t i = 0; i < 8; ++i) s.corners[i] = f64_at(p + 8 * i);
                     s.record = record;
                     out_.solids.push_back(s);
                 }
-                at_ += solid_body;
-                if (r.colour == any_colour) skip(solid_rgb, "the colour of a solid record");
-                finish(r);
+                at_ += jww_base_size + solid_body;
+                if (out_.records[record].colour == any_colour) skip(solid_rgb, "the colour of a solid record");
                 break;
-            }
-            case ClassId::block: {
-                need(jww_base_size + insert_body, "a block insert record");
-                base(JwwKind::block_insert, in_block);
+            case ClassId::block:
+                begin_record(JwwKind::block_insert, in_block);
                 if (keep_) {
-                    const std::uint8_t* p = data_ + at_;
                     JwwInsert b;
                     b.x = f64_at(p), b.y = f64_at(p + 8), b.scale_x = f64_at(p + 16), b.scale_y = f64_at(p + 24);
                     b.rotation = f64_at(p + 32);
@@ -372,82 +377,63 @@ private:
                     b.record = record;
                     out_.inserts.push_back(b);
                 }
-                at_ += insert_body;
-                finish(out_.records.back());
+                at_ += jww_base_size + insert_body;
                 break;
-            }
             case ClassId::sunpou:
-                dimension(in_block);
+                begin_record(JwwKind::dimension, in_block);
+                at_ += jww_base_size;
+                dimension_parts();
                 break;
             case ClassId::list:
                 break;  // refused by element_class
         }
+        end_record(record);
     }
 
-    JwwLine line_shape(std::size_t record) const {
-        const std::uint8_t* p = data_ + at_;
-        return {f64_at(p), f64_at(p + 8), f64_at(p + 16), f64_at(p + 24), record};
+    // A point whose base and fixed part lie inside the file: a point of
+    // style 100 is a marker with its code, angle and scale after them.
+    void point(const char* what) {
+        const bool marker = style_here() == marker_point_style;
+        at_ += jww_base_size + point_body;
+        if (marker) skip(marker_point_extra, what);
     }
 
-    // A point, at the top level or as a part of a dimension; a point of
-    // style 100 is a marker with its code, angle and scale after it.
-    JwwRecord& point(JwwKind kind, bool in_block, const char* what) {
-        need(jww_base_size + point_body, what);
-        JwwRecord& r = base(kind, in_block);
-        at_ += point_body;
-        if (r.pen_style == marker_point_style) skip(marker_point_extra, what);
-        finish(r);
-        return r;
+    // A text whose base and fixed part lie inside the file, then its font
+    // and its string.
+    void text(const char* font, const char* string_of_text) {
+        at_ += jww_base_size + text_body;
+        string(font);
+        string(string_of_text);
     }
 
-    // A text, or the value of a dimension: its fixed part, its font and its text.
-    void text(bool in_block, const char* what) {
-        need(jww_base_size + text_body, what);
-        JwwRecord& r = base(JwwKind::text, in_block);
-        if (r.colour == 9 && r.pen_style == 9 && f64_at(data_ + at_) == 0.0 && f64_at(data_ + at_ + 8) == -1000.0)
-            r.kind = JwwKind::settings_text;
-        at_ += text_body;
-        const std::size_t record = out_.records.size() - 1;
-        string("the font of a text record");
-        string("the string of a text record");
-        finish(out_.records[record]);
-    }
-
-    // A dimension: its own base, a line, a text and, from version 420 on, the
-    // SXF mode, two more lines and four points. Its parts take no index and
-    // are no records of their own: they are read and dropped.
-    void dimension(bool in_block) {
-        need(jww_base_size, "a dimension record");
-        base(JwwKind::dimension, in_block);
-        const std::size_t record = out_.records.size() - 1;
-        const auto part_line = [&] {
-            skip(jww_base_size + line_body, "the line of a dimension record");
-        };
-        part_line();
-        text(in_block, "the text of a dimension record");
-        out_.records.pop_back();
+    // The parts of a dimension after its own base: a line, a text and, from
+    // version 420 on, the SXF mode, two more lines and four points. They take
+    // no index and are no records of their own.
+    void dimension_parts() {
+        skip(jww_base_size + line_body, "the line of a dimension record");
+        need(jww_base_size + text_body, "the text of a dimension record");
+        text("the font of a dimension record's text", "the string of a dimension record's text");
         skip(2, "the SXF mode of a dimension record");
-        part_line();
-        part_line();
+        skip(jww_base_size + line_body, "an SXF line of a dimension record");
+        skip(jww_base_size + line_body, "an SXF line of a dimension record");
         for (int i = 0; i < 4; ++i) {
-            point(JwwKind::point, in_block, "a point of a dimension record");
-            out_.records.pop_back();
+            need(jww_base_size + point_body, "a point of a dimension record");
+            point("a point of a dimension record");
         }
-        finish(out_.records[record]);
     }
 
     void read_definition_list() {
         const std::uint32_t n = count("the block-definition count");
         for (std::uint32_t i = 0; i < n; ++i) {
             element_class(ListKind::definitions);
-            need(jww_base_size + definition_body, "a block definition");
+            need(jww_base_size + definition_body, record_names[static_cast<std::size_t>(ClassId::list)]);
             JwwBlockDefinition block;
-            block.record = out_.records.size();
-            base(JwwKind::block_definition, false);
+            block.record = begin_record(JwwKind::block_definition, false);
+            at_ += jww_base_size;
             block.number = u32();
             at_ += 8;  // referenced, time
             string("the name of a block definition");
-            finish(out_.records.back());
+            end_record(block.record);
             block.first_entity = out_.records.size();
             read_entity_list(true);
             block.entities = out_.records.size() - block.first_entity;

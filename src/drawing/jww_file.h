@@ -53,23 +53,27 @@ inline constexpr std::int64_t jww_colour_offset = 5;  // of the colour word in a
 inline constexpr int jww_colour_width = 2;
 inline constexpr std::int64_t jww_base_size = 15;
 
+// 16 bytes: a drawing of 10^6 records holds 16 MB of them.
 struct JwwRecord {
     std::int64_t start = 0;  // the record's base (its object tag lies before it)
-    // Just past its own fields: for a dimension after all its parts, for a
-    // block definition after its name, before the entities it holds.
-    std::int64_t end = 0;
+    // Its own fields: for a dimension all its parts, for a block definition
+    // up to the end of its name, before the entities it holds.
+    std::uint32_t length = 0;
     std::uint16_t colour = 0;
     JwwKind kind = JwwKind::line;
-    std::uint8_t pen_style = 0;
     bool in_block = false;  // one of the entities of a block definition
 
+    std::int64_t end() const { return start + length; }
     std::int64_t colour_position() const { return start + jww_colour_offset; }
 };
 
 // The shapes of records, in the record's own coordinates (paper millimetres,
 // y upwards); `record` indexes JwwReading::records.
+// `pen_style` is the line type (1 to 9, 11 to 19 random and double lines,
+// 30 to 62 SXF types) or, for a point, 100 for a marker.
 struct JwwLine {
     double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    std::uint8_t pen_style = 0;
     std::size_t record = 0;
 };
 struct JwwArc {
@@ -77,10 +81,12 @@ struct JwwArc {
     double start = 0, sweep = 0, tilt = 0;  // radians, as stored
     double flatness = 1;                    // minor over major axis
     bool full_circle = false;
+    std::uint8_t pen_style = 0;
     std::size_t record = 0;
 };
 struct JwwPoint {
     double x = 0, y = 0;
+    std::uint8_t pen_style = 0;
     std::size_t record = 0;
 };
 struct JwwText {

@@ -108,8 +108,8 @@ void check_jww_written(std::span<const std::uint8_t> written, const JwwReading& 
     for (std::size_t i = 0; i < reading.records.size(); ++i) {
         const JwwRecord& before = reading.records[i];
         const JwwRecord& after = again.records[i];
-        if (after.start != before.start || after.end != before.end || after.kind != before.kind ||
-            after.in_block != before.in_block || after.pen_style != before.pen_style)
+        if (after.start != before.start || after.length != before.length || after.kind != before.kind ||
+            after.in_block != before.in_block)
             mismatch("the " + record_at(before) + " reads as a " + record_at(after));
         std::uint16_t expected = before.colour;
         if (field != plan.fields.end() && field->position == before.colour_position()) {
