@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int64_t covered = walk.size();
     {
         jw::lock_file(files, 1);
-        jw::DrawingConversion conversion = jw::read_conversion(files, 1, walk, table);
+        jw::DrawingConversion conversion = jw::read_conversion(files, 1, jw::real_path_of(files, 1), walk, table);
         jw::JournalWriter writer;
         if (conversion.changes) jw::write_journal(writer, journal, {&conversion}, false);
     }

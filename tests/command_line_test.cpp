@@ -519,7 +519,7 @@ void stop_pass_halfway(const std::string& path, const ConversionTable& table) {
     open_host_file(files, path, 1, FileMode::byte_access, false);
     lock_file(files, 1);
     const ConversionWalk walk = walk_inside(header, file_length(files, 1));
-    DrawingConversion conversion = read_conversion(files, 1, walk, table);
+    DrawingConversion conversion = read_conversion(files, 1, real_path_of(files, 1), walk, table);
     ASSERT_TRUE(conversion.changes);
     {
         JournalWriter journal;

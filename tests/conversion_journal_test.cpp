@@ -278,7 +278,7 @@ void stop_pass(const Drawing& d, const ConversionTable& table, const StoppedPass
     open_host_file(files, d.path(), 1, FileMode::byte_access, false);
     lock_file(files, 1);
     const ConversionWalk walk = walk_of(files, d);
-    DrawingConversion conversion = read_conversion(files, 1, walk, table);
+    DrawingConversion conversion = read_conversion(files, 1, real_path_of(files, 1), walk, table);
     ASSERT_TRUE(conversion.changes);
     {
         JournalWriter journal;
@@ -355,7 +355,7 @@ TEST(StoppedPass, AJournalThatAppearsMeanwhileIsNeverReplaced) {
     table.target[0] = Text(1, 2);
     FileTable files;
     open_host_file(files, d.path(), 1, FileMode::byte_access, false);
-    DrawingConversion conversion = read_conversion(files, 1, walk_of(files, d), table);
+    DrawingConversion conversion = read_conversion(files, 1, real_path_of(files, 1), walk_of(files, d), table);
     write_bytes(d.journal(), "another run's journal");
     JournalWriter journal;
     EXPECT_EQ(write_journal(journal, journal_path(d.path()), {&conversion}, true), Creation::taken);

@@ -548,7 +548,7 @@ void fail_held(HeldDrawing& held, int error_number) {
 bool joins_group(const DrawingGroup& group, const std::string& path) {
     if (group.held.empty()) return true;
     return group.held.size() < group_drawings && group.bytes < group_bytes &&
-           host_directory_of(real_host_path(path)) == group.directory;
+           host_directory_of(path) == group.directory;
 }
 
 void add_to_group(DrawingGroup& group, const std::string& path, const DrawingWork& work, Console& console) {
@@ -604,7 +604,8 @@ void add_to_group(DrawingGroup& group, const std::string& path, const DrawingWor
             }
             throw;
         }
-        const FoundJournal journal = journal_of_open(files, 1);
+        const std::string real_path = real_path_of(files, 1);
+        const FoundJournal journal = journal_of_open(files, 1, real_path);
         if (journal.state != JournalState::none) {
             close_all_files(files);
             if (!note_interrupted(report, path, checked.header)) raise_error(70);
@@ -612,7 +613,7 @@ void add_to_group(DrawingGroup& group, const std::string& path, const DrawingWor
             return;
         }
         const std::int64_t length = static_cast<std::int64_t>(identity_at_opening(files, 1).size);
-        held->conversion = read_conversion(files, 1, walk_inside(checked.header, length), work.table);
+        held->conversion = read_conversion(files, 1, real_path, walk_inside(checked.header, length), work.table);
         report.changes = changes_of(held->conversion.census, work.table);
         if (!held->conversion.changes) {
             close_all_files(files);
@@ -625,7 +626,16 @@ void add_to_group(DrawingGroup& group, const std::string& path, const DrawingWor
         group.reports.push_back(held->report);
         return;
     }
-    if (group.held.empty()) group.directory = host_directory_of(held->conversion.real_path);
+    // A drawing that lies elsewhere than its name's directory says (through
+    // a symbolic link) joins no group of that directory.
+    if (!group.held.empty() && host_directory_of(held->conversion.real_path) != group.real_directory) {
+        close_quietly(files);
+        return done_alone(group, path, work, console);
+    }
+    if (group.held.empty()) {
+        group.directory = host_directory_of(path);
+        group.real_directory = host_directory_of(held->conversion.real_path);
+    }
     group.bytes += held->conversion.size;
     held->report.status = DrawingStatus::would_convert;   // until the commit
     held->slot = group.reports.size();
@@ -650,7 +660,7 @@ std::vector<DrawingReport> commit_group(DrawingGroup& group, const DrawingWork& 
                           conversions, durable) == Creation::taken) {
             for (auto& drawing : held) {
                 own.push_back(std::make_unique<JournalWriter>());
-                if (write_journal(*own.back(), journal_path(drawing->conversion.real_path), {&drawing->conversion},
+                if (write_journal(*own.back(), journal_beside(drawing->conversion.real_path), {&drawing->conversion},
                                   durable) == Creation::taken)
                     fail_held(*drawing, 70);
             }

@@ -76,7 +76,8 @@ DrawingReport do_drawing(const std::string& path, const DrawingWork& work, Conso
 // came, with the reports of the drawings done on their own meanwhile.
 struct HeldDrawing;
 struct DrawingGroup {
-    std::string directory;
+    std::string directory;        // as the drawings' names give it
+    std::string real_directory;   // where they lie, and their journal
     std::vector<std::unique_ptr<HeldDrawing>> held;
     std::vector<DrawingReport> reports;   // in order; a held drawing's is given at the commit
     std::uint64_t bytes = 0;              // the sizes of the held drawings

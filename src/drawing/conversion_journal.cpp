@@ -306,16 +306,17 @@ bool group_names(const std::string& journal, const std::string& name) {
     return std::any_of(read.entries.begin(), read.entries.end(), [&](const Entry& e) { return e.name == name; });
 }
 
-template <typename Mark, typename Kept, typename Unmark>
-FoundJournal find_journal(const std::string& real_path, Mark&& mark, Kept&& kept, Unmark&& unmark) {
-    if (const std::optional<jw::Mark> marked = mark()) {
+template <typename MarkOf, typename Unmark>
+FoundJournal find_journal(const std::string& real_path, MarkOf&& mark_of, Unmark&& unmark) {
+    bool kept = false;
+    if (const std::optional<Mark> marked = mark_of(kept)) {
         const FoundJournal found = found_at(marked->journal, is_group_journal(marked->journal));
         if (found.state != JournalState::none) return found;
         // Left by a conversion that finished: journals go before their marks.
         unmark();
     }
-    const FoundJournal own = found_at(journal_path(real_path), false);
-    if (own.state != JournalState::none || kept()) return own;
+    const FoundJournal own = found_at(journal_beside(real_path), false);
+    if (own.state != JournalState::none || kept) return own;
     const std::string group = group_journal_path(host_directory_of(real_path));
     if (!group_names(group, host_file_name(real_path))) return {};
     return found_at(group, true);
@@ -482,8 +483,8 @@ bool end_conversion(const std::string& drawing_path, Ending ending) {
     FileTable& files = open_files.files;
     open_host_file(files, drawing_path, 1, FileMode::byte_access, false);
     lock_file(files, 1);
-    const std::string real_path = real_host_path(drawing_path);
-    const FoundJournal found = journal_of_open(files, 1);
+    const std::string real_path = real_path_of(files, 1);
+    const FoundJournal found = journal_of_open(files, 1, real_path);
     if (found.state == JournalState::none) return false;
     if (found.state == JournalState::live) refuse(JournalProblem::live, found.path);
     struct stat st {};
@@ -720,8 +721,9 @@ ByteTable table_image(const ConversionTable& table) {
     return image;
 }
 
-std::string journal_path(const std::string& drawing_path) {
-    const std::string real = real_host_path(drawing_path);
+std::string journal_path(const std::string& drawing_path) { return journal_beside(real_host_path(drawing_path)); }
+
+std::string journal_beside(const std::string& real) {
     const auto slash = real.rfind('/');
     const std::string directory = slash == std::string::npos ? "" : real.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? real : real.substr(slash + 1);
@@ -730,10 +732,9 @@ std::string journal_path(const std::string& drawing_path) {
 
 std::string group_journal_path(const std::string& directory) { return host_path_in(directory, group_name); }
 
-FoundJournal journal_of_open(FileTable& files, int number) {
-    const std::string real_path = real_host_path(host_path_of(files, number));
+FoundJournal journal_of_open(FileTable& files, int number, const std::string& real_path) {
     return find_journal(
-        real_path, [&] { return read_mark(files, number); }, [&] { return marks_kept(files, number); },
+        real_path, [&](bool& kept) { return read_mark(files, number, &kept); },
         [&] {
             if (is_writable(files, number)) remove_mark(files, number);
         });
@@ -742,7 +743,7 @@ FoundJournal journal_of_open(FileTable& files, int number) {
 FoundJournal journal_of(const std::string& drawing_path) {
     const std::string real_path = real_host_path(drawing_path);
     return find_journal(
-        real_path, [&] { return read_mark_at(real_path); }, [&] { return marks_kept_at(real_path); }, [] {});
+        real_path, [&](bool& kept) { return read_mark_at(real_path, &kept); }, [] {});
 }
 
 bool has_journal(const std::string& drawing_path) { return journal_of(drawing_path).state != JournalState::none; }
@@ -756,12 +757,12 @@ bool conversion_interrupted(const std::string& drawing_path) {
            (found.state == JournalState::live && !locked_elsewhere(drawing_path));
 }
 
-DrawingConversion read_conversion(FileTable& files, int drawing, const ConversionWalk& walk,
-                                  const ConversionTable& table) {
+DrawingConversion read_conversion(FileTable& files, int drawing, const std::string& real_path,
+                                  const ConversionWalk& walk, const ConversionTable& table) {
     DrawingConversion conversion;
     conversion.files = &files;
     conversion.drawing = drawing;
-    conversion.real_path = real_host_path(host_path_of(files, drawing));
+    conversion.real_path = real_path;
     conversion.walk = walk;
     for (std::size_t k = 0; k < 6; ++k) {
         conversion.targets[k] = converted_byte(table, static_cast<unsigned char>(k + 1));
@@ -813,8 +814,14 @@ Creation write_journal(JournalWriter& journal, const std::string& path,
     try {
         // Marked first: a kill between the marks and the end of the journal
         // leaves drawings whose journal never began, untouched.
-        for (DrawingConversion* conversion : conversions) {
-            conversion->id = new_conversion_id();
+        // One id from the host for the group; each drawing's differs in its
+        // last bytes.
+        const std::array<unsigned char, 16> id = new_conversion_id();
+        for (std::size_t i = 0; i < conversions.size(); ++i) {
+            DrawingConversion* conversion = conversions[i];
+            conversion->id = id;
+            conversion->id[14] ^= static_cast<unsigned char>(i & 0xFF);
+            conversion->id[15] ^= static_cast<unsigned char>((i >> 8) & 0xFF);
             conversion->marked = set_mark(*conversion->files, conversion->drawing, Mark{path, conversion->id});
         }
         journal.pending.insert(journal.pending.end(), magic, magic + magic_length);

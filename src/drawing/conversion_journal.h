@@ -95,10 +95,11 @@ struct FoundJournal {
     bool group = false;    // a group journal
 };
 
-// The journal of the drawing open for byte access as file `number`, taken
-// with the drawing's lock held; a mark whose journal is gone (left by a
-// conversion that finished) is removed on the way.
-FoundJournal journal_of_open(FileTable& files, int number);
+// The journal of the drawing open for byte access as file `number`, whose
+// real path is `real_path` (real_path_of), taken with the drawing's lock
+// held; a mark whose journal is gone (left by a conversion that finished)
+// is removed on the way.
+FoundJournal journal_of_open(FileTable& files, int number, const std::string& real_path);
 
 // The same for a drawing not open: for a look before its lock is taken.
 FoundJournal journal_of(const std::string& drawing_path);
@@ -134,8 +135,11 @@ struct DrawingConversion {
 
 // Reads the drawing's colour codes, counts them and keeps the journal entry.
 // A read that faults raises the error its get gives.
-DrawingConversion read_conversion(FileTable& files, int drawing, const ConversionWalk& walk,
-                                  const ConversionTable& table);
+DrawingConversion read_conversion(FileTable& files, int drawing, const std::string& real_path,
+                                  const ConversionWalk& walk, const ConversionTable& table);
+
+// Where the own journal of a drawing at its real path lies.
+std::string journal_beside(const std::string& real_path);
 
 // The journal of one or more conversions while it is written and held.
 struct JournalWriter {

@@ -117,7 +117,8 @@ PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const Drawi
     // One converter at a time; a drawing whose last pass was stopped is
     // finished or undone from its journal, never converted again.
     lock_file(files, 1);
-    if (journal_of_open(files, 1).state != JournalState::none) raise_error(70);
+    const std::string real_path = real_path_of(files, 1);
+    if (journal_of_open(files, 1, real_path).state != JournalState::none) raise_error(70);
     // The length the opening found: the lock held since keeps every other
     // converter out, and a change made by anything else is caught by the
     // look at the length after the rewrite.
@@ -125,14 +126,14 @@ PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const Drawi
     const ConversionWalk walk = walk_inside(header, length);
     // Every original the pass changes is in the journal, on the disk, before
     // the first change.
-    DrawingConversion conversion = read_conversion(files, 1, walk, table);
+    DrawingConversion conversion = read_conversion(files, 1, real_path, walk, table);
     JournalWriter journal;
     const std::vector<DrawingConversion*> conversions{&conversion};
     const bool durable = on_stable_storage(files, 1);
     // A drawing the host will not let the pass write keeps no journal: its
     // first put stops the pass with the refusal.
     if (conversion.changes && is_writable(files, 1) &&
-        write_journal(journal, journal_path(host_path_of(files, 1)), conversions, durable) == Creation::taken)
+        write_journal(journal, journal_beside(real_path), conversions, durable) == Creation::taken)
         raise_error(70);
     rewrite_journalled(console, files, header, table, conversion.changes);
     end_journal(journal, conversions);

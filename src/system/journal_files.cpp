@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "system/files_internal.h"
 
@@ -150,15 +151,19 @@ constexpr std::size_t most_mark = 4096 + 40;
 
 }  // namespace
 
-std::optional<Mark> read_mark(FileTable& files, int number) {
+std::optional<Mark> read_mark(FileTable& files, int number, bool* kept) {
     const OpenFile& file = file_numbered(files, number);
     char value[most_mark];
-    return mark_of(value, ::fgetxattr(file.handle, mark_attribute, value, sizeof value));
+    const ssize_t n = ::fgetxattr(file.handle, mark_attribute, value, sizeof value);
+    if (kept) *kept = n >= 0 || !no_attributes(errno);
+    return mark_of(value, n);
 }
 
-std::optional<Mark> read_mark_at(const std::string& path) {
+std::optional<Mark> read_mark_at(const std::string& path, bool* kept) {
     char value[most_mark];
-    return mark_of(value, ::getxattr(path.c_str(), mark_attribute, value, sizeof value));
+    const ssize_t n = ::getxattr(path.c_str(), mark_attribute, value, sizeof value);
+    if (kept) *kept = n >= 0 || !no_attributes(errno);
+    return mark_of(value, n);
 }
 
 bool marks_kept_at(const std::string& path) {
@@ -213,6 +218,27 @@ std::string real_host_path(const std::string& path) {
     std::string resolved = real;
     std::free(real);
     return resolved;
+}
+
+std::string real_path_of(FileTable& files, int number) {
+    const OpenFile& file = file_numbered(files, number);
+    // The directory's real path, kept for the next drawing of the same
+    // directory; the name itself is the file's when it is no symbolic link
+    // (the entry under it is the file that was opened).
+    static std::string directory_given;
+    static std::string directory_real;
+    const std::string directory = host_directory_of(file.host_path);
+    struct stat named {};
+    const FileIdentity opened = file.opened_known ? file.opened : file_identity(files, number);
+    if (::lstat(file.host_path.c_str(), &named) != 0 || S_ISLNK(named.st_mode) ||
+        static_cast<std::uint64_t>(named.st_ino) != opened.inode || static_cast<std::uint64_t>(named.st_dev) != opened.device)
+        return real_host_path(file.host_path);
+    if (directory != directory_given || directory_real.empty()) {
+        directory_real = real_host_path(directory);
+        directory_given = directory_real.empty() || directory_real[0] != '/' ? "" : directory;
+        if (directory_given.empty()) return real_host_path(file.host_path);
+    }
+    return host_path_in(directory_real, host_file_name(file.host_path));
 }
 
 uid_t running_user() { return ::geteuid(); }

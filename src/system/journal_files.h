@@ -78,13 +78,14 @@ struct Mark {
     std::array<unsigned char, 16> id{};  // the conversion's id, which the journal holds too
 };
 bool marks_kept(FileTable& files, int number);
-std::optional<Mark> read_mark(FileTable& files, int number);
+// With `kept`, whether the file system keeps marks is told by the same look.
+std::optional<Mark> read_mark(FileTable& files, int number, bool* kept = nullptr);
 // False where the file system keeps no extended attributes.
 bool set_mark(FileTable& files, int number, const Mark& mark);
 void remove_mark(FileTable& files, int number);
 // The same for a file named by a path (symbolic links followed), not open.
 bool marks_kept_at(const std::string& path);
-std::optional<Mark> read_mark_at(const std::string& path);
+std::optional<Mark> read_mark_at(const std::string& path, bool* kept = nullptr);
 
 // A new conversion id: random bytes from the host.
 std::array<unsigned char, 16> new_conversion_id();
@@ -98,6 +99,11 @@ void sync_marks_with(HeldFile& file);
 // The real path of a host file (symbolic links resolved), or the path as
 // given where it cannot be resolved.
 std::string real_host_path(const std::string& path);
+
+// The real path of file `number` open in the table, as the host names the
+// open file (one look, symbolic links resolved), or real_host_path of its
+// path where the host cannot tell.
+std::string real_path_of(FileTable& files, int number);
 
 // The user running the program.
 uid_t running_user();
