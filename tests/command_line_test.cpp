@@ -828,6 +828,21 @@ TEST(CommandLineOptions, JsonLinesParseBack) {
     EXPECT_EQ(objects[2]["variant"], "f");
 }
 
+// Names that hold what a terminal acts on (DEL, C1 controls, bidirectional
+// and line-separator characters) come out of --json as \u escapes, never raw,
+// and still parse back to the true name.
+TEST(CommandLineOptions, JsonEscapesWhatATerminalActsOn) {
+    Archive a;
+    for (const std::string name : {"del\x7f.jwc", "csi\xc2\x9b.jwc", "rlo\xe2\x80\xae.jwc", "line\xe2\x80\xa8.jwc"}) {
+        SCOPED_TRACE(name);
+        a.scratch.write(name, a.plan);
+        const CliRun run = run_cli({"--json", "-n", "-m", "1:3", a.path(name)});
+        EXPECT_EQ(run.out.find(name), std::string::npos) << run.out;
+        for (const char c : run.out) EXPECT_TRUE(static_cast<unsigned char>(c) < 0x7F && c != '\x7f') << run.out;
+        EXPECT_EQ(nlohmann::json::parse(run.out)["file"], a.path(name));
+    }
+}
+
 TEST(CommandLineOptions, ADrawingReachedTwiceIsConvertedOnce) {
     Archive a;
     ASSERT_EQ(::link(a.path("PLAN.JWC").c_str(), a.path("LINKED.JWC").c_str()), 0);

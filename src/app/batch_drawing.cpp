@@ -283,6 +283,7 @@ bool take_walked(NamedWalk& walk, const NamedWalk::Directory& at, const std::str
 // The report's counts and refusal from a check of the drawing.
 void note_checked(DrawingReport& report, const CheckedDrawing& checked) {
     report.header_read = true;
+    report.length = checked.length;
     report.lines = visit_count(checked.header.line_count);
     report.circles = visit_count(checked.header.circle_count);
     report.refusal = checked.refusal;
@@ -298,6 +299,14 @@ void note_unreadable(DrawingReport& report, FileTable& files, const RunError& er
     if (!is_header_error(error.error_number)) throw;
     report.status = DrawingStatus::refused;
     report.failure = Failure::header_unreadable;
+}
+
+// A failure of the pass (75) on a drawing no longer of the length it had:
+// another program cut it short meanwhile.
+void note_cut_short(DrawingReport& report, std::uint64_t size) {
+    struct stat st {};
+    if (::stat(report.file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) != size)
+        report.failure = Failure::changed_meanwhile;
 }
 
 // The report of a drawing refused for a stopped conversion, where its
@@ -541,6 +550,8 @@ void fail_held(HeldDrawing& held, int error_number) {
     held.report.status = DrawingStatus::failed;
     held.report.failure = Failure::run_error;
     held.report.error_number = error_number;
+    if (error_number == 75 && held.report.length > 0)
+        note_cut_short(held.report, static_cast<std::uint64_t>(held.report.length));
 }
 
 }  // namespace
@@ -753,6 +764,7 @@ DrawingReport do_drawing(const std::string& path, const DrawingWork& work, Conso
         report.status = DrawingStatus::failed;
         report.failure = Failure::run_error;
         report.error_number = error.error_number;
+        if (error.error_number == 75 && report.length > 0) note_cut_short(report, static_cast<std::uint64_t>(report.length));
         return report;
     }
 }

@@ -32,6 +32,7 @@ enum class Failure {
     host_error,         // a call of our own failed, in `detail`
     header_unreadable,  // the header's items cannot be read as a drawing's
     no_drawings,        // a directory named with -r holds no drawing
+    changed_meanwhile,  // another program cut the drawing short during its conversion
 };
 
 struct DrawingReport {
@@ -42,6 +43,7 @@ struct DrawingReport {
     int error_number = 0;
     std::string detail;              // the host's words for a failure of our own calls
     bool header_read = false;        // the counts below were read
+    std::int64_t length = 0;         // the file's length when its header was checked
     std::string variant;             // ".", "f" or "plain" (no signature); empty when not looked at
     std::int64_t lines = 0;          // records the pass visits
     std::int64_t circles = 0;

@@ -149,8 +149,13 @@ std::string refusal_text(Refusal refusal, Language language) {
         case Refusal::counts_beyond_end:
             return ja ? "ヘッダーの数がファイルに収まりません" : "the header's counts do not fit the file";
         case Refusal::interrupted:
-            return ja ? "前回の変換が中断されています（jwcolor --resume で完了、jwcolor --rollback で元に戻せます）"
-                      : "an earlier conversion was interrupted (jwcolor --resume finishes it, jwcolor --rollback undoes it)";
+            return ja ? "前回の変換が中断されています（jwcolor --resume で完了、jwcolor --rollback で元に戻せます）。"
+                        "共有ディレクトリで別のマシンの jwcolor が今変換中かもしれないときは、その実行が終わるのを待ってください"
+                        "（終われば図面の隣の記録 .jwcolor-journal または .図面名.jwcolor-journal が消えます）"
+                      : "an earlier conversion was interrupted (jwcolor --resume finishes it, jwcolor --rollback undoes it); "
+                        "where another run may be converting it now (from another machine on a share, say), wait for "
+                        "that run to end: its journal beside the drawing (.jwcolor-journal or .NAME.jwcolor-journal) "
+                        "then goes";
         case Refusal::none: break;
     }
     return "";
@@ -221,6 +226,32 @@ void put_name(nlohmann::ordered_json& object, const std::string& key, const std:
     object[key + "_bytes"] = latin1;
 }
 
+// A JSON text as a terminal may be shown it: DEL, the C1 controls and the
+// bidirectional and line-separator characters, which the library writes as
+// they are, as \u escapes. Outside strings a JSON text holds only ASCII, so
+// every such byte sequence lies inside a string.
+std::string terminal_safe_json(const std::string& json) {
+    std::string out;
+    out.reserve(json.size());
+    char escape[8];
+    for (std::size_t at = 0; at < json.size();) {
+        char32_t code = 0;
+        const std::size_t length = utf8_char(json, at, code);
+        const bool unsafe = code == 0x7F || (code >= 0x80 && code <= 0x9F) || code == 0x061C || code == 0x200E ||
+                            code == 0x200F || (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+        if (length == 0 || !unsafe) {
+            const std::size_t n = length == 0 ? 1 : length;
+            out.append(json, at, n);
+            at += n;
+            continue;
+        }
+        std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(code));
+        out += escape;
+        at += length;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string quoted_name(const std::string& name) {
@@ -260,6 +291,10 @@ std::string reason_text(const DrawingReport& report, Language language) {
             return (ja ? "バックアップを書けないため変換しません: " : "backup could not be written, not converted: ") +
                    lower_first(report.detail);
         case Failure::run_error: return run_error_text(report.error_number, language);
+        case Failure::changed_meanwhile:
+            return ja ? "変換中に図面が変わりました（ほかのプログラムが短くしました）。全部は変換されていません。記録（ジャーナル）は残してあります（エラー 75）"
+                      : "the drawing changed during the conversion (another program cut it short): it was not "
+                        "converted whole, and its journal stays (error 75)";
         case Failure::no_drawings:
             return ja ? "ディレクトリの下に .jwc の図面がありません" : "no .jwc drawings found";
         // The host's words, and a text of ours that may carry a name.
@@ -350,7 +385,7 @@ std::string journal_json(const std::string& file, const char* status) {
     nlohmann::ordered_json object;
     put_name(object, "file", file);
     object["status"] = status;
-    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return terminal_safe_json(object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 std::string report_json(const DrawingReport& report, const Options& options) {
@@ -386,7 +421,7 @@ std::string report_json(const DrawingReport& report, const Options& options) {
     }
     // A name that is no UTF-8 shows its readable part; its _bytes field has
     // it whole.
-    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return terminal_safe_json(object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace jw
