@@ -798,6 +798,33 @@ TEST(CommandLineOptions, BackupKeepsTheOriginalAndIsNeverOverwritten) {
     EXPECT_EQ(a.scratch.read("PLAN.JWC.orig"), once);
 }
 
+// A backup keeps the original's mode and times, exists only for a drawing
+// that is converted (none for one another run holds), and is named only
+// whole: no temporary is left beside it.
+TEST(CommandLineOptions, BackupKeepsModeAndDateAndExistsOnlyForAConvertedDrawing) {
+    Archive a;
+    const std::string path = a.path("PLAN.JWC");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const struct timespec old[2] = {{888710400, 0}, {888710400, 0}};   // 1998-03-01
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    const int holder = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const CliRun held = run_cli({"--backup", "-m", "1:3", path});
+    ::close(holder);
+    EXPECT_EQ(held.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(path + ".bak"));
+    const CliRun done = run_cli({"--backup", "-m", "1:3", path});
+    EXPECT_EQ(done.status, 0) << done.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((path + ".bak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 888710400);
+    EXPECT_EQ(a.scratch.read("PLAN.JWC.bak"), a.plan);
+    for (const auto& entry : std::filesystem::directory_iterator(a.path("")))
+        EXPECT_FALSE(entry.path().filename().string().find("jwcolor") != std::string::npos) << entry.path();
+}
+
 TEST(CommandLineOptions, JsonLinesParseBack) {
     Archive a;
     a.scratch.write("OLD.JWC", a.old);

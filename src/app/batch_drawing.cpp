@@ -19,6 +19,7 @@
 #include "system/console.h"
 #include "system/files.h"
 #include "system/prompt_lines.h"
+#include "system/journal_files.h"
 #include "system/run_error.h"
 
 namespace jw {
@@ -76,38 +77,97 @@ int copy_bytes(int from, int to) {
     }
 }
 
+// Gives the file open as `fd` (unnamed, or under `temporary`) the name
+// `name`, which must be free: 0, or the errno of the failure (EEXIST where
+// the name is taken).
+int name_new_file(int fd, const std::string& temporary, const std::string& name) {
+    if (temporary.empty()) {
+        if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT && errno != EPERM) return errno;
+        // Without the capability AT_EMPTY_PATH asks for: through /proc.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    }
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without that kind of rename: a link, then the temporary
+    // name removed.
+    if (::link(temporary.c_str(), name.c_str()) != 0) return errno;
+    ::unlink(temporary.c_str());
+    return 0;
+}
+
 // Keeps a byte-for-byte copy of the drawing beside it, on stable storage,
-// under a name that did not exist before. Fills the report's failure and
-// returns false when it cannot.
+// under a name that did not exist before, with the drawing's mode and
+// times, as cp --backup keeps them. The copy is written under no name (or,
+// where the file system makes no unnamed files, a temporary of this host
+// and process) and named only once it is whole, so that a kill leaves it
+// whole or absent. Fills the report's failure and returns false when it
+// cannot.
 bool back_up(const std::string& path, const std::string& suffix, DrawingReport& report) {
     const std::string backup = path + suffix;
+    const auto failed = [&](int error) {
+        report.failure = error == EEXIST ? Failure::backup_exists : Failure::backup_failed;
+        report.detail = error == EEXIST ? backup : std::strerror(error);
+        return false;
+    };
     const int from = open_retrying(path, O_RDONLY);
     struct stat st {};
     if (from < 0 || ::fstat(from, &st) < 0) {
-        report.failure = Failure::backup_failed;
-        report.detail = std::strerror(errno);
+        const int error = errno;
         if (from >= 0) ::close(from);
-        return false;
+        return failed(error);
     }
-    const int to = open_retrying(backup, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 0777);
-    if (to < 0) {
-        report.failure = errno == EEXIST ? Failure::backup_exists : Failure::backup_failed;
-        report.detail = errno == EEXIST ? backup : std::strerror(errno);
+    if (name_taken(backup)) {
         ::close(from);
-        return false;
+        return failed(EEXIST);
+    }
+    const mode_t mode = st.st_mode & 07777;
+    std::string temporary;
+    int to = open_retrying(host_directory_of(backup), O_TMPFILE | O_WRONLY, mode);
+    if (to < 0) {
+        char host[256] = "host";
+        ::gethostname(host, sizeof host - 1);
+        temporary = backup + ".jwcolor-" + host + "-" + std::to_string(::getpid());
+        to = open_retrying(temporary, O_WRONLY | O_CREAT | O_EXCL, mode);
+    }
+    if (to < 0) {
+        const int error = errno;
+        ::close(from);
+        return failed(error);
     }
     int error = copy_bytes(from, to);
-    if (error == 0 && ::fsync(to) < 0) error = errno;
     ::close(from);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (error == 0 && (::fchmod(to, mode) < 0 || ::futimens(to, times) < 0)) error = errno;
+    if (error == 0 && ::fsync(to) < 0) error = errno;
+    if (error == 0) error = name_new_file(to, temporary, backup);
+    if (!temporary.empty()) ::unlink(temporary.c_str());   // where it has its name, it has it twice
     if (::close(to) < 0 && error == 0) error = errno;
     if (error == 0) error = sync_path(host_directory_of(backup), O_RDONLY | O_DIRECTORY);
-    if (error != 0) {
-        ::unlink(backup.c_str());
-        report.failure = Failure::backup_failed;
-        report.detail = std::strerror(error);
-        return false;
-    }
+    if (error != 0) return failed(error);
     return true;
+}
+
+// After a conversion that failed: a backup the drawing still equals byte
+// for byte (nothing was changed) goes again, so that it blocks no retry.
+void drop_unneeded_backup(const std::string& path, const std::string& suffix) {
+    const std::string backup = path + suffix;
+    const int a = open_retrying(path, O_RDONLY);
+    const int b = open_retrying(backup, O_RDONLY);
+    bool same = a >= 0 && b >= 0;
+    char x[1 << 15];
+    char y[1 << 15];
+    while (same) {
+        const ssize_t n = ::read(a, x, sizeof x);
+        const ssize_t m = n > 0 ? ::read(b, y, static_cast<std::size_t>(n)) : ::read(b, y, 1);
+        if (n < 0 || m != std::max<ssize_t>(n, 0)) same = false;
+        else if (n == 0) break;
+        else same = std::memcmp(x, y, static_cast<std::size_t>(n)) == 0;
+    }
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+    if (same) ::unlink(backup.c_str());
 }
 
 const char* variant_of(const RawStart& raw) {
@@ -409,6 +469,9 @@ bool done_through_one_opening(const std::string& path, const DrawingWork& work, 
         close_all_files(files);
         return true;
     }
+    // A backup is taken under the drawing's lock: of the drawing as no other
+    // converter can change it meanwhile.
+    if (work.write) lock_file(files, 1);
     const ColourCensus census = census_through_opening(files, checked.header);
     if (work.census) report.census = census;
     report.changes = changes_of(census, work.table);
@@ -423,7 +486,13 @@ bool done_through_one_opening(const std::string& path, const DrawingWork& work, 
         return true;
     }
     clear_prompt_lines(console);
-    rewrite_open_drawing(console, files, checked.header, work.table);
+    try {
+        rewrite_open_drawing(console, files, checked.header, work.table);
+    } catch (const RunError&) {
+        close_quietly(files);
+        drop_unneeded_backup(path, *work.backup_suffix);
+        throw;
+    }
     report.status = DrawingStatus::converted;
     return true;
 }
@@ -756,7 +825,13 @@ DrawingReport do_drawing(const std::string& path, const DrawingWork& work, Conso
             return report;
         }
         // The pass puts the drawing on stable storage before it ends.
-        run_rewrite_pass(console, files, path, checked.header, work.table, NameKind::host_path);
+        try {
+            run_rewrite_pass(console, files, path, checked.header, work.table, NameKind::host_path);
+        } catch (const RunError&) {
+            close_quietly(files);
+            if (work.backup_suffix) drop_unneeded_backup(path, *work.backup_suffix);
+            throw;
+        }
         report.status = DrawingStatus::converted;
         return report;
     } catch (const RunError& error) {
