@@ -8,7 +8,9 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -796,6 +798,40 @@ TEST(CommandLineOptions, BackupKeepsTheOriginalAndIsNeverOverwritten) {
     const CliRun suffixed = run_cli({"--backup=.orig", "-m", "3:5", a.path("PLAN.JWC")});
     EXPECT_EQ(suffixed.status, 0) << suffixed.err;
     EXPECT_EQ(a.scratch.read("PLAN.JWC.orig"), once);
+}
+
+// A file system that fills up under the journal: the journal that cannot be
+// written whole goes, the drawing is untouched and reported with the true
+// error (61), and nothing refuses it afterwards.
+TEST(CommandLineJournal, AFullFileSystemLeavesNothingHalfMade) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    Scratch scratch;
+    const std::string top = scratch.path("small");
+    std::filesystem::create_directory(top);
+    if (::mount("tmpfs", top.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{top};
+    const std::string drawing = generated({"--lines", "20000", "--arcs", "10000", "--seed", "9"});
+    const std::string path = top + "/P.JWC";
+    { std::ofstream(path, std::ios::binary) << drawing; }
+    // Fill what is left but a few kilobytes: room for the journal's first
+    // blocks, not for all of it.
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(top.c_str(), &fs), 0);
+    const auto left = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
+    { std::ofstream(top + "/fill", std::ios::binary) << std::string(static_cast<std::size_t>(std::max(0LL, left - 8192)), 'x'); }
+    const CliRun run = run_cli({"-m", "1:3,2:4", path});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(holds(run.err, "(error 61)")) << run.err;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == drawing);
+    EXPECT_FALSE(has_journal(path));
+    EXPECT_FALSE(std::filesystem::exists(top + "/.jwcolor-journal"));
+    std::filesystem::remove(top + "/fill");
+    const CliRun again = run_cli({"-m", "1:3,2:4", path});
+    EXPECT_EQ(again.status, 0) << again.err;
 }
 
 // A backup keeps the original's mode and times, exists only for a drawing

@@ -89,13 +89,6 @@ ConversionWalk walk_of(FileTable& files, const Drawing& d) {
     return walk_inside(header, file_length(files, 1));
 }
 
-// Each byte to itself: a rewrite that only reads.
-ByteTable unchanged_bytes_table() {
-    ByteTable unchanged{};
-    for (std::size_t b = 0; b < unchanged.size(); ++b) unchanged[b] = static_cast<unsigned char>(b);
-    return unchanged;
-}
-
 TEST(KilledPass, ResumeGivesOnePassAndRollbackTheOriginalAfterEveryKill) {
     Watchdog watchdog(240);
     Drawing d(150000, 50000);
@@ -380,15 +373,17 @@ TEST(StoppedPass, ItsJournalIsFoundByEveryNameOfTheDrawing) {
         stop_pass(d, table, {"half", 2000});
         const std::string other = d.dir.file(std::string(how) == "moved" ? "MOVED.JWC" : "OTHER.JWC");
         const std::string how_s = how;
-        if (how_s == "hard link") ASSERT_EQ(::link(d.path().c_str(), other.c_str()), 0);
-        if (how_s == "symbolic link") ASSERT_EQ(::symlink(d.path().c_str(), other.c_str()), 0);
-        if (how_s == "moved") ASSERT_EQ(::rename(d.path().c_str(), other.c_str()), 0);
+        int made = 0;
+        if (how_s == "hard link") made = ::link(d.path().c_str(), other.c_str());
+        if (how_s == "symbolic link") made = ::symlink(d.path().c_str(), other.c_str());
+        if (how_s == "moved") made = ::rename(d.path().c_str(), other.c_str());
+        ASSERT_EQ(made, 0);
         EXPECT_TRUE(conversion_interrupted(other));
         EXPECT_TRUE(resume_conversion(other));
         EXPECT_EQ(read_bytes(other), converted);
         EXPECT_FALSE(has_journal(other));
-        if (how_s == "moved") ASSERT_EQ(::rename(other.c_str(), d.path().c_str()), 0);
-        else ASSERT_EQ(::unlink(other.c_str()), 0);
+        const int undone = how_s == "moved" ? ::rename(other.c_str(), d.path().c_str()) : ::unlink(other.c_str());
+        ASSERT_EQ(undone, 0);
         EXPECT_FALSE(has_journal(d.path()));
     }
 }
@@ -425,13 +420,15 @@ TEST(StoppedPass, AnUntrustedOrOddJournalIsNeverApplied) {
         SCOPED_TRACE(what);
         overwrite(d.path(), d.original);
         const std::string w = what;
-        if (w == "fifo") ASSERT_EQ(::mkfifo(d.journal().c_str(), 0600), 0);
-        if (w == "directory") ASSERT_EQ(::mkdir(d.journal().c_str(), 0700), 0);
+        int made = 0;
+        if (w == "fifo") made = ::mkfifo(d.journal().c_str(), 0600);
+        if (w == "directory") made = ::mkdir(d.journal().c_str(), 0700);
         if (w == "zeros") {
             write_bytes(d.journal(), std::string(4096, '\0'));
-            ::chmod(d.journal().c_str(), 0600);
+            made = ::chmod(d.journal().c_str(), 0600);
         }
-        if (w == "link to /dev/zero") ASSERT_EQ(::symlink("/dev/zero", d.journal().c_str()), 0);
+        if (w == "link to /dev/zero") made = ::symlink("/dev/zero", d.journal().c_str());
+        ASSERT_EQ(made, 0);
         EXPECT_TRUE(conversion_interrupted(d.path()));
         EXPECT_NE(refusal_of(), -1);
         EXPECT_EQ(read_bytes(d.path()), d.original);
@@ -441,6 +438,105 @@ TEST(StoppedPass, AnUntrustedOrOddJournalIsNeverApplied) {
         EXPECT_FALSE(conversion_interrupted(beside.path()));
         std::filesystem::remove_all(d.journal());
     }
+}
+
+// A group of drawings of one directory stopped as a kill stops it: their
+// group journal written whole and their marks set, the first half of each
+// drawing's positions converted.
+void stop_group(const std::vector<std::string>& paths, long lines, long circles, const ConversionTable& table) {
+    std::vector<std::unique_ptr<FileTable>> tables;
+    std::vector<DrawingConversion> conversions;
+    conversions.reserve(paths.size());
+    std::vector<DrawingConversion*> group;
+    DrawingHeader header;
+    header.line_count = static_cast<Number>(lines);
+    header.circle_count = static_cast<Number>(circles);
+    for (const std::string& path : paths) {
+        tables.push_back(std::make_unique<FileTable>());
+        FileTable& files = *tables.back();
+        open_host_file(files, path, 1, FileMode::byte_access, false);
+        lock_file(files, 1);
+        conversions.push_back(
+            read_conversion(files, 1, real_path_of(files, 1), walk_inside(header, file_length(files, 1)), table));
+        group.push_back(&conversions.back());
+    }
+    {
+        JournalWriter journal;
+        ASSERT_EQ(write_journal(journal, group_journal_path(host_directory_of(paths[0])), group, false), Creation::made);
+    }
+    Text byte(1, ' ');
+    for (auto& files : tables) {
+        const ConversionWalk walk = walk_inside(header, file_length(*files, 1));
+        for (std::int64_t i = 0; i < walk.size() / 2; ++i) {
+            get_byte(*files, 1, walk.position(i), byte);
+            byte[0] = static_cast<char>(converted_byte(table, static_cast<unsigned char>(byte[0])));
+            put_byte(*files, 1, walk.position(i), byte);
+        }
+        close_all_files(*files);
+    }
+}
+
+// A stale group journal refuses its drawings, and only them, on the command
+// line and in the interactive program; each is finished or undone exactly,
+// and the journal goes with the last of them. A live one (its writer holds
+// it) is never applied nor removed.
+TEST(GroupJournal, AStaleOneRefusesItsDrawingsAndALiveOneIsLeftAlone) {
+    Drawing d(3000, 1000);   // PLAN.JWC, and COLOR.DAT for the interactive run
+    ConversionTable table = identity_table();
+    table.target[0] = Text(1, 2);
+    table.target[1] = Text(1, 3);
+    const std::string converted = chained_pass(d.original, d.lines, d.circles);
+    const std::vector<std::string> group{d.dir.file("A.JWC"), d.dir.file("B.JWC"), d.path()};
+    for (const std::string& path : group) write_bytes(path, d.original);
+    write_bytes(d.dir.file("FREE.JWC"), d.original);
+    stop_group(group, d.lines, d.circles, table);
+    const std::string stopped = read_bytes(d.path());
+    const std::string journal = group_journal_path(d.dir.path);
+    ASSERT_TRUE(std::filesystem::exists(journal));
+    for (const std::string& path : group) EXPECT_TRUE(conversion_interrupted(path)) << path;
+    EXPECT_FALSE(has_journal(d.dir.file("FREE.JWC")));
+
+    std::string out;
+    {
+        const std::string command = "cd '" + d.dir.path + "' && LANG=C '" + program_path() +
+                                    "' -m 1:2,2:3 A.JWC B.JWC PLAN.JWC FREE.JWC 2>&1";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char chunk[4096];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+        const int status = ::pclose(pipe);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+    }
+    std::size_t refused = 0;
+    for (std::size_t at = 0; (at = out.find("refused: an earlier conversion was interrupted", at)) != std::string::npos; ++at)
+        ++refused;
+    EXPECT_EQ(refused, 3u) << out;
+    EXPECT_EQ(read_bytes(d.dir.file("FREE.JWC")), converted);
+    EXPECT_EQ(read_bytes(d.path()), stopped);
+    // The selection refuses it and asks again: the next answer names no
+    // drawing, and the run ends there without a change.
+    const PipedRun interactive = d.run(chained_keys);
+    EXPECT_TRUE(interactive.status.exited && interactive.status.code == 53) << describe(interactive.status);
+    EXPECT_EQ(read_bytes(d.path()), stopped);
+
+    // Held by a writer: neither applied nor removed.
+    const int held = ::open(journal.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const int live = error_of([&] { resume_conversion(d.path()); });
+    EXPECT_EQ(live, 70);
+    ::close(held);
+    EXPECT_EQ(read_bytes(d.path()), stopped);
+
+    EXPECT_TRUE(resume_conversion(group[0]));
+    EXPECT_TRUE(rollback_conversion(group[1]));
+    EXPECT_TRUE(std::filesystem::exists(journal)) << "removed while a drawing still waits for it";
+    EXPECT_TRUE(resume_conversion(group[2]));
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_EQ(read_bytes(group[0]), converted);
+    EXPECT_EQ(read_bytes(group[1]), d.original);
+    EXPECT_EQ(read_bytes(group[2]), converted);
+    for (const std::string& path : group) EXPECT_FALSE(has_journal(path));
 }
 
 TEST(InterruptedDrawing, TheSelectionRefusesItAndAsksAgain) {
