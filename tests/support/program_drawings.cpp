@@ -1,11 +1,10 @@
 #include "support/program_drawings.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -49,14 +48,10 @@ TempDrive::TempDrive() {
 
 TempDrive::~TempDrive() {
     close_all_files(files);
-    if (DIR* dir = opendir(directory.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") std::remove((directory + "/" + name).c_str());
-        }
-        closedir(dir);
-    }
-    rmdir(directory.c_str());
+    // The whole tree: tests make directories on the drive too (pictures,
+    // subdirectories of a walk).
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
 }
 
 void TempDrive::write(const std::string& name, const std::string& content) const {

@@ -64,21 +64,23 @@ std::string read_file(const std::string& path) {
 }
 
 TmuxRun::TmuxRun(const std::string& command, int columns_, int rows_, std::string directory_)
-    : directory(std::move(directory_)), columns(columns_), rows(rows_), socket(unique_name()) {
-    if (directory.empty()) {
-        directory = (std::filesystem::temp_directory_path() / socket).string();
-        std::filesystem::create_directories(directory);
-        own_directory = true;
-    }
-    config = directory + "/tmux.conf." + socket;
+    : directory(std::move(directory_)), columns(columns_), rows(rows_) {
+    // The server's socket lives in a directory of the run's own, removed
+    // with it: tmux leaves its sockets behind when the server ends.
+    const std::string name = unique_name();
+    state_directory = (std::filesystem::temp_directory_path() / name).string();
+    std::filesystem::create_directories(state_directory);
+    socket = state_directory + "/socket";
+    if (directory.empty()) directory = state_directory;
+    config = directory + "/tmux.conf." + name;
     std::ofstream(config) << "set -g status off\n"
                              "set -g remain-on-exit on\n"
                              "set -g default-shell /bin/sh\n"
                              "set -g history-limit 2000\n";
     // tmux does not always learn a pane's exit status, so a shell around the
     // command writes it down, and the command's process id too.
-    status_file = directory + "/.status." + socket;
-    pid_file = directory + "/.pid." + socket;
+    status_file = directory + "/.status." + name;
+    pid_file = directory + "/.pid." + name;
     std::string quoted = "'";
     for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     quoted += "'";
@@ -94,11 +96,11 @@ TmuxRun::~TmuxRun() {
     std::filesystem::remove(config, ignored);
     std::filesystem::remove(status_file, ignored);
     std::filesystem::remove(pid_file, ignored);
-    if (own_directory) std::filesystem::remove_all(directory, ignored);
+    std::filesystem::remove_all(state_directory, ignored);
 }
 
 std::string TmuxRun::tmux(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> argv = {"tmux", "-u", "-L", socket, "-f", config};
+    std::vector<std::string> argv = {"tmux", "-u", "-S", socket, "-f", config};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run_program(argv);
 }

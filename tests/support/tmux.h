@@ -52,11 +52,11 @@ struct TmuxRun {
 
   private:
     std::string tmux(const std::vector<std::string>& arguments) const;
+    std::string state_directory;   // the socket's, and `directory` when none was given
     std::string socket;
     std::string config;
     std::string status_file;
     std::string pid_file;
-    bool own_directory = false;
 };
 
 // The characters of a captured row, one entry per terminal column (tmux
