@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,13 @@
 namespace jw {
 
 namespace {
+
+// The threads of a picture wait for the next loop asleep, not spinning: a
+// spinning thread takes the core (or its other half) from the one that is
+// sending the picture to the file, which costs the picture more than the
+// waking saves. Set before the OpenMP runtime reads its environment, unless
+// the user has set it.
+__attribute__((constructor(101))) void threads_wait_asleep() { ::setenv("OMP_WAIT_POLICY", "passive", 0); }
 
 // Closes whatever a failed operation left open; a close that fails too has
 // nothing to add to the failure before it.
@@ -258,8 +266,8 @@ private:
 class PieceWriter {
 public:
     PieceWriter(FileReplacement& out, int threads)
-        : out_(out), ring_(std::max<std::size_t>(64, 4 * static_cast<std::size_t>(threads))),
-          most_waiting_(ring_ - static_cast<std::size_t>(threads)), chunks_(ring_) {}
+        : out_(out), ring_(std::max<std::size_t>(64, 8 * static_cast<std::size_t>(threads))),
+          most_waiting_(ring_ - 4 * static_cast<std::size_t>(threads)), chunks_(ring_) {}
 
     Chunk& chunk_of(std::size_t piece) {
         Chunk& chunk = chunks_[piece % ring_];
@@ -442,18 +450,23 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     const std::vector<Piece> pieces = plan_picture(facts, host_file_name(drawing_path), hues, table, transforms);
     FileReplacement picture(svg_path, 0666, Durability::page_cache);
     PieceWriter writer(picture, team);
-    const auto piece_count = static_cast<std::ptrdiff_t>(pieces.size());
-    // Each piece written by whichever thread takes it, and sent in order.
-#pragma omp parallel num_threads(team) if (shared)
-    {
-        const ThreadGuard guard(mapped.mapping, faulted);
-#pragma omp for schedule(dynamic) ordered
-        for (std::ptrdiff_t i = 0; i < piece_count; ++i) {
-            const auto piece = static_cast<std::size_t>(i);
-            failure.run([&] { write_piece(writer.chunk_of(piece), records, pieces[piece]); });
-#pragma omp ordered
-            failure.run([&] { writer.done(piece); });
+    // The pieces in runs of a few for each thread: each run's pieces are
+    // written by whichever thread takes them, then sent in their order.
+    const std::size_t run_length = 4 * static_cast<std::size_t>(team);
+    for (std::size_t first = 0; first < pieces.size(); first += run_length) {
+        const std::size_t last = std::min(pieces.size(), first + run_length);
+        const auto count = static_cast<std::ptrdiff_t>(last - first);
+#pragma omp parallel num_threads(team) if (shared && count > 1)
+        {
+            const ThreadGuard guard(mapped.mapping, faulted);
+#pragma omp for schedule(dynamic)
+            for (std::ptrdiff_t i = 0; i < count; ++i) {
+                const std::size_t piece = first + static_cast<std::size_t>(i);
+                failure.run([&] { write_piece(writer.chunk_of(piece), records, pieces[piece]); });
+            }
         }
+        failure.raise_if_failed();
+        for (std::size_t piece = first; piece < last; ++piece) writer.done(piece);
     }
     failure.raise_if_failed();
     writer.flush();

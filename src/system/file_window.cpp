@@ -289,11 +289,10 @@ void unmap_reading(ReadMapping& mapping) {
 }
 
 void begin_guard_over(WindowGuard& guard, const ReadMapping& mapping) {
-    guard.begin = reinterpret_cast<std::uintptr_t>(mapping.base);
-    guard.end = guard.begin + mapping.length;
-    guard.faulted = 0;
-    copy_in_progress = &guard;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    FileWindow window;
+    window.base = mapping.base;
+    window.length = mapping.length;
+    begin_guard(guard, window);
 }
 
 void close_window(FileWindow& window) { unmap(window); }
