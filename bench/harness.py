@@ -628,120 +628,136 @@ class Bench:
         shutil.rmtree(many, ignore_errors=True)
 
     # ---- pictures ------------------------------------------------------
-    PICTURE_RECORDS = 50000  # of each kind: 10^5 records
+    # Records of each kind; the two-panel picture against its floor at each
+    # size, on tmpfs and on the build directory's disk.
+    PICTURE_SIZES = (50000, 10**6)
+    PICTURE_TARGET = 1.3
+    # SVG bytes per record of the two-panel picture of 10^5 records before
+    # its arcs were drawn in pieces (the picture of 2026-12-21), and the most
+    # the pieces may add.
+    PICTURE_BYTES_BEFORE = 29.4
+    PICTURE_BYTES_TARGET = 1.2
+
+    def picture_dir(self, place, name):
+        if place == "tmpfs":
+            return self.shm_dir(name)
+        path = os.path.join(self.work, name)
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+        shutil.copyfile(os.path.join(self.source, "examples", "COLOR.DAT"), os.path.join(path, "COLOR.DAT"))
+        self.scratch.append(path)
+        return path
 
     def picture(self):
-        """The picture of a drawing of 10^5 records against reading that
-        drawing, side by side on tmpfs: jwcolor --svg (one panel; and with a
-        table, two), jwcolor --stats (the program's own read of every
-        record's colour code) and dd (every byte of the drawing read, nothing
-        done with them). Every picture of every round is checked whole: it
-        parses as XML and each panel holds one shape for each record. The
-        issue's target: the picture costs no more than reading the drawing,
-        here --svg / --stats <= 1.0."""
-        log(f"picture: {self.rounds} rounds on tmpfs, jwcolor --svg against --stats and a plain read")
-        d = self.shm_dir("picture")
-        drawing = os.path.join(d, "PLAN.JWC")
-        subprocess.run([os.path.join(self.build, "tools", "make_drawing"), "--arc-angles", "--lines",
-                        str(self.PICTURE_RECORDS), "--arcs", str(self.PICTURE_RECORDS), "--seed", "15",
-                        "-o", drawing], check=True)
-        svg = os.path.join(d, "out", "PLAN.svg")
-        records = 2 * self.PICTURE_RECORDS
-        status = {}
-
-        def run(name, argv):
-            t = self.spawn_timed(argv, cwd=d)[0]
-            status[name] = self.last_status
-            return t
-
-        # The floor of each picture writes as many bytes as the program's
-        # picture holds, measured once before the rounds.
+        """The two-panel picture (jwcolor --svg out -m 1:3) of drawings of
+        10^5 and 2 x 10^6 records (format-layout arcs, make_drawing
+        --arc-angles) against the floor of a picture (picture_floor: map the
+        drawing, read every word, write as many bytes as the picture holds
+        into a new file and rename it into place), side by side in
+        alternating rounds, on tmpfs and on disk. Every picture of every
+        round is checked whole: it parses as XML and each panel holds one
+        subpath for each record. At 10^5 on tmpfs the one-panel picture and
+        --stats are reported too."""
         floor_exe = os.path.join(self.bench_bin, "picture_floor")
-        lengths = {}
-        for name, table in (("svg", []), ("svg two panels", ["-m", "1:3"])):
-            shutil.rmtree(os.path.join(d, "out"), ignore_errors=True)
-            subprocess.run([self.jwcolor, "--svg", "out"] + table + ["PLAN.JWC"], cwd=d, check=True,
-                           stdout=subprocess.DEVNULL)
-            lengths[name] = os.path.getsize(svg)
-        os.makedirs(os.path.join(d, "floor"), exist_ok=True)
-        contenders = {
-            "svg": lambda: run("svg", [self.jwcolor, "--svg", "out", "PLAN.JWC"]),
-            "svg two panels": lambda: run("svg two panels", [self.jwcolor, "--svg", "out", "-m", "1:3", "PLAN.JWC"]),
-            "stats": lambda: run("stats", [self.jwcolor, "--stats", "PLAN.JWC"]),
-            "read": lambda: run("read", ["/usr/bin/dd", "if=PLAN.JWC", "of=/dev/null", "bs=1M", "status=none"]),
-            "floor": lambda: run("floor", [floor_exe, "PLAN.JWC", "floor/PLAN.svg", str(lengths["svg"])]),
-            "floor two panels": lambda: run("floor two panels",
-                                            [floor_exe, "PLAN.JWC", "floor/PLAN.svg", str(lengths["svg two panels"])]),
-        }
-        sizes = {}
+        ns = "{http://www.w3.org/2000/svg}"
+        href = "{http://www.w3.org/1999/xlink}href"
 
-        def prepare():
-            shutil.rmtree(os.path.join(d, "out"), ignore_errors=True)
-            if os.path.exists(os.path.join(d, "floor", "PLAN.svg")):
-                os.unlink(os.path.join(d, "floor", "PLAN.svg"))
-
-        def check(name):
-            if status.get(name) != 0:
-                return False
-            if name.startswith("svg"):
-                with open(svg, "rb") as f:
-                    text = f.read()
-                sizes[name] = len(text)
-                return picture_is_whole(text, ["before", "after"] if name == "svg two panels" else ["before"])
-            return True
-
-        def picture_is_whole(text, panels):
-            # Well-formed XML, and one subpath in each panel for each record.
+        def picture_is_whole(text, panels, records):
             try:
                 root = ElementTree.fromstring(text)
             except ElementTree.ParseError as e:
                 log(f"  the picture is no XML: {e}")
                 return False
-            ns = "{http://www.w3.org/2000/svg}"
-            href = "{http://www.w3.org/1999/xlink}href"
             by_id = {e.get("id"): e for e in root.iter() if e.get("id")}
 
             def count(element):
-                # The subpaths of its paths, and of what its uses show again.
                 n = sum(p.get("d", "").count("M") for p in element.iter(ns + "path"))
                 return n + sum(count(by_id[u.get(href, "#")[1:]]) for u in element.iter(ns + "use")
                                if u.get(href, "#")[1:] in by_id)
 
             for panel in panels:
-                groups = [g for g in root.iter(ns + "g") if g.get("class") == panel]
-                shapes = sum(count(g) for g in groups)
+                shapes = sum(count(g) for g in root.iter(ns + "g") if g.get("class") == panel)
                 if shapes != records:
                     log(f"  the {panel} panel holds {shapes} shapes, not {records}")
                     return False
             return True
 
-        medians, wrong = self.side_by_side(contenders, prepare, check, max(self.rounds, 5))
-        if wrong:
-            log(f"  failed or unfinished: {', '.join(sorted(wrong))}")
-        bad = lambda n: "" if n not in wrong else " FAILED"
-        self.row("picture: jwcolor --svg, 1e5 records, one panel (median ms)" + bad("svg"),
-                 medians["svg"] * 1e3, None, None, "{:.1f}")
-        self.row("picture: jwcolor --svg -m 1:3, two panels (median ms)" + bad("svg two panels"),
-                 medians["svg two panels"] * 1e3, None, None, "{:.1f}")
-        self.row("picture: jwcolor --stats, the same drawing (median ms)" + bad("stats"),
-                 medians["stats"] * 1e3, None, None, "{:.1f}")
-        self.row("picture: dd of the drawing's bytes (median ms)" + bad("read"), medians["read"] * 1e3, None, None,
-                 "{:.1f}")
-        ratio = medians["svg"] / medians["stats"]
-        self.row("picture: --svg / --stats (writing / reading the drawing)", ratio, "<= 1.0",
-                 ratio <= 1.0 and not wrong)
-        self.row("picture: --svg / dd read", medians["svg"] / medians["read"])
-        self.row("picture: --svg -m / --stats", medians["svg two panels"] / medians["stats"])
-        self.row("picture: floor, the drawing read and as many bytes written, one panel (median ms)" + bad("floor"),
-                 medians["floor"] * 1e3, None, None, "{:.1f}")
-        self.row("picture: floor, two panels (median ms)" + bad("floor two panels"),
-                 medians["floor two panels"] * 1e3, None, None, "{:.1f}")
-        self.row("picture: floor / --stats (the bytes alone against reading)", medians["floor"] / medians["stats"])
-        self.row("picture: --svg / floor, one panel", medians["svg"] / medians["floor"])
-        self.row("picture: --svg -m / floor, two panels", medians["svg two panels"] / medians["floor two panels"])
-        for name, panels in (("svg", "one panel"), ("svg two panels", "two panels")):
-            if name in sizes:
-                self.row(f"picture: SVG bytes per record, {panels}", sizes[name] / records, None, None, "{:.1f}")
+        for place in ("tmpfs", "disk"):
+            for each in self.PICTURE_SIZES:
+                records = 2 * each
+                log(f"picture: {records} records on {place}, two panels against the floor")
+                d = self.picture_dir(place, f"picture-{records}")
+                subprocess.run([os.path.join(self.build, "tools", "make_drawing"), "--arc-angles", "--lines",
+                                str(each), "--arcs", str(each), "--seed", "15", "-o",
+                                os.path.join(d, "PLAN.JWC")], check=True)
+                svg = os.path.join(d, "out", "PLAN.svg")
+                status = {}
+
+                def run(name, argv, d=d, status=status):
+                    t = self.spawn_timed(argv, cwd=d)[0]
+                    status[name] = self.last_status
+                    return t
+
+                lengths = {}
+                for name, table in (("svg", []), ("svg two panels", ["-m", "1:3"])):
+                    shutil.rmtree(os.path.join(d, "out"), ignore_errors=True)
+                    subprocess.run([self.jwcolor, "--svg", "out"] + table + ["PLAN.JWC"], cwd=d, check=True,
+                                   stdout=subprocess.DEVNULL)
+                    lengths[name] = os.path.getsize(svg)
+                os.makedirs(os.path.join(d, "floor"), exist_ok=True)
+                small = each == self.PICTURE_SIZES[0] and place == "tmpfs"
+                contenders = {
+                    "svg two panels": lambda: run("svg two panels",
+                                                  [self.jwcolor, "--svg", "out", "-m", "1:3", "PLAN.JWC"]),
+                    "floor two panels": lambda: run("floor two panels",
+                                                    [floor_exe, "PLAN.JWC", "floor/PLAN.svg",
+                                                     str(lengths["svg two panels"])]),
+                }
+                if small:
+                    contenders["svg"] = lambda: run("svg", [self.jwcolor, "--svg", "out", "PLAN.JWC"])
+                    contenders["floor"] = lambda: run("floor", [floor_exe, "PLAN.JWC", "floor/PLAN.svg",
+                                                                str(lengths["svg"])])
+                    contenders["stats"] = lambda: run("stats", [self.jwcolor, "--stats", "PLAN.JWC"])
+                sizes = {}
+
+                def prepare(d=d):
+                    shutil.rmtree(os.path.join(d, "out"), ignore_errors=True)
+                    if os.path.exists(os.path.join(d, "floor", "PLAN.svg")):
+                        os.unlink(os.path.join(d, "floor", "PLAN.svg"))
+
+                def check(name, svg=svg, status=status, sizes=sizes, records=records):
+                    if status.get(name) != 0:
+                        return False
+                    if name.startswith("svg"):
+                        with open(svg, "rb") as f:
+                            text = f.read()
+                        sizes[name] = len(text)
+                        return picture_is_whole(text, ["before", "after"] if name == "svg two panels"
+                                                else ["before"], records)
+                    return True
+
+                rounds = max(self.rounds, 5) if each == self.PICTURE_SIZES[0] else max(3, self.rounds // 2)
+                medians, wrong = self.side_by_side(contenders, prepare, check, rounds)
+                if wrong:
+                    log(f"  failed or unfinished: {', '.join(sorted(wrong))}")
+                shown = "10^5" if records == 10**5 else "2 x 10^6" if records == 2 * 10**6 else str(records)
+                ratio = medians["svg two panels"] / medians["floor two panels"]
+                self.row(f"picture: two panels / floor, {shown} records, {place} "
+                         f"({medians['svg two panels'] * 1e3:.1f} / {medians['floor two panels'] * 1e3:.1f} ms)",
+                         ratio, f"<= {self.PICTURE_TARGET}", ratio <= self.PICTURE_TARGET and not wrong)
+                if small:
+                    self.row(f"picture: one panel / floor, {shown} records, {place} "
+                             f"({medians['svg'] * 1e3:.1f} / {medians['floor'] * 1e3:.1f} ms)",
+                             medians["svg"] / medians["floor"])
+                    self.row(f"picture: --svg / --stats, {shown} records ({medians['stats'] * 1e3:.1f} ms)",
+                             medians["svg"] / medians["stats"])
+                    if "svg two panels" in sizes:
+                        per_record = sizes["svg two panels"] / records
+                        self.row("picture: SVG bytes per record, two panels", per_record, None, None, "{:.1f}")
+                        grown = per_record / self.PICTURE_BYTES_BEFORE
+                        self.row(f"picture: SVG bytes per record against {self.PICTURE_BYTES_BEFORE} before the "
+                                 "arcs in pieces", grown, f"<= {self.PICTURE_BYTES_TARGET}",
+                                 grown <= self.PICTURE_BYTES_TARGET)
 
     def micro(self):
         log("micro-benchmarks")

@@ -247,9 +247,15 @@ std::vector<std::pair<std::string, std::vector<double>>> subpaths_of(const std::
         if (i >= d.size() || (d[i] != 'l' && d[i] != 'a')) fail("l or a expected");
         const std::string kind = d[i] == 'l' ? "line" : "arc";
         if (d[i] == 'l') {
+            // One move, or (a curve drawn straight) several.
             ++i;
-            const double dx = number(), dy = number();
-            values.insert(values.end(), {x + dx, y + dy});
+            double at_x = x, at_y = y;
+            do {
+                at_x += number();
+                at_y += number();
+                values.insert(values.end(), {at_x, at_y});
+                skip_spaces();
+            } while (i < d.size() && d[i] != 'M');
         } else {
             double at_x = x, at_y = y;
             while (i < d.size() && d[i] == 'a') {
@@ -484,42 +490,42 @@ TEST_P(PictureGeometry, EveryRecordIsOneShapeWhereItsBytesSayInItsColour) {
             const Shape& s = *shape_of[records.lines.size() + k];
             SCOPED_TRACE("arc record " + std::to_string(k));
             ASSERT_EQ(s.kind, "arc");
-            // M x y, then one or two "A rx ry rotation large sweep x y".
-            ASSERT_EQ(s.values.size(), arc.whole ? 16U : 9U);
-            // A circle starts at the end of its radius along x, whatever its
-            // start angle and tilt; the others where their start angle says.
+            // M x y, then pieces "a rx ry rotation large sweep x y" (the
+            // geometry test below checks that they lie on the curve): the
+            // radii and the tilt of the record, counter-clockwise on paper,
+            // from the start of the curve to its end.
+            ASSERT_EQ((s.values.size() - 2) % 7, 0U);
+            ASSERT_GE(s.values.size(), 9U);
             const bool circle = arc.whole && arc.a == arc.b;
-            const double start_x = circle ? arc.cx + arc.a : arc.x(arc.start);
-            const double start_y = circle ? arc.cy : arc.y(arc.start);
-            EXPECT_NEAR(s.values[0], X(start_x), tolerance);
-            EXPECT_NEAR(s.values[1], Y(start_y), tolerance);
+            const bool level = std::fmod(arc.tilt, 180.0) == 0;
             for (std::size_t a = 2; a < s.values.size(); a += 7) {
                 EXPECT_NEAR(s.values[a], fit.scale * arc.a, tolerance);
                 EXPECT_NEAR(s.values[a + 1], fit.scale * arc.b, tolerance);
-                if (!circle) {
-                    EXPECT_NEAR(s.values[a + 2], -arc.tilt, 0.1);
+                if (!circle && !level) {
+                    EXPECT_NEAR(std::remainder(s.values[a + 2] + arc.tilt, 360.0), 0, 0.1);
                 }
                 EXPECT_EQ(s.values[a + 4], 0) << "counter-clockwise on the paper";
             }
-            if (circle) {
-                ++circles;
-                EXPECT_NEAR(s.values[7], X(arc.cx - arc.a), tolerance);
-                EXPECT_NEAR(s.values[8], Y(arc.cy), tolerance);
-                EXPECT_NEAR(s.values[14], s.values[0], tolerance);
-                EXPECT_NEAR(s.values[15], s.values[1], tolerance);
-            } else if (arc.whole) {
-                ++whole_ellipses;
-                EXPECT_NEAR(s.values[7], X(arc.x(arc.start + 180)), tolerance);
-                EXPECT_NEAR(s.values[8], Y(arc.y(arc.start + 180)), tolerance);
-                EXPECT_NEAR(s.values[14], s.values[0], tolerance);
-                EXPECT_NEAR(s.values[15], s.values[1], tolerance);
+            const double end_x = s.values[s.values.size() - 2], end_y = s.values.back();
+            if (arc.whole) {
+                // Round to where it started: a circle or an ellipse whose
+                // axes lie along x and y from the end of its longer axis.
+                circle ? ++circles : ++whole_ellipses;
+                if (circle || level) {
+                    EXPECT_NEAR(s.values[0], X(arc.cx + (arc.a >= arc.b ? arc.a : 0)), tolerance);
+                    EXPECT_NEAR(s.values[1], Y(arc.cy - (arc.a >= arc.b ? 0 : arc.b)), tolerance);
+                } else {
+                    EXPECT_NEAR(s.values[0], X(arc.x(arc.start)), tolerance);
+                    EXPECT_NEAR(s.values[1], Y(arc.y(arc.start)), tolerance);
+                }
+                EXPECT_NEAR(end_x, s.values[0], tolerance);
+                EXPECT_NEAR(end_y, s.values[1], tolerance);
             } else {
                 ++arcs;
-                double sweep = std::fmod(arc.end - arc.start, 360.0);
-                if (sweep < 0) sweep += 360;
-                EXPECT_EQ(s.values[5], sweep > 180 ? 1 : 0);
-                EXPECT_NEAR(s.values[7], X(arc.x(arc.end)), tolerance);
-                EXPECT_NEAR(s.values[8], Y(arc.y(arc.end)), tolerance);
+                EXPECT_NEAR(s.values[0], X(arc.x(arc.start)), tolerance);
+                EXPECT_NEAR(s.values[1], Y(arc.y(arc.start)), tolerance);
+                EXPECT_NEAR(end_x, X(arc.x(arc.end)), tolerance);
+                EXPECT_NEAR(end_y, Y(arc.y(arc.end)), tolerance);
             }
         }
         EXPECT_GT(circles, 0);
@@ -664,10 +670,14 @@ TEST(Picture, KnownRecordsStandWhereTheirBytesSay) {
     const std::vector<std::vector<double>> expected = {
         {X(60), Y(25), 10 * scale, 10 * scale, 0, 1, 0, X(40), Y(25), 10 * scale, 10 * scale, 0, 1, 0, X(60), Y(25)},
         {X(20), Y(0), 20 * scale, 20 * scale, 0, 0, 0, X(0), Y(20)},
-        {X(50 + 10 * std::cos(45.5 * r)), Y(25 + 10 * std::sin(45.5 * r)), 10 * scale, 10 * scale, 0, 0, 0, X(40),
+        // 134.5 degrees: two pieces, meeting half way at 112.75 degrees.
+        {X(50 + 10 * std::cos(45.5 * r)), Y(25 + 10 * std::sin(45.5 * r)), 10 * scale, 10 * scale, 0, 0, 0,
+         X(50 + 10 * std::cos(112.75 * r)), Y(25 + 10 * std::sin(112.75 * r)), 10 * scale, 10 * scale, 0, 0, 0, X(40),
          Y(25)},
-        {X(100), Y(70), 20 * scale, 10 * scale, -90, 1, 0, X(100), Y(30), 20 * scale, 10 * scale, -90, 1, 0, X(100),
-         Y(70)},
+        // A whole ellipse on end: two thirds of a turn from its parameter 0
+        // (at the top), then the third left.
+        {X(100), Y(70), 20 * scale, 10 * scale, -90, 1, 0, X(100 + 10 * std::sin(60 * r)), Y(40), 20 * scale,
+         10 * scale, -90, 0, 0, X(100), Y(70)},
     };
     for (std::size_t k = 0; k < expected.size(); ++k) {
         SCOPED_TRACE("arc " + std::to_string(k));
@@ -771,8 +781,10 @@ TEST(Picture, RecordsOfAnyValuesGiveAWellFormedPicture) {
     for (const char* panel : {"before", "after"}) {
         SCOPED_TRACE(panel);
         const std::vector<Shape> shapes = shapes_of(*child_with_class(*root, panel));
-        EXPECT_EQ(std::count_if(shapes.begin(), shapes.end(), [](const Shape& s) { return s.kind == "line"; }), 2);
-        EXPECT_EQ(std::count_if(shapes.begin(), shapes.end(), [](const Shape& s) { return s.kind == "arc"; }), 3);
+        // Two lines and three circle records are drawn (those of no finite
+        // values are not); a curve too thin or too large for an arc is
+        // drawn with straight pieces.
+        EXPECT_EQ(shapes.size(), 5U);
         for (const Shape& shape : shapes)
             for (const double v : shape.values) EXPECT_TRUE(std::isfinite(v));
     }
@@ -925,30 +937,43 @@ TEST(Picture, FailuresAreErrorsAndLeaveNoFile) {
     EXPECT_EQ(left, (std::set<std::string>{"D.JWC", "FILE"})) << "no picture and no temporary file left";
 }
 
-TEST(PictureColours, FromAFileOfNumberItemsOrTheExample) {
+// The command line's colours file: six numbers parted by line ends (CR LF,
+// LF or CR), commas, blanks or tabs; what follows the sixth is left alone.
+// A file that cannot be used says which line and why.
+TEST(PictureColours, SixNumbersAnyLineEndsOrAProblemOnALine) {
     struct Case {
-        const char* content;   // nullptr: no file
-        int error;
+        const char* name;
+        std::string content;
+        ColourFileProblem problem;
+        int line;
         std::array<Number, 6> colours;
     };
     const Case cases[] = {
-        {"5\r\n2\r\n3\r\n4\r\n6\r\n7\r\n", 0, {5, 2, 3, 4, 6, 7}},
-        {"1,2,3,4,5,6", 0, {1, 2, 3, 4, 5, 6}},
-        {"9 10 31 0 8 7 and more", 0, {9, 10, 31, 0, 8, 7}},
-        {"1,2,3,4,5\r\n", 62, {}},
-        {"1,2,3,40,5,6", 5, {}},
-        {nullptr, 53, {}},
+        {"CR LF", "5\r\n2\r\n3\r\n4\r\n6\r\n7\r\n", ColourFileProblem::none, 6, {5, 2, 3, 4, 6, 7}},
+        {"LF", "7\n6\n5\n4\n3\n2\n", ColourFileProblem::none, 6, {7, 6, 5, 4, 3, 2}},
+        {"LF without the last", "7\n6\n5\n4\n3\n2", ColourFileProblem::none, 6, {7, 6, 5, 4, 3, 2}},
+        {"commas", "1,2,3,4,5,6", ColourFileProblem::none, 1, {1, 2, 3, 4, 5, 6}},
+        {"blanks, tabs and more after", "9 10\t31  0 8 7 and more", ColourFileProblem::none, 1, {9, 10, 31, 0, 8, 7}},
+        {"mixed, fractions", " 1.4 ,\r\n\n2.5\r.5, 6 \n 3 4\x1a junk", ColourFileProblem::none, 5, {1.4F, 2.5F, .5F, 6, 3, 4}},
+        {"a word on line 3", "1\n2\nred\n4\n5\n6\n", ColourFileProblem::not_a_number, 3, {}},
+        {"digits and more", "1\r\n2x\r\n", ColourFileProblem::not_a_number, 2, {}},
+        {"a colour outside 0 to 31 on line 4", "1\n2\n3\n40\n5\n6\n", ColourFileProblem::not_a_screen_colour, 4, {}},
+        {"a negative colour", "1,2,3,4,5,-1", ColourFileProblem::not_a_screen_colour, 1, {}},
+        {"five numbers", "1\n2\n3\n4\n5\n", ColourFileProblem::too_few, 5, {}},
+        {"empty", "", ColourFileProblem::too_few, 1, {}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.content ? c.content : "no file");
-        Scratch scratch;
-        if (c.content) scratch.drive.write("COLOURS", c.content);
-        DisplayColourTable table;
-        EXPECT_EQ(testing::error_of([&] { table = read_picture_colours(scratch.path("COLOURS")); }), c.error);
-        if (c.error == 0) {
-            EXPECT_EQ(table.colour, c.colours);
+        SCOPED_TRACE(c.name);
+        const ColourFileReading r = read_colour_text(c.content);
+        EXPECT_EQ(r.problem, c.problem);
+        EXPECT_EQ(r.line, c.line);
+        if (c.problem == ColourFileProblem::none) {
+            EXPECT_EQ(r.table.colour, c.colours);
         }
     }
+    Scratch scratch;
+    EXPECT_EQ(testing::error_of([&] { read_colour_file(scratch.path("NONE")); }), 53);
+    EXPECT_EQ(testing::error_of([&] { read_colour_file(scratch.drive.directory); }), 75);
     EXPECT_EQ(example_display_colours().colour, (std::array<Number, 6>{5, 2, 3, 4, 6, 7}));
 }
 
@@ -999,6 +1024,9 @@ TEST(PictureCommand, EachDrawingItsPictureOrItsReportAndATrueExitStatus) {
     scratch.drive.write("NOTE.JWC", "hello\r\n,1\r\n");
     scratch.drive.write("A_FILE", "x");
     scratch.drive.write("COLOURS", "1,2,3,4,5,6");
+    scratch.drive.write("LF_COLOURS", "7\n6\n5\n4\n3\n2\n");
+    scratch.drive.write("BAD_COLOURS", "1\n2\n3\n40\n5\n6\n");
+    scratch.drive.write("SHORT_COLOURS", "1 2\n3\n");
     struct Case {
         const char* name;
         std::string arguments;
@@ -1027,6 +1055,12 @@ TEST(PictureCommand, EachDrawingItsPictureOrItsReportAndATrueExitStatus) {
          {"out/GOOD.svg"}},
         {"colours that are no file", "--svg out --colours NONE GOOD.JWC", 1, {}, {"jwcolor: NONE: no such file"},
          {}},
+        {"colours with LF line ends", "--svg out --colours LF_COLOURS GOOD.JWC", 0, {"picture out/GOOD.svg"}, {},
+         {"out/GOOD.svg"}},
+        {"colours with a bad line", "--svg out --colours BAD_COLOURS GOOD.JWC", 1, {},
+         {"jwcolor: BAD_COLOURS: line 4: display colour '40' is not one of 0 to 31"}, {}},
+        {"colours that end early", "--svg out --colours SHORT_COLOURS GOOD.JWC", 1, {},
+         {"jwcolor: SHORT_COLOURS: line 2: the file ends after 3 display colours (six are needed)"}, {}},
         {"--colours without --svg", "--colours COLOURS GOOD.JWC", 2, {}, {"--colours is for the pictures"}, {}},
         {"--svg with a conversion option", "--svg out --dry-run GOOD.JWC", 2, {}, {"cannot be combined"}, {}},
     };
@@ -1059,13 +1093,19 @@ TEST(PictureCommand, ColoursFromColorDatHereInAnyCaseElseTheExample) {
         const char* file;      // nullptr: none
         const char* content;
         const char* stroke_of_code_1;
+        const char* warning;   // what standard error says; empty: nothing
     };
     const Case cases[] = {
-        {"none", nullptr, "", "#ff00ff"},
-        {"COLOR.DAT", "COLOR.DAT", "1\r\n1\r\n1\r\n1\r\n1\r\n1\r\n", "#0000ff"},
-        {"color.dat in small letters", "color.dat", "4,4,4,4,4,4", "#ff0000"},
-        {"a colour outside 0 to 31", "COLOR.DAT", "40,1,1,1,1,1", "#ff00ff"},
-        {"fewer than six", "COLOR.DAT", "1,1", "#ff00ff"},
+        {"none", nullptr, "", "#ff00ff", ""},
+        {"COLOR.DAT", "COLOR.DAT", "1\r\n1\r\n1\r\n1\r\n1\r\n1\r\n", "#0000ff", ""},
+        {"COLOR.DAT with LF line ends", "COLOR.DAT", "6\n1\n1\n1\n1\n1\n", "#ffff00", ""},
+        {"color.dat in small letters", "color.dat", "4,4,4,4,4,4", "#ff0000", ""},
+        {"a colour outside 0 to 31", "COLOR.DAT", "1\n40,1,1,1,1", "#ff00ff",
+         "jwcolor: COLOR.DAT: warning: line 2: display colour '40' is not one of 0 to 31; the example's display "
+         "colours are used\n"},
+        {"fewer than six", "COLOR.DAT", "1,1", "#ff00ff",
+         "jwcolor: COLOR.DAT: warning: line 1: the file ends after 2 display colours (six are needed); the "
+         "example's display colours are used\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1075,12 +1115,352 @@ TEST(PictureCommand, ColoursFromColorDatHereInAnyCaseElseTheExample) {
         d.line_colours = {1};
         scratch.drive.write("D.JWC", test::build_short_drawing(d));
         if (c.file) scratch.drive.write(c.file, c.content);
-        EXPECT_EQ(run_program(scratch, "--svg out D.JWC").status, 0);
+        const ProgramRun run = run_program(scratch, "--svg out D.JWC");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, c.warning);
         const std::unique_ptr<Element> root = XmlReader(read_text(scratch.path("out/D.svg"))).document();
         const std::vector<Shape> shapes = shapes_of(*child_with_class(*root, "before"));
         ASSERT_EQ(shapes.size(), 1U);
         EXPECT_EQ(shapes[0].stroke, c.stroke_of_code_1);
     }
+}
+
+
+// ---------------------------------------------------------------------------
+// Geometry: every record's drawn path against the record's own curve,
+// through the built program. The path is read as a renderer reads SVG path
+// data (arcs from their end points, radii scaled up when they do not reach,
+// an arc between equal points left out, zero radii a straight line) and
+// sampled; the curve is worked out from the record's bytes alone. Each must
+// lie within half a pixel of the other.
+// ---------------------------------------------------------------------------
+struct Point {
+    double x, y;
+};
+
+// Between two samples of a path or a curve, in picture units: the chord of
+// a curve of radius r so short departs from it by 0.5 / r units at most.
+constexpr double sample_step = 2;
+
+// The points of a subpath's data "M x y" followed by any of "l dx dy ..." and
+// "a rx ry rotation large sweep dx dy ...", sampled a fifth of a pixel
+// apart (in picture units, tenths of a pixel).
+std::vector<Point> sample_path(const std::string& d) {
+    std::vector<Point> out;
+    std::size_t i = 0;
+    const auto fail = [&](const std::string& why) { throw std::runtime_error(why + " at " + std::to_string(i) + ": " + d); };
+    const auto at_number = [&] {
+        while (i < d.size() && d[i] == ' ') ++i;
+        return i < d.size() && (d[i] == '-' || d[i] == '.' || std::isdigit(static_cast<unsigned char>(d[i])));
+    };
+    const auto number = [&] {
+        if (!at_number()) fail("number expected");
+        std::size_t used = 0;
+        const double v = std::stod(d.substr(i, 32), &used);
+        i += used;
+        return v;
+    };
+    const auto flag = [&] {
+        while (i < d.size() && d[i] == ' ') ++i;
+        if (i >= d.size() || (d[i] != '0' && d[i] != '1')) fail("flag expected");
+        return d[i++] == '1';
+    };
+    if (d.empty() || d[0] != 'M') fail("M expected");
+    ++i;
+    Point p{number(), 0};
+    p.y = number();
+    out.push_back(p);
+    const auto line_to = [&](Point q) {
+        const double length = std::hypot(q.x - p.x, q.y - p.y);
+        const int n = std::max(1, static_cast<int>(std::ceil(length / sample_step)));
+        for (int k = 1; k <= n; ++k) out.push_back({p.x + (q.x - p.x) * k / n, p.y + (q.y - p.y) * k / n});
+        p = q;
+    };
+    char command = 0;
+    while (i < d.size()) {
+        if (d[i] == 'l' || d[i] == 'a') {
+            command = d[i++];
+        } else if (!at_number() || command == 0) {
+            fail("command expected");
+        }
+        if (command == 'l') {
+            const double dx = number(), dy = number();
+            line_to({p.x + dx, p.y + dy});
+            continue;
+        }
+        double rx = std::fabs(number()), ry = std::fabs(number());
+        const double phi = number() * pi / 180;
+        const bool large = flag(), sweep = flag();
+        const double dx = number(), dy = number();
+        const Point q{p.x + dx, p.y + dy};
+        if (dx == 0 && dy == 0) continue;   // left out
+        if (rx == 0 || ry == 0) {
+            line_to(q);
+            continue;
+        }
+        // From the end points to the centre (the SVG rules for arcs).
+        const double c = std::cos(phi), s = std::sin(phi);
+        const double x1 = c * (p.x - q.x) / 2 + s * (p.y - q.y) / 2, y1 = -s * (p.x - q.x) / 2 + c * (p.y - q.y) / 2;
+        const double lambda = x1 * x1 / (rx * rx) + y1 * y1 / (ry * ry);
+        if (lambda > 1) rx *= std::sqrt(lambda), ry *= std::sqrt(lambda);
+        const double num = rx * rx * ry * ry - rx * rx * y1 * y1 - ry * ry * x1 * x1;
+        const double den = rx * rx * y1 * y1 + ry * ry * x1 * x1;
+        double root = std::sqrt(std::max(0.0, num / den));
+        if (large == sweep) root = -root;
+        const double cx1 = root * rx * y1 / ry, cy1 = -root * ry * x1 / rx;
+        const double cx = c * cx1 - s * cy1 + (p.x + q.x) / 2, cy = s * cx1 + c * cy1 + (p.y + q.y) / 2;
+        const double t1 = std::atan2((y1 - cy1) / ry, (x1 - cx1) / rx);
+        double dt = std::atan2((-y1 - cy1) / ry, (-x1 - cx1) / rx) - t1;
+        if (!sweep && dt > 0) dt -= 2 * pi;
+        if (sweep && dt < 0) dt += 2 * pi;
+        const int n = std::max(1, static_cast<int>(std::ceil(std::fabs(dt) * std::max(rx, ry) / sample_step)));
+        if (n > 2000000) fail("an arc too long to sample");
+        for (int k = 1; k <= n; ++k) {
+            const double t = t1 + dt * k / n;
+            out.push_back({cx + rx * std::cos(t) * c - ry * std::sin(t) * s, cy + rx * std::cos(t) * s + ry * std::sin(t) * c});
+        }
+        p = q;
+    }
+    return out;
+}
+
+// The curve of a record, sampled a fifth of a pixel apart: a line's two
+// ends and the way between, an arc from its start through its sweep.
+struct Placement {
+    double scale, left, top;   // picture = scale * paper + left, top - scale * paper
+    Point operator()(double x, double y) const { return {scale * x + left, top - scale * y}; }
+};
+
+std::vector<Point> sample_line(const Bytes& r, const Placement& at) {
+    const Point a = at(f32(r, 0), f32(r, 4)), b = at(f32(r, 8), f32(r, 12));
+    const int n = std::max(1, static_cast<int>(std::ceil(std::hypot(b.x - a.x, b.y - a.y) / sample_step)));
+    std::vector<Point> out;
+    for (int k = 0; k <= n; ++k) out.push_back({a.x + (b.x - a.x) * k / n, a.y + (b.y - a.y) * k / n});
+    return out;
+}
+
+std::vector<Point> sample_arc(const Bytes& r, const Placement& at) {
+    const ExpectedArc arc = arc_of(r);
+    std::int32_t start, end;
+    std::memcpy(&start, r.data() + 14, 4);
+    std::memcpy(&end, r.data() + 18, 4);
+    const std::int64_t turn_units = std::int64_t{360} << 16;
+    std::int64_t sweep = ((static_cast<std::int64_t>(end) - start) % turn_units + turn_units) % turn_units;
+    if (sweep == 0) sweep = turn_units;
+    const double sweep_degrees = static_cast<double>(sweep) / 65536.0;
+    const double reach = at.scale * std::max(arc.a, arc.b) * sweep_degrees * pi / 180;
+    const int n = std::max(1, static_cast<int>(std::ceil(reach / sample_step)));
+    if (n > 2000000) throw std::runtime_error("a curve too long to sample");
+    std::vector<Point> out;
+    for (int k = 0; k <= n; ++k) {
+        const double t = arc.start + sweep_degrees * k / n;
+        out.push_back(at(arc.x(t), arc.y(t)));
+    }
+    return out;
+}
+
+// The greatest distance from a point of `from` to the polyline `to`, in
+// picture units, as far as it is under `limit` (beyond that, limit); a
+// point found within a tenth of a pixel counts as that near.
+double farthest(const std::vector<Point>& from, const std::vector<Point>& to, double limit) {
+    // The polyline's segments in a grid of cells at least the limit wide
+    // (each segment in every cell its box touches), so that every segment
+    // within the limit of a point lies in the point's cell or one beside it.
+    double min_x = 1e300, min_y = 1e300, max_x = -1e300, max_y = -1e300;
+    for (const Point& p : to) {
+        min_x = std::min(min_x, p.x), min_y = std::min(min_y, p.y);
+        max_x = std::max(max_x, p.x), max_y = std::max(max_y, p.y);
+    }
+    double side = limit;
+    while ((max_x - min_x) / side * (max_y - min_y) / side > 4e6) side *= 2;
+    const auto columns = static_cast<long>((max_x - min_x) / side) + 1, rows = static_cast<long>((max_y - min_y) / side) + 1;
+    const auto column = [&](double x) { return std::clamp(static_cast<long>(std::floor((x - min_x) / side)), -1L, columns); };
+    const auto row = [&](double y) { return std::clamp(static_cast<long>(std::floor((y - min_y) / side)), -1L, rows); };
+    const std::size_t segments = to.size() > 1 ? to.size() - 1 : 1;
+    const auto end_of = [&](std::size_t k) { return to[std::min(k + 1, to.size() - 1)]; };
+    std::vector<std::size_t> first(static_cast<std::size_t>(columns * rows) + 1, 0);
+    std::vector<std::size_t> members;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<std::size_t> next(first.begin(), first.end() - 1);
+        for (std::size_t k = 0; k < segments; ++k) {
+            const Point a = to[k], b = end_of(k);
+            for (long x = column(std::min(a.x, b.x)); x <= column(std::max(a.x, b.x)); ++x)
+                for (long y = row(std::min(a.y, b.y)); y <= row(std::max(a.y, b.y)); ++y) {
+                    const auto c = static_cast<std::size_t>(y * columns + x);
+                    if (pass == 0) ++first[c + 1];
+                    else members[next[c]++] = k;
+                }
+        }
+        if (pass == 0) {
+            for (std::size_t c = 1; c < first.size(); ++c) first[c] += first[c - 1];
+            members.resize(first.back());
+        }
+    }
+    double worst = 0;
+    for (const Point& p : from) {
+        double best = limit;
+        const long px = column(p.x), py = row(p.y);
+        for (long x = std::max(px - 1, 0L); x <= std::min(px + 1, columns - 1) && best > 1; ++x)
+            for (long y = std::max(py - 1, 0L); y <= std::min(py + 1, rows - 1) && best > 1; ++y) {
+                const auto c = static_cast<std::size_t>(y * columns + x);
+                for (std::size_t m = first[c]; m < first[c + 1]; ++m) {
+                    const Point a = to[members[m]], b = end_of(members[m]);
+                    const double vx = b.x - a.x, vy = b.y - a.y, length = vx * vx + vy * vy;
+                    const double t = length > 0 ? std::clamp(((p.x - a.x) * vx + (p.y - a.y) * vy) / length, 0.0, 1.0) : 0;
+                    best = std::min(best, std::hypot(p.x - a.x - t * vx, p.y - a.y - t * vy));
+                }
+            }
+        worst = std::max(worst, best);
+    }
+    return worst;
+}
+
+// The subpaths of the before panel of a one-panel picture, by stroke, in
+// their order.
+std::map<std::string, std::vector<std::string>> subpaths_by_stroke(const Element& root) {
+    std::map<std::string, std::vector<std::string>> out;
+    std::function<void(const Element&)> walk = [&](const Element& e) {
+        if (e.name == "path") {
+            const std::string& d = e.attributes.at("d");
+            for (std::size_t from = 0; from < d.size();) {
+                const std::size_t next = d.find('M', from + 1);
+                out[e.inherited("stroke")].push_back(d.substr(from, next == std::string::npos ? next : next - from));
+                from = next == std::string::npos ? d.size() : next;
+            }
+        }
+        for (const auto& c : e.children) walk(*c);
+    };
+    walk(*child_with_class(root, "before"));
+    return out;
+}
+
+// Pictures the drawing with the built program (colours of test_colours) and
+// checks every record's path against its curve; the lines give the
+// placement, fitted by least squares. Returns the number of records checked.
+std::size_t check_every_record(const Scratch& scratch, const std::string& name) {
+    scratch.drive.write("COLOURS", "13\n2\n19\n4\n30\n1\n");
+    const ProgramRun run = run_program(scratch, "--svg out --colours COLOURS '" + name + "'");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const testing::DrawingRecords records = testing::parse_drawing(testing::read_file_bytes(scratch.path(name)));
+    std::string base = name.substr(0, name.size() - 4);
+    const std::unique_ptr<Element> root = XmlReader(read_text(scratch.path("out/" + base + ".svg"))).document();
+    std::map<std::string, std::vector<std::string>> subpaths = subpaths_by_stroke(*root);
+    std::map<std::string, std::size_t> taken;
+    const auto next_of = [&](const Bytes& r, std::size_t colour_at) {
+        const std::string stroke = expected_stroke(r[colour_at], test_colours());
+        const std::vector<std::string>& list = subpaths[stroke];
+        if (taken[stroke] >= list.size()) throw std::runtime_error("too few subpaths in " + stroke);
+        return list[taken[stroke]++];
+    };
+    std::vector<std::string> line_paths, arc_paths;
+    for (const Bytes& r : records.lines) line_paths.push_back(next_of(r, 17));
+    for (const Bytes& r : records.arcs) arc_paths.push_back(next_of(r, 27));
+    for (const auto& [stroke, list] : subpaths) EXPECT_EQ(taken[stroke], list.size()) << "more subpaths in " << stroke;
+    // The placement from the line ends.
+    double sxx = 0, sx = 0, sX = 0, sxX = 0, sy = 0, sY = 0, n = 0;
+    for (std::size_t k = 0; k < records.lines.size(); ++k) {
+        const std::vector<Point> drawn = sample_path(line_paths[k]);
+        for (int e = 0; e < 2; ++e) {
+            const double x = f32(records.lines[k], 8 * e), y = f32(records.lines[k], 8 * e + 4);
+            const Point& q = e == 0 ? drawn.front() : drawn.back();
+            sxx += x * x + y * y, sx += x, sX += q.x, sxX += x * q.x - y * q.y;
+            sy += y, sY += q.y, n += 1;
+        }
+    }
+    Placement at{};
+    at.scale = (n * sxX - sx * sX + sy * sY) / (n * sxx - sx * sx - sy * sy);
+    at.left = (sX - at.scale * sx) / n;
+    at.top = (sY + at.scale * sy) / n;
+    constexpr double half_pixel = 5;
+    double worst = 0;
+    std::size_t worst_record = 0;
+    const auto check = [&](const std::vector<Point>& curve, const std::string& path, std::size_t k) {
+        const std::vector<Point> drawn = sample_path(path);
+        const double off = std::max(farthest(drawn, curve, half_pixel + 1), farthest(curve, drawn, half_pixel + 1));
+        if (off > worst) worst = off, worst_record = k;
+        return off;
+    };
+    std::size_t bad = 0;
+    for (std::size_t k = 0; k < records.lines.size(); ++k)
+        bad += check(sample_line(records.lines[k], at), line_paths[k], k) > half_pixel;
+    for (std::size_t k = 0; k < records.arcs.size(); ++k) {
+        const double off = check(sample_arc(records.arcs[k], at), arc_paths[k], records.lines.size() + k);
+        if (off > half_pixel && bad++ < 5) {
+            const ExpectedArc arc = arc_of(records.arcs[k]);
+            ADD_FAILURE() << "arc " << k << " drawn " << off / 10 << " pixels off: centre " << arc.cx << " " << arc.cy
+                          << " radius " << arc.a << " flatness " << arc.b / arc.a << " from " << arc.start << " to "
+                          << arc.end << " tilt " << arc.tilt << "\n  " << arc_paths[k];
+        }
+    }
+    EXPECT_EQ(bad, 0U) << "records off by more than half a pixel; the worst, record " << worst_record << ", by "
+                       << worst / 10 << " pixels";
+    return records.lines.size() + records.arcs.size();
+}
+
+// A drawing of one record of code 2 inside a frame of two lines of code 1
+// across the box (x0, y0) to (x1, y1).
+std::string framed(const std::string& record, bool is_line, float x0, float y0, float x1, float y1) {
+    std::string bytes = "jw_cad" + std::string(129, ' ') + (is_line ? "3,0\r\n" : "2,1\r\n");
+    bytes.resize(2389, '\0');
+    for (const auto& [a, b] : {std::pair{x0, y0}, std::pair{x0, y1}}) {
+        std::string line = f32(a) + f32(b) + f32(x1) + f32(a == x0 && b == y0 ? y1 : y0) + std::string(6, '\0');
+        line[17] = 1;
+        bytes += line;
+    }
+    return bytes + record;
+}
+
+TEST(PictureGeometryThroughTheProgram, EachKindOfRecordLiesOnItsCurve) {
+    const std::string quarter_less = u32(static_cast<std::uint32_t>((360 << 16) - 1));
+    std::string line = f32(-300) + f32(-200) + f32(250) + f32(180) + std::string(6, '\0');
+    line[17] = 2;
+    struct Case {
+        const char* name;
+        std::string record;
+        bool is_line;
+        float x0, y0, x1, y1;   // the frame
+    };
+    const Case cases[] = {
+        {"a line", line, true, -400, -300, 400, 300},
+        {"a whole circle", arc(10, 20, 250, 10000, degrees(30, 0), degrees(30, 0), degrees(0, 0)), false, -400, -300, 400, 300},
+        {"a whole ellipse", arc(10, 20, 300, 4000, degrees(0, 0), degrees(0, 0), degrees(0, 0)), false, -400, -300, 400, 300},
+        {"a whole ellipse tilted 20 degrees", arc(0, 0, 350, 6000, degrees(10, 0), degrees(10, 0), degrees(20, 0)), false, -400, -300, 400, 300},
+        {"a whole ellipse tilted by a fraction", arc(0, 0, 390, 2500, degrees(0, 0), degrees(0, 0), degrees(-37, 12345)), false, -400, -400, 400, 400},
+        {"a thin whole ellipse, tilted", arc(0, 0, 390, 100, degrees(0, 0), degrees(0, 0), degrees(33, 0)), false, -400, -400, 400, 400},
+        {"an arc of 0.01 degree", arc(0, 0, 380, 10000, degrees(45, 0), degrees(45, 655), degrees(0, 0)), false, -400, -400, 400, 400},
+        {"an arc of 90 degrees", arc(0, 0, 380, 10000, degrees(10, 0), degrees(100, 0), degrees(0, 0)), false, -400, -400, 400, 400},
+        {"an arc of 180 degrees", arc(0, 0, 222, 10000, degrees(45, 0), degrees(225, 0), degrees(0, 0)), false, -250, -250, 250, 250},
+        {"an elliptic half turn, tilted", arc(0, 0, 390, 6000, degrees(45, 0), degrees(225, 0), degrees(20, 0)), false, -400, -400, 400, 400},
+        {"an arc of 359.99 degrees", arc(0, 0, 390, 10000, degrees(0, 0), degrees(359, 64880), degrees(0, 0)), false, -400, -400, 400, 400},
+        {"an arc from 268 to 267 degrees", arc(0, 0, 390, 10000, degrees(268, 0), degrees(267, 0), degrees(0, 0)), false, -400, -400, 400, 400},
+        {"an arc of a turn less 1/65536 degree", arc(0, 0, 390, 10000, degrees(0, 0), quarter_less, degrees(0, 0)), false, -400, -400, 400, 400},
+        {"an elliptic arc of 359.99 degrees, tilted", arc(0, 0, 390, 5000, degrees(100, 0), degrees(99, 64880), degrees(70, 0)), false, -400, -400, 400, 400},
+        {"a tiny circle", arc(1, 1, 0.02F, 10000, degrees(0, 0), degrees(0, 0), degrees(0, 0)), false, -400, -400, 400, 400},
+        {"a tiny arc", arc(1, 1, 0.3F, 10000, degrees(0, 0), degrees(300, 0), degrees(0, 0)), false, -400, -400, 400, 400},
+        {"a huge circle", arc(0, 0, 4e7F, 10000, degrees(0, 0), degrees(0, 0), degrees(0, 0)), false, -4e7F, -4e7F, 4e7F, 4e7F},
+        {"a sliver of a huge circle", arc(0, -1e7F, 1e7F, 10000, degrees(89, 0x8000), degrees(90, 0x8000), degrees(0, 0)), false, -2e5F, -2e5F, 2e5F, 2e5F},
+        {"negative angles", arc(0, 0, 300, 8000, u32(static_cast<std::uint32_t>(-(100 << 16))), u32(static_cast<std::uint32_t>(-(10 << 16))), degrees(15, 0)), false, -400, -400, 400, 400},
+        {"angles over a turn", arc(0, 0, 300, 10000, degrees(400, 0), degrees(1000, 0x4000), degrees(0, 0)), false, -400, -400, 400, 400},
+        {"flatness 0", arc(0, 0, 300, 0, degrees(-60, 0), degrees(200, 0), degrees(25, 0)), false, -400, -400, 400, 400},
+        {"flatness 0, whole", arc(0, 0, 300, 0, degrees(0, 0), degrees(0, 0), degrees(0, 0)), false, -400, -400, 400, 400},
+        {"flatness over 1", arc(0, 0, 120, 30000, degrees(10, 0), degrees(300, 0), degrees(-40, 0)), false, -400, -400, 400, 400},
+        {"flatness over 1, whole", arc(0, 0, 60, 65535, degrees(0, 0), degrees(0, 0), degrees(5, 0)), false, -400, -400, 400, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        scratch.drive.write("G.JWC", framed(c.record, c.is_line, c.x0, c.y0, c.x1, c.y1));
+        check_every_record(scratch, "G.JWC");
+    }
+}
+
+TEST(PictureGeometryThroughTheProgram, EveryRecordOfARandomDrawingLiesOnItsCurve) {
+    Scratch scratch;
+    ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR,
+                                        {"--arc-angles", "--lines", "1000", "--arcs", "99000", "--seed", "11"},
+                                        scratch.path("R.JWC")),
+              0);
+    EXPECT_EQ(check_every_record(scratch, "R.JWC"), 100000U);
 }
 
 }  // namespace

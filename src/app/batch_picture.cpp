@@ -2,10 +2,61 @@
 
 #include <sys/stat.h>
 
+#include "app/batch_report.h"
 #include "app/picture.h"
 #include "system/run_error.h"
 
 namespace jw {
+
+namespace {
+
+// What is wrong with a colours file, in words: "line 3: ...".
+std::string colour_problem_text(const ColourFileReading& r, Language language) {
+    const bool ja = language == Language::japanese;
+    const std::string line = std::to_string(r.line);
+    const std::string item = "'" + r.item + "'";
+    switch (r.problem) {
+        case ColourFileProblem::not_a_number:
+            return ja ? line + " 行目: " + item + " は数ではありません" : "line " + line + ": " + item + " is not a number";
+        case ColourFileProblem::not_a_screen_colour:
+            return ja ? line + " 行目: 表示色 " + item + " が 0〜31 ではありません"
+                      : "line " + line + ": display colour " + item + " is not one of 0 to 31";
+        case ColourFileProblem::too_few:
+            return ja ? line + " 行目で終わり、表示色が " + std::to_string(r.found) + " つしかありません（六つ必要です）"
+                      : "line " + line + ": the file ends after " + std::to_string(r.found) +
+                            " display colours (six are needed)";
+        case ColourFileProblem::none: break;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<DisplayColourTable> picture_colours(const std::optional<std::string>& colours_file, Language language,
+                                                  std::ostream& err) {
+    const std::optional<std::string> here = colours_file ? std::nullopt : colour_file_here();
+    if (!colours_file && !here) return example_display_colours();
+    const std::string& file = colours_file ? *colours_file : *here;
+    DrawingReport report;
+    report.file = file;
+    try {
+        const ColourFileReading reading = read_colour_file(file);
+        if (reading.problem == ColourFileProblem::none) return reading.table;
+        report.failure = Failure::host_error;
+        report.detail = colour_problem_text(reading, language);
+    } catch (const RunError& error) {
+        report.failure = Failure::run_error;
+        report.error_number = error.error_number;
+    }
+    if (colours_file) {
+        err << failure_line(report, language) << "\n";
+        return std::nullopt;
+    }
+    const bool ja = language == Language::japanese;
+    err << "jwcolor: " << quoted_name(file) << ": " << (ja ? "警告: " : "warning: ") << reason_text(report, language)
+        << (ja ? "。見本の表示色を使います" : "; the example's display colours are used") << "\n";
+    return example_display_colours();
+}
 
 void prepare_picture_directory(const std::string& directory) {
     struct stat st {};

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 
 #include "app/batch_drawing.h"
+#include "app/command_line.h"
 #include "settings/conversion_table.h"
 #include "settings/display_colours.h"
 
@@ -18,6 +20,15 @@ struct PictureWork {
     std::optional<ConversionTable> table;   // with -m: the after panel
     std::set<std::string> written;          // the pictures of this run so far
 };
+
+// The pictures' display colours: from the --colours file when one is given,
+// otherwise from COLOR.DAT in the current directory when it is there,
+// otherwise the example's. A --colours file that cannot be used is an error:
+// its message, naming the line and what is wrong there, goes to err and the
+// result is nullopt (the run ends with status 1). A COLOR.DAT that cannot be
+// used is a warning on err, and the example's colours are used.
+std::optional<DisplayColourTable> picture_colours(const std::optional<std::string>& colours_file, Language language,
+                                                  std::ostream& err);
 
 // Makes the directory when it is missing (its parent must exist); a
 // directory that cannot be made shows in each drawing's failure.

@@ -519,24 +519,10 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
         pictures.emplace();
         pictures->directory = *options.svg_directory;
         if (options.table_given) pictures->table = options.table;
-        try {
-            pictures->colours =
-                options.colours_file ? read_picture_colours(*options.colours_file) : default_picture_colours();
-        } catch (const RunError& error) {
-            DrawingReport colours;
-            colours.file = *options.colours_file;
-            colours.failure = Failure::run_error;
-            colours.error_number = error.error_number;
-            const bool ja = io.language == Language::japanese;
-            if (error.error_number == 5 || error.error_number == 62) {
-                colours.failure = Failure::host_error;
-                colours.detail = error.error_number == 5
-                                     ? (ja ? "表示色が 0〜31 ではありません" : "a display colour is not one of 0 to 31")
-                                     : (ja ? "表示色が六つありません" : "it holds fewer than six display colours");
-            }
-            io.err << failure_line(colours, io.language) << "\n";
-            return 1;
-        }
+        const std::optional<DisplayColourTable> colours =
+            picture_colours(options.colours_file, io.language, io.err);
+        if (!colours) return 1;
+        pictures->colours = *colours;
         prepare_picture_directory(pictures->directory);
     }
 

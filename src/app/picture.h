@@ -3,24 +3,21 @@
 // conversion table, a second panel shows the drawing as the table would
 // leave it, the records the table changes drawn heavier. The drawing is
 // opened for reading only and never written.
+//
+// This is the run of one picture: which drawing, where its picture goes,
+// the records read (mapped or copied) and the work shared over the cores.
+// The shapes are in picture_shapes, the SVG text in picture_svg.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 
+#include "app/picture_shapes.h"
 #include "drawing/drawing_file.h"
 #include "settings/conversion_table.h"
 #include "settings/display_colours.h"
 
 namespace jw {
-
-// How many records hold each code: entries 0 to 5 for codes 1 to 6, entry 6
-// for every other byte.
-struct CodeCounts {
-    std::array<std::int64_t, 7> lines{};
-    std::array<std::int64_t, 7> circles{};
-};
 
 struct PictureSummary {
     // A drawing the program would not convert gets no picture either.
@@ -32,18 +29,6 @@ struct PictureSummary {
     std::int64_t changed_lines = 0;
     std::int64_t changed_circles = 0;
 };
-
-// The display colours of the example COLOR.DAT: 5 2 3 4 6 7.
-DisplayColourTable example_display_colours();
-
-// The six display colours read from a file of number items (COLOR.DAT's
-// form). A missing or unreadable file, fewer than six numbers, or a colour
-// that does not round to a screen colour 0 to 31 raises RunError.
-DisplayColourTable read_picture_colours(const std::string& path);
-
-// COLOR.DAT in the current directory when it is there and valid, otherwise
-// the example's colours.
-DisplayColourTable default_picture_colours();
 
 // Where the picture of a drawing goes in dir: its file name without the
 // drawing extension (.jwc in any case), with ".svg".

@@ -1,6 +1,14 @@
 #include "settings/display_colours.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
+
+#include "platform/host_files.h"
+#include "system/host_errors.h"
 
 #include "system/prompt_lines.h"
 #include "system/answers.h"
@@ -92,6 +100,99 @@ void run_environment_dialog(Console& console, FileTable& files, DisplayColourTab
         set_colour(console, *colour);
         print_text(console, text_swatch, true);
     }
+}
+
+DisplayColourTable example_display_colours() {
+    DisplayColourTable table;
+    table.colour = {5, 2, 3, 4, 6, 7};
+    return table;
+}
+
+ColourFileReading read_colour_text(const std::string& bytes) {
+    ColourFileReading reading;
+    int line = 1;
+    reading.line = 1;
+    std::size_t i = 0;
+    const std::size_t end = std::min(bytes.find('\x1A'), bytes.size());
+    while (reading.found < 6) {
+        // The next item: bytes up to a comma, a blank, a tab or a line end.
+        while (i < end && (bytes[i] == ',' || bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' ||
+                           bytes[i] == '\n')) {
+            // CR LF, a CR alone and an LF alone each end one line.
+            if (bytes[i] == '\n' || (bytes[i] == '\r' && (i + 1 >= end || bytes[i + 1] != '\n'))) ++line;
+            ++i;
+        }
+        if (i >= end) {
+            // Named by the line of the last number, or the first line.
+            if (reading.found == 0) reading.line = 1;
+            reading.problem = ColourFileProblem::too_few;
+            return reading;
+        }
+        reading.line = line;
+        const std::size_t from = i;
+        while (i < end && bytes[i] != ',' && bytes[i] != ' ' && bytes[i] != '\t' && bytes[i] != '\r' && bytes[i] != '\n')
+            ++i;
+        reading.item = bytes.substr(from, i - from);
+        Number value = 0;
+        try {
+            const NumberScan scan = scan_number(reading.item, 0);
+            if (scan.next != reading.item.size()) throw RunError{};
+            value = narrow_to_number(scan.value);
+        } catch (const RunError&) {
+            reading.problem = ColourFileProblem::not_a_number;
+            return reading;
+        }
+        int colour = -1;
+        try {
+            colour = round_to_integer(value);
+        } catch (const RunError&) {
+        }
+        if (colour < 0 || colour > 31) {
+            reading.problem = ColourFileProblem::not_a_screen_colour;
+            return reading;
+        }
+        reading.table.colour[static_cast<std::size_t>(reading.found++)] = value;
+    }
+    reading.item.clear();
+    return reading;
+}
+
+ColourFileReading read_colour_file(const std::string& host_path) {
+    const int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) raise_error(host_open_error(errno, FileMode::reading));
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            // A directory opens for reading and fails its first read.
+            raise_error(error == EISDIR ? host_open_error(error, FileMode::reading) : host_transfer_error(error));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        // Six colours never need more; the rest is left alone.
+        if (bytes.size() > (std::size_t{1} << 20)) break;
+    }
+    ::close(fd);
+    return read_colour_text(bytes);
+}
+
+std::optional<std::string> colour_file_here() {
+    const std::string name = "COLOR.DAT";
+    if (::access(name.c_str(), F_OK) == 0) return name;
+    std::optional<std::string> found;
+    if (DIR* dir = ::opendir(".")) {
+        while (const dirent* entry = ::readdir(dir))
+            if (names_match(entry->d_name, name)) {
+                found = entry->d_name;
+                break;
+            }
+        ::closedir(dir);
+    }
+    return found;
 }
 
 }  // namespace jw

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <string>
 
 #include "system/console.h"
 #include "system/files.h"
@@ -28,5 +30,43 @@ void save_display_colours(FileTable& files, const DisplayColourTable& table);
 // Asks which colour to change and into which display colour until the answer
 // "e" or "E", repainting the panel; on leaving writes COLOR.DAT.
 void run_environment_dialog(Console& console, FileTable& files, DisplayColourTable& table);
+
+// ---- The command line's display colours (the pictures of --svg) ----
+// The same six numbers as COLOR.DAT, read by a rule of the command line's
+// own: besides CR LF, a line feed alone ends a line too (as a Linux editor
+// writes the file), and commas, blanks and tabs part the numbers on a line;
+// the file ends at its end or at a Ctrl-Z. Anything after the sixth number is
+// left alone. The interactive program keeps its own rule for its COLOR.DAT.
+
+// The display colours of the example COLOR.DAT: 5 2 3 4 6 7.
+DisplayColourTable example_display_colours();
+
+enum class ColourFileProblem {
+    none,
+    not_a_number,         // the item at `line` is no number
+    not_a_screen_colour,  // the number at `line` does not round to 0 to 31
+    too_few,              // the file ends after `found` numbers, the last on `line`
+};
+
+struct ColourFileReading {
+    DisplayColourTable table;   // complete when there is no problem
+    ColourFileProblem problem = ColourFileProblem::none;
+    int line = 0;               // counted from 1
+    std::string item;           // the item at fault
+    int found = 0;              // the numbers read before the problem
+};
+
+// Reads a colours file at a host path. A file that cannot be opened or read
+// raises RunError with the file layer's number (53 when it is missing); what
+// it holds is judged in the reading.
+ColourFileReading read_colour_file(const std::string& host_path);
+
+// The same rule over bytes already read.
+ColourFileReading read_colour_text(const std::string& bytes);
+
+// COLOR.DAT as the interactive program finds it in the current directory:
+// the name without regard to ASCII case, an exact match first; nullopt when
+// there is none.
+std::optional<std::string> colour_file_here();
 
 }  // namespace jw

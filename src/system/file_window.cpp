@@ -235,6 +235,38 @@ bool write_window(FileWindow& window, std::uint64_t offset, const unsigned char*
 
 void drop_window(FileWindow& window) { forget_after_fault(window); }
 
+bool map_for_reading(ReadMapping& mapping, int fd, std::uint64_t offset, std::size_t n) {
+    mapping = ReadMapping{};
+    struct stat st {};
+    if (n == 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < offset + n)
+        return false;
+    const FileSystemKind fs = file_system_of(fd, st.st_dev);
+    if (fs.asked && fs.type == TMPFS_MAGIC &&
+        static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size))
+        return false;
+    install_handler();
+    const std::uint64_t start = offset & ~static_cast<std::uint64_t>(page_size - 1);
+    const auto length = static_cast<std::size_t>(offset - start) + n;
+    void* base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
+    if (base == MAP_FAILED) return false;
+    mapping.base = static_cast<unsigned char*>(base);
+    mapping.length = length;
+    mapping.bytes = mapping.base + (offset - start);
+    return true;
+}
+
+void unmap_reading(ReadMapping& mapping) {
+    if (mapping.base) munmap(mapping.base, mapping.length);
+    mapping = ReadMapping{};
+}
+
+void begin_guard_over(WindowGuard& guard, const ReadMapping& mapping) {
+    FileWindow window;
+    window.base = mapping.base;
+    window.length = mapping.length;
+    begin_guard(guard, window);
+}
+
 void close_window(FileWindow& window) { unmap(window); }
 
 }  // namespace jw

@@ -73,4 +73,26 @@ void end_guard(WindowGuard& guard);
 // What a failed copy does to the window: unmaps it and forgets the size.
 void forget_after_fault(FileWindow& window);
 
+// Bytes of a file mapped private and read only, for a reader that visits
+// them without a call each (the picture). A page that the file no longer
+// holds when it is read (the file was cut under the mapping) reads as zeros
+// under a guard (begin_guard_over) and sets the guard's `faulted`.
+struct ReadMapping {
+    const unsigned char* bytes = nullptr;   // the bytes asked for, or null
+    unsigned char* base = nullptr;          // the page-aligned mapping
+    std::size_t length = 0;
+};
+
+// Maps the n bytes at `offset` of the open file fd when it is a regular
+// file that holds them all and no sparse file on tmpfs (whose holes a
+// mapping would fill); false, with nothing mapped, otherwise: the bytes are
+// then to be read.
+bool map_for_reading(ReadMapping& mapping, int fd, std::uint64_t offset, std::size_t n);
+void unmap_reading(ReadMapping& mapping);
+
+// A guard over the whole of a read mapping, for the calling thread: each
+// thread that reads the mapping holds one of its own while it reads, and
+// ends it with end_guard.
+void begin_guard_over(WindowGuard& guard, const ReadMapping& mapping);
+
 }  // namespace jw

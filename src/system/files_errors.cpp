@@ -1,6 +1,7 @@
 #include <cerrno>
 
 #include "system/files_internal.h"
+#include "system/host_errors.h"
 #include "system/run_error.h"
 
 namespace jw::file_layer {
@@ -124,3 +125,22 @@ bool is_access_refusal(HostFailure failure) {
 }
 
 }  // namespace jw::file_layer
+
+namespace jw {
+
+int host_open_error(int host_errno, FileMode mode) {
+    return file_layer::open_error(mode, file_layer::failure_of(host_errno));
+}
+
+int host_create_error(int host_errno, FileMode mode) {
+    return file_layer::create_error(mode, file_layer::failure_of(host_errno));
+}
+
+int host_transfer_error(int host_errno) {
+    OpenFile disk_file;
+    disk_file.kind = FileKind::disk_file;
+    disk_file.mode = FileMode::writing;
+    return file_layer::transfer_error(disk_file, file_layer::failure_of(host_errno));
+}
+
+}  // namespace jw

@@ -1,0 +1,117 @@
+// The SVG writer of the picture: paper units to the picture's own unit (a
+// tenth of a pixel), the shapes as path data, the text around them (head,
+// panels, stroke groups, legend). Numbers are written by std::to_chars or by
+// the short formatter below it, never through a stream.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/picture_shapes.h"
+#include "settings/conversion_table.h"
+
+namespace jw {
+
+// Paper coordinates to picture units: proportions kept, y flipped. The
+// panel's own offsets are whole units, so that one record stands in both
+// panels the same whole number of units apart.
+struct Transform {
+    double scale = 1;   // picture units per paper unit
+    double min_x = 0, max_y = 0;
+    std::int64_t left = 0, top = 0;
+    // In whole units.
+    std::int64_t x(double paper_x) const;
+    std::int64_t y(double paper_y) const;
+    // In units of 10^-digits of a unit.
+    std::int64_t x(double paper_x, int digits) const;
+    std::int64_t y(double paper_y, int digits) const;
+    std::int64_t length(double paper) const;
+};
+
+// The most one shape writes.
+inline constexpr std::size_t most_per_shape = 1024;
+
+// A line as a subpath: "Mx1 y1" and "l" with the way to the other end.
+char* put_line(char* p, const Transform& t, const Line& line);
+
+// A circle record as a subpath whose every piece is placed by its numbers
+// without hinging on their rounding: a whole circle, or a whole ellipse
+// whose axes lie along x and y, as two half turns through the ends of its
+// axis (the radii fit those ends exactly); any other curve as elliptical arcs
+// of at most a third of a turn, or of a single piece of two thirds to five
+// sixths of a turn, whose ends lie well apart; a curve too thin or too large
+// for an arc as straight pieces through its ends and turning points. A
+// flattened ellipse is written with as many decimals as its flatness needs.
+char* put_arc(char* p, const Transform& t, const Arc& arc);
+
+// A piece of the picture's text as one thread writes it: it grows as needed
+// and keeps its memory from one piece to the next. A shape asks for room
+// once (room()) and then writes through a plain pointer.
+class Chunk {
+public:
+    char* room(std::size_t n);
+    void end(char* p) { used_ = static_cast<std::size_t>(p - data_); }
+    void put(const std::string& s) { put(s.data(), s.size()); }
+    void put(const char* s, std::size_t n);
+    void clear() { used_ = 0; }
+    const char* data() const { return data_; }
+    std::size_t size() const { return used_; }
+
+private:
+    std::unique_ptr<char[]> owned_;
+    char* data_ = nullptr;
+    std::size_t capacity_ = 0, used_ = 0;
+};
+
+// One piece of the picture: a text, then, for a stroke group of a panel and
+// a slice of records, the path of the group's records in that slice (their
+// places counted from the slice's first record, lines before circles).
+struct Piece {
+    std::string before;
+    const Transform* transform = nullptr;   // none: no path
+    const std::uint16_t* members = nullptr;
+    std::size_t member_count = 0;
+    std::size_t first_record = 0;
+    std::string after;
+};
+
+void write_piece(Chunk& out, const Records& records, const Piece& piece);
+
+// The stroke groups: in the before panel the seven codes (entries 0 to 6);
+// in the after panel the seven codes drawn thin, then the seven the table
+// changes, drawn heavy (entries 7 to 13).
+inline constexpr std::size_t before_groups = 7;
+
+// The code byte after the table (any byte the table does not name stays).
+unsigned char converted(unsigned char code, const ConversionTable* table);
+
+// The hue (0 to 7) a display colour shows in: reverse video and blinking
+// mean nothing in a picture. A colour outside 0 to 31 raises RunError (5).
+int hue_of(Number display_colour);
+
+// What the whole drawing holds, and which slices draw records of each group.
+struct PictureFacts {
+    Extent extent;
+    CodeCounts before, after;
+    std::int64_t changed_lines = 0, changed_circles = 0;
+    // For each slice: the records of each before group, their places as
+    // members[start[g]] ... members[start[g] + count[g] - 1].
+    struct Slice {
+        std::size_t first_record = 0;
+        const std::uint16_t* members = nullptr;
+        std::array<std::uint16_t, before_groups> start{}, count{};
+    };
+    std::vector<Slice> slices;
+};
+
+// The picture as pieces, in their order: the head, each panel's stroke
+// groups (a path for each slice that holds records of a group), the legend.
+// The transforms are set here and must outlive the pieces.
+std::vector<Piece> plan_picture(const PictureFacts& facts, const std::string& name, const std::array<int, 6>& hues,
+                                const ConversionTable* table, std::array<Transform, 2>& transforms);
+
+}  // namespace jw
