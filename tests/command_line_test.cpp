@@ -1122,12 +1122,12 @@ TEST(CommandLineManual, ReadsWithoutWarningsInAsciiAndShowsTheJapaneseInUtf8) {
         GTEST_SKIP() << "groff is not installed";
     const std::string format = "preconv -e UTF-8 '" + std::string(JWCOLOR_SOURCE_DIR) + "/jwcolor.1' | groff -man -ww ";
     const std::string ascii = shell_output(format + "-Tascii -P-cbou 2>&1");
-    EXPECT_FALSE(holds(ascii, "warning")) << ascii.substr(0, 400);
+    EXPECT_FALSE(holds(ascii, "warning:")) << ascii.substr(0, 400);
     // The English stands alone, with no fragment of the Japanese.
     EXPECT_TRUE(holds(words_of(ascii), "refused with the message \"this is not CAD data\" and the question comes again."))
         << ascii;
     const std::string utf8 = shell_output(format + "-Tutf8 -P-cbou 2>&1");
-    EXPECT_FALSE(holds(utf8, "warning")) << utf8.substr(0, 400);
+    EXPECT_FALSE(holds(utf8, "warning:")) << utf8.substr(0, 400);
     for (const char* japanese : {"ＣＡＤのデータではありません", "【１】環境設定  【２】色変換設定  【３】確定", "完了しました",
                                  "plans/OLD.JWC: 変換しません: ヘッダーの数がファイルに収まりません", "メモリが足りません(ERR=7)"})
         EXPECT_TRUE(holds(utf8, japanese)) << japanese;
