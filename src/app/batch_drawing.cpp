@@ -38,7 +38,7 @@ void close_quietly(FileTable& files) {
 // The errors of reading a header whose items are no drawing's: its numbers
 // do not read (2, 6, 13) or it ends before its second item (62).
 bool is_header_error(int error_number) {
-    return error_number == 2 || error_number == 6 || error_number == 13 || error_number == 62;
+    return error_number == err::syntax || error_number == err::overflow || error_number == err::type_mismatch || error_number == err::input_past_end;
 }
 
 int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
@@ -450,7 +450,7 @@ bool done_through_one_opening(const std::string& path, const DrawingWork& work, 
             report.status = outcome.changed ? DrawingStatus::converted : DrawingStatus::unchanged;
         } catch (const RunError& error) {
             close_quietly(files);
-            if (error.error_number != 70) throw;
+            if (error.error_number != err::write_protected) throw;
             if (interrupted()) return true;
             // Held by another process: nothing was written, and the report
             // says what the pass would have changed, as a census first would.
@@ -619,7 +619,7 @@ void fail_held(HeldDrawing& held, int error_number) {
     held.report.status = DrawingStatus::failed;
     held.report.failure = Failure::run_error;
     held.report.error_number = error_number;
-    if (error_number == 75 && held.report.length > 0)
+    if (error_number == err::path_access_error && held.report.length > 0)
         note_cut_short(held.report, static_cast<std::uint64_t>(held.report.length));
 }
 
@@ -688,7 +688,7 @@ void add_to_group(DrawingGroup& group, const std::string& path, const DrawingWor
         const FoundJournal journal = journal_of_open(files, 1, real_path);
         if (journal.state != JournalState::none) {
             close_all_files(files);
-            if (!note_interrupted(report, path, checked.header)) raise_error(70);
+            if (!note_interrupted(report, path, checked.header)) raise_error(err::write_protected);
             group.reports.push_back(report);
             return;
         }
@@ -742,7 +742,7 @@ std::vector<DrawingReport> commit_group(DrawingGroup& group, const DrawingWork& 
                 own.push_back(std::make_unique<JournalWriter>());
                 if (write_journal(*own.back(), journal_beside(drawing->conversion.real_path), {&drawing->conversion},
                                   durable) == Creation::taken)
-                    fail_held(*drawing, 70);
+                    fail_held(*drawing, err::write_protected);
             }
         }
     } catch (const RunError& error) {
@@ -839,7 +839,7 @@ DrawingReport do_drawing(const std::string& path, const DrawingWork& work, Conso
         report.status = DrawingStatus::failed;
         report.failure = Failure::run_error;
         report.error_number = error.error_number;
-        if (error.error_number == 75 && report.length > 0) note_cut_short(report, static_cast<std::uint64_t>(report.length));
+        if (error.error_number == err::path_access_error && report.length > 0) note_cut_short(report, static_cast<std::uint64_t>(report.length));
         return report;
     }
 }

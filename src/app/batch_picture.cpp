@@ -95,7 +95,7 @@ DrawingReport picture_drawing(const std::string& path, PictureWork& work) {
         // Items that cannot be read as a drawing's header: no drawing, as
         // for the conversion.
         const int n = error.error_number;
-        if (n == 2 || n == 6 || n == 13 || n == 62) {
+        if (n == err::syntax || n == err::overflow || n == err::type_mismatch || n == err::input_past_end) {
             report.status = DrawingStatus::refused;
             report.failure = Failure::header_unreadable;
             return report;

@@ -117,16 +117,16 @@ std::string run_error_text(int error_number, Language language) {
         const char* japanese;
     };
     static const Words words[] = {
-        {53, "no such file", "ファイルがありません"},
-        {57, "input/output error", "入出力エラーです"},
-        {61, "no space left on the device", "ディスクに空きがありません"},
-        {62, "the file ends too early", "ファイルが途中で終わっています"},
+        {err::file_not_found, "no such file", "ファイルがありません"},
+        {err::device_io_error, "input/output error", "入出力エラーです"},
+        {err::disk_full, "no space left on the device", "ディスクに空きがありません"},
+        {err::input_past_end, "the file ends too early", "ファイルが途中で終わっています"},
         {63, "a byte position the file cannot reach", "ファイルのその位置には届きません"},
         {67, "too many open files", "開いているファイルが多すぎます"},
-        {70, "the file or its file system is write-protected or in use",
+        {err::write_protected, "the file or its file system is write-protected or in use",
          "ファイルまたはファイルシステムが書き込み禁止か使用中です"},
-        {75, "permission denied", "アクセスが許可されていません"},
-        {76, "no such directory", "ディレクトリがありません"},
+        {err::path_access_error, "permission denied", "アクセスが許可されていません"},
+        {err::path_not_found, "no such directory", "ディレクトリがありません"},
     };
     std::string text = japanese(language) ? "ファイルのエラーです" : "file error";
     for (const auto& w : words)

@@ -111,7 +111,7 @@ void read_slice(const RecordSource& source, std::size_t s, SliceFacts& facts) {
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) raise_error(host_transfer_error(errno));
             // Cut short since the guard looked at it: as for a mapping.
-            if (n == 0) raise_error(57);
+            if (n == 0) raise_error(err::device_io_error);
             got += static_cast<std::size_t>(n);
         }
     }
@@ -410,7 +410,7 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
             failure.run([&] { read_slice(source, static_cast<std::size_t>(s), slices[static_cast<std::size_t>(s)]); });
     }
     failure.raise_if_failed();
-    if (faulted.load()) raise_error(57);
+    if (faulted.load()) raise_error(err::device_io_error);
     // The drawing is closed once its records are read; a mapping outlives
     // the descriptor it was made from.
     close_quietly(files);
@@ -428,7 +428,7 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
             if (facts.open_arcs) measure_open_arcs(records, static_cast<std::size_t>(s), known, facts);
         }
     }
-    if (faulted.load()) raise_error(57);
+    if (faulted.load()) raise_error(err::device_io_error);
 
     PictureFacts facts;
     facts.slices.resize(slice_count);
@@ -470,7 +470,7 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     }
     failure.raise_if_failed();
     writer.flush();
-    if (faulted.load()) raise_error(57);
+    if (faulted.load()) raise_error(err::device_io_error);
     picture.commit();
     return summary;
 }

@@ -470,7 +470,7 @@ unsigned char converted(unsigned char code, const ConversionTable* table) {
 // nothing in a picture, so 8 to 31 show as their colour 0 to 7.
 int hue_of(Number display_colour) {
     const int colour = round_to_integer(display_colour);
-    if (colour < 0 || colour > 31) raise_error(5);
+    if (colour < 0 || colour > 31) raise_error(err::illegal_function_call);
     return colour % 8;
 }
 

@@ -405,7 +405,7 @@ struct OpenFiles {
 
 [[noreturn]] void refuse(JournalProblem problem, const std::string& journal, const std::string& owner = "") {
     JournalRefusal refusal;
-    refusal.error_number = problem == JournalProblem::live ? 70 : 75;
+    refusal.error_number = problem == JournalProblem::live ? err::write_protected : err::path_access_error;
     refusal.site = site_of(__FILE__, __LINE__);
     refusal.problem = problem;
     refusal.journal = journal;

@@ -99,7 +99,7 @@ void rewrite_journalled(Console& console, FileTable& files, const DrawingHeader&
     // pass may have lost codes put into the page of its end: the pass never
     // changes the length, so a different one is the cut, and the journal
     // stays. The same look tells the close that every put is inside the file.
-    if (file_length(files, 1) != length) raise_error(75);
+    if (file_length(files, 1) != length) raise_error(err::path_access_error);
     // On the disk before the pass says it has finished (a drawing in memory
     // has no disk to wait for); then the journal goes.
     if (changes && on_stable_storage(files, 1)) sync_file(files, 1);
@@ -118,7 +118,7 @@ PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const Drawi
     // finished or undone from its journal, never converted again.
     lock_file(files, 1);
     const std::string real_path = real_path_of(files, 1);
-    if (journal_of_open(files, 1, real_path).state != JournalState::none) raise_error(70);
+    if (journal_of_open(files, 1, real_path).state != JournalState::none) raise_error(err::write_protected);
     // The length the opening found: the lock held since keeps every other
     // converter out, and a change made by anything else is caught by the
     // look at the length after the rewrite.
@@ -134,7 +134,7 @@ PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const Drawi
     // first put stops the pass with the refusal.
     if (conversion.changes && is_writable(files, 1) &&
         write_journal(journal, journal_beside(real_path), conversions, durable) == Creation::taken)
-        raise_error(70);
+        raise_error(err::write_protected);
     rewrite_journalled(console, files, header, table, conversion.changes);
     end_journal(journal, conversions);
     close_all_files(files);

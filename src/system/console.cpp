@@ -154,13 +154,13 @@ void clear_screen(Console& console) {
 
 void locate(Console& console, int row, int column) {
     const int last_row = console.key_labels_shown ? scroll_rows : screen_rows;
-    if (row < 1 || row > last_row || column < 1 || column > screen_columns) raise_error(5);
+    if (row < 1 || row > last_row || column < 1 || column > screen_columns) raise_error(err::illegal_function_call);
     console.cursor_row = row;
     console.cursor_column = column;
 }
 
 void set_colour(Console& console, int colour) {
-    if (colour < 0 || colour > 31) raise_error(5);
+    if (colour < 0 || colour > 31) raise_error(err::illegal_function_call);
     console.colour = colour;
 }
 

@@ -41,16 +41,16 @@ Text gather_item(Source& source, ItemKind kind) {
     std::size_t taken = 0;
     const bool disk_file = source.is_disk_file();
     auto take = [&]() {
-        if (!disk_file && ++taken > static_cast<std::size_t>(max_text_length)) raise_error(5);
+        if (!disk_file && ++taken > static_cast<std::size_t>(max_text_length)) raise_error(err::illegal_function_call);
         return source.read_char();
     };
     int c = take();
     while (c == ' ') c = take();
-    if (c == end_of_data) raise_error(62);
+    if (c == end_of_data) raise_error(err::input_past_end);
 
     Text item;
     auto keep = [&item](int b) {
-        if (item.size() >= static_cast<std::size_t>(max_text_length)) raise_error(5);
+        if (item.size() >= static_cast<std::size_t>(max_text_length)) raise_error(err::illegal_function_call);
         item.push_back(static_cast<char>(b));
     };
 

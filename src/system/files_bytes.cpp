@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "system/run_error.h"
 #include "system/files_internal.h"
 
 namespace jw {
@@ -32,10 +33,10 @@ bool window_covers(const FileWindow& window, std::uint64_t offset, std::size_t n
 
 // The file for byte access at a position: 63 before anything else.
 OpenFile& byte_access_file(FileTable& files, int number, std::int64_t position) {
-    if (position < 1) fail(63);
+    if (position < 1) fail(err::bad_record_number);
     auto it = files.open.find(number);
-    if (it == files.open.end()) fail(52);
-    if (it->second.mode != FileMode::byte_access) fail(54);
+    if (it == files.open.end()) fail(err::bad_file_number);
+    if (it->second.mode != FileMode::byte_access) fail(err::bad_file_mode);
     return it->second;
 }
 
@@ -45,7 +46,7 @@ OpenFile& byte_access_file(FileTable& files, int number, std::int64_t position) 
 [[noreturn]] void cut_short(OpenFile& file) {
     file.mapped_put_end = 0;
     file.put_end_seen = 0;
-    fail(75);
+    fail(err::path_access_error);
 }
 
 bool beyond_end(const OpenFile& file, std::uint64_t offset) {
@@ -77,7 +78,7 @@ void get_byte(FileTable& files, int number, std::int64_t position, Text& buffer,
         got_total += static_cast<std::size_t>(got);
     }
     if (got_total < n) {
-        if (file.kind != FileKind::disk_file) fail(57);
+        if (file.kind != FileKind::disk_file) fail(err::device_io_error);
         std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got_total), buffer.end(), '\0');
         file.more_data = false;
     }
@@ -167,7 +168,7 @@ void mapped_get_failed(FileTable& files, int number, std::uint64_t offset, Calle
     OpenFile& file = file_numbered(files, number);
     forget_after_fault(file.window);
     if (beyond_end(file, offset)) cut_short(file);
-    fail(57);
+    fail(err::device_io_error);
 }
 
 void mapped_put_failed(FileTable& files, int number, std::uint64_t offset, Caller caller) {
@@ -175,14 +176,14 @@ void mapped_put_failed(FileTable& files, int number, std::uint64_t offset, Calle
     OpenFile& file = file_numbered(files, number);
     forget_after_fault(file.window);
     if (beyond_end(file, offset)) cut_short(file);
-    write_failed(files, number, 61);
+    write_failed(files, number, err::disk_full);
 }
 
 
 std::int64_t file_length(FileTable& files, int number, Caller caller) {
     const CallerScope scope(caller);
     OpenFile& file = file_numbered(files, number);
-    if (file.mode != FileMode::byte_access) fail(54);
+    if (file.mode != FileMode::byte_access) fail(err::bad_file_mode);
     struct stat st {};
     if (::fstat(file.handle, &st) < 0) fail(transfer_error(file, failure_of(errno)));
     if (static_cast<std::uint64_t>(st.st_size) >= file.mapped_put_end) file.put_end_seen = file.mapped_put_end;

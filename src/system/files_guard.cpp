@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "system/run_error.h"
 #include "system/files_internal.h"
 
 namespace jw {
@@ -31,19 +32,19 @@ struct flock whole_file(short type) {
 void lock_file(FileTable& files, int number, Caller caller) {
     const CallerScope scope(caller);
     OpenFile& file = file_numbered(files, number);
-    if (file.mode != FileMode::byte_access) fail(54);
+    if (file.mode != FileMode::byte_access) fail(err::bad_file_mode);
     if (file.kind != FileKind::disk_file) return;
     int result;
     do result = ::flock(file.handle, LOCK_EX | LOCK_NB);
     while (result < 0 && errno == EINTR);
-    if (result < 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) fail(70);
+    if (result < 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) fail(err::write_protected);
     // A record lock needs write access for its exclusive kind; a file opened
     // only for reading (the host refused writing, or it was opened to look)
     // takes the shared kind, which still meets every writer's.
     struct flock lock = whole_file(file.write_refused_errno != 0 ? F_RDLCK : F_WRLCK);
     do result = ::fcntl(file.handle, F_OFD_SETLK, &lock);
     while (result < 0 && errno == EINTR);
-    if (result < 0 && (errno == EAGAIN || errno == EACCES)) fail(70);
+    if (result < 0 && (errno == EAGAIN || errno == EACCES)) fail(err::write_protected);
 }
 
 bool locked_elsewhere(const std::string& host_path) {
@@ -92,7 +93,7 @@ FileIdentity file_identity(FileTable& files, int number, Caller caller) {
 FileIdentity identity_at_opening(FileTable& files, int number, Caller caller) {
     const CallerScope scope(caller);
     OpenFile& file = file_numbered(files, number);
-    if (file.mode != FileMode::byte_access) fail(54);
+    if (file.mode != FileMode::byte_access) fail(err::bad_file_mode);
     return file.opened_known ? file.opened : file_identity(files, number);
 }
 
@@ -105,7 +106,7 @@ void remove_host_file(const std::string& host_path, Caller caller) {
     const CallerScope scope(caller);
     if (::unlink(host_path.c_str()) < 0) {
         if (errno == ENOENT) return;
-        fail(failure_of(errno) == HostFailure::conflict ? 70 : 75);
+        fail(failure_of(errno) == HostFailure::conflict ? err::write_protected : err::path_access_error);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "system/run_error.h"
 #include "system/files_internal.h"
 
 namespace jw {
@@ -18,8 +19,8 @@ using namespace file_layer;
 void begin_reading(FileTable& files, int number, Caller caller) {
     const CallerScope scope(caller);
     OpenFile& file = file_numbered(files, number);
-    if (file.mode == FileMode::writing) fail(62);
-    if (file.mode == FileMode::byte_access) fail(54);
+    if (file.mode == FileMode::writing) fail(err::input_past_end);
+    if (file.mode == FileMode::byte_access) fail(err::bad_file_mode);
     files.selected = number;
 }
 
@@ -42,7 +43,7 @@ int read_char(FileTable& files, Caller caller) {
             ssize_t got;
             do got = ::read(file.handle, &b, 1);
             while (got < 0 && errno == EINTR);
-            if (got < 0) fail(57);
+            if (got < 0) fail(err::device_io_error);
             byte = got == 0 ? -1 : b;
         }
         if (byte < 0) {
@@ -93,12 +94,12 @@ bool selected_is_disk_file(const FileTable& files) {
 void write_number_line(FileTable& files, int number, Number value, Caller caller) {
     const CallerScope scope(caller);
     OpenFile& file = file_numbered(files, number);
-    if (file.mode == FileMode::reading) fail(54);
+    if (file.mode == FileMode::reading) fail(err::bad_file_mode);
     Text line = number_text(value);
     if (!line.empty() && line[0] == ' ') line.erase(0, 1);
     line += "\r\n";
     for (char c : line) {
-        if (file.mode == FileMode::byte_access) fail(54);
+        if (file.mode == FileMode::byte_access) fail(err::bad_file_mode);
         auto byte = static_cast<unsigned char>(c);
         if (file.kind != FileKind::disk_file) {
             std::size_t written = 0;
@@ -114,7 +115,7 @@ void write_number_line(FileTable& files, int number, Number value, Caller caller
 void write_bytes(FileTable& files, int number, const Text& bytes, Caller caller) {
     const CallerScope scope(caller);
     OpenFile& file = file_numbered(files, number);
-    if (file.mode != FileMode::writing) fail(54);
+    if (file.mode != FileMode::writing) fail(err::bad_file_mode);
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t at = 0;
     while (at < bytes.size()) {

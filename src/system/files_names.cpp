@@ -1,5 +1,6 @@
 // Name completion: a name as typed becomes the full name "X:\DIR\NAME.EXT"
 // that MS-DOS would make of it, or error 64 / 68.
+#include "system/run_error.h"
 #include "platform/host_files.h"
 #include "platform/sjis.h"
 #include "system/files_internal.h"
@@ -23,7 +24,7 @@ struct Completion {
     bool wildcard = false;             // "*" or "?" in the component
 
     void store(const char* bytes, std::size_t n) {
-        if (out.size() + n > max_full_name_length) fail(64);
+        if (out.size() + n > max_full_name_length) fail(err::bad_file_name);
         out.append(bytes, n);
     }
 
@@ -42,17 +43,17 @@ struct Completion {
             out.resize(component_start);
             if (leading_dots == 2) {
                 // out ends in the separator behind the component before.
-                if (component_start <= 3) fail(64);
+                if (component_start <= 3) fail(err::bad_file_name);
                 out.resize(start_of_last_component(component_start - 1));
             }
             begin_component();
             return;
         }
         if (sep == 0) {
-            if (wildcard) fail(64);
+            if (wildcard) fail(err::bad_file_name);
             return;
         }
-        if (length == 0 && sep != 0) fail(64);  // an empty component inside the name
+        if (length == 0 && sep != 0) fail(err::bad_file_name);  // an empty component inside the name
         store(&sep, 1);
         begin_component();
     }
@@ -74,16 +75,16 @@ struct Completion {
     void take_dot() {
         if (leading_dot || out.size() == component_start) {
             if (!leading_dot) leading_dot = true;
-            if (++leading_dots > 2) fail(64);
+            if (++leading_dots > 2) fail(err::bad_file_name);
             return;
         }
-        if (dot) fail(64);
+        if (dot) fail(err::bad_file_name);
         dot = true;
         store(".", 1);
     }
 
     void take_character(const char* bytes, std::size_t n) {
-        if (leading_dot) fail(64);
+        if (leading_dot) fail(err::bad_file_name);
         if (!dot && before_dot + n > 8) {
             // The 9th byte starts the extension behind an inserted "."; a
             // double-byte character that reaches past the 8th goes there whole
@@ -137,7 +138,7 @@ Text complete_name(const Drives& drives, const Text& name, Caller caller) {
     }
     if (rest.empty() || (rest[0] != '\\' && rest[0] != '/')) {
         auto current = current_directory_of(drives, drive);
-        if (!current) fail(68);
+        if (!current) fail(err::device_unavailable);
         Text prefix = *current;
         if (prefix.empty() || (prefix[0] != '\\' && prefix[0] != '/')) prefix = "\\" + prefix;
         if (prefix.back() != '\\' && prefix.back() != '/') prefix += "\\";
@@ -161,7 +162,7 @@ Text complete_name(const Drives& drives, const Text& name, Caller caller) {
             c.wildcard = true;
             c.take_character(&rest[i], 1);
         } else if (b < 0x20 || is_excluded_name_byte(b)) {
-            fail(64);
+            fail(err::bad_file_name);
         } else if (b == '.') {
             c.take_dot();
         } else {

@@ -81,7 +81,7 @@ void release_host_file(OpenFile& file) {
 }
 
 void write_failed(FileTable& files, int number, int error_number) {
-    if (error_number == 61) {
+    if (error_number == err::disk_full) {
         auto it = files.open.find(number);
         if (it != files.open.end()) {
             close_window(it->second.window);
@@ -102,7 +102,7 @@ int write_all(const OpenFile& file, const unsigned char* data, std::size_t n, st
                                             static_cast<off_t>(offset) + static_cast<off_t>(written));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return transfer_error(file, failure_of(errno));
-        if (got == 0) return file.kind == FileKind::disk_file ? 61 : 57;
+        if (got == 0) return file.kind == FileKind::disk_file ? err::disk_full : err::device_io_error;
         written += static_cast<std::size_t>(got);
     }
     return 0;
@@ -121,9 +121,9 @@ int flush_buffer(OpenFile& file) {
 }
 
 OpenFile& file_numbered(FileTable& files, int number) {
-    if (number < lowest_number || number > highest_number) fail(52);
+    if (number < lowest_number || number > highest_number) fail(err::bad_file_number);
     auto it = files.open.find(number);
-    if (it == files.open.end()) fail(52);
+    if (it == files.open.end()) fail(err::bad_file_number);
     return it->second;
 }
 
@@ -288,7 +288,7 @@ int file_layer::close_file(OpenFile& file) {
         if (error_number == 0) error_number = commit(file);
     }
     release_host_file(file);
-    if (error_number == 0 && lost) error_number = 75;
+    if (error_number == 0 && lost) error_number = err::path_access_error;
     return error_number;
 }
 
@@ -298,9 +298,9 @@ namespace {
 // Opens a device name; the number checks have been made.
 OpenFile open_device(FileTable& files, const Text& name, const char* device, FileMode mode) {
     std::string which = device;
-    if (which == "PIPE" || which == "COM1" || which == "COM2") fail(68);  // no such host port
-    if (which != "KYBD" || mode != FileMode::reading) fail(54);
-    if (!files.keyboard) fail(57);
+    if (which == "PIPE" || which == "COM1" || which == "COM2") fail(err::device_unavailable);  // no such host port
+    if (which != "KYBD" || mode != FileMode::reading) fail(err::bad_file_mode);
+    if (!files.keyboard) fail(err::device_io_error);
     OpenFile file;
     file.mode = mode;
     file.full_name = name;
@@ -364,7 +364,7 @@ void create_new(const Target& target, FileMode mode) {
 }
 
 void open_for_reading(OpenFile& file, const Target& target) {
-    if (!target.exists) fail(53);
+    if (!target.exists) fail(err::file_not_found);
     file.handle = open_existing(target.where.path, O_RDONLY);
     if (file.handle < 0) fail(open_error(FileMode::reading, failure_of(errno)));
 }
@@ -446,7 +446,7 @@ void open_for_writing(OpenFile& file, const Target& target) {
 void open_for_byte_access(OpenFile& file, const Target& target, bool create_missing, bool read_only) {
     const FileMode mode = FileMode::byte_access;
     if (!target.exists) {
-        if (!create_missing) fail(53);
+        if (!create_missing) fail(err::file_not_found);
         create_new(target, mode);
     }
     int granted = O_RDONLY;
@@ -484,7 +484,7 @@ void open_for_byte_access(OpenFile& file, const Target& target, bool create_miss
 OpenFile open_host_target(const Text& full_name, Target target, FileMode mode, bool create_missing,
                           bool read_only = false) {
     const HostPath& where = target.where;
-    if (!where.directory_exists) fail(76);
+    if (!where.directory_exists) fail(err::path_not_found);
     OpenFile file;
     file.mode = mode;
     file.full_name = full_name;
@@ -532,15 +532,15 @@ OpenFile open_host_target(const Text& full_name, Target target, FileMode mode, b
 }
 
 void check_number(const FileTable& files, int number) {
-    if (number < lowest_number || number > highest_number) fail(52);
-    if (files.open.count(number)) fail(55);
+    if (number < lowest_number || number > highest_number) fail(err::bad_file_number);
+    if (files.open.count(number)) fail(err::file_already_open);
 }
 
 // A file may be written under one number at a time.
 void check_not_open_elsewhere(const FileTable& files, const Text& full_name, FileMode mode) {
     if (mode != FileMode::writing) return;
     for (const auto& [other, file] : files.open)
-        if (file.full_name == full_name) fail(55);
+        if (file.full_name == full_name) fail(err::file_already_open);
 }
 
 // Where a Linux path lies, as find_host_path tells it for an MS-DOS name,
@@ -577,7 +577,7 @@ void enter(FileTable& files, OpenFile file, int number) {
 void open_file(FileTable& files, const Text& name, int number, FileMode mode, bool create_missing,
                Caller caller) {
     const CallerScope scope(caller);
-    if (name.empty()) fail(52);
+    if (name.empty()) fail(err::bad_file_number);
     const char* device = device_of(name);
     Text full_name = device ? name : complete_name(files.drives, name);
     check_number(files, number);
@@ -594,7 +594,7 @@ void open_file(FileTable& files, const Text& name, int number, FileMode mode, bo
 }
 
 void open_host_file(FileTable& files, const std::string& host_path, int number, FileMode mode, bool create_missing) {
-    if (host_path.empty()) fail(52);
+    if (host_path.empty()) fail(err::bad_file_number);
     check_number(files, number);
     check_not_open_elsewhere(files, host_path, mode);
     enter(files, open_host_target(host_path, host_target(host_path, mode, create_missing), mode, create_missing), number);
@@ -602,7 +602,7 @@ void open_host_file(FileTable& files, const std::string& host_path, int number, 
 
 void open_byte_reading(FileTable& files, const Text& name, int number, Caller caller) {
     const CallerScope scope(caller);
-    if (name.empty()) fail(52);
+    if (name.empty()) fail(err::bad_file_number);
     if (device_of(name)) {
         // A device has no byte access to look through: the error of the
         // ordinary open.
@@ -618,7 +618,7 @@ void open_byte_reading(FileTable& files, const Text& name, int number, Caller ca
 }
 
 void open_host_byte_reading(FileTable& files, const std::string& host_path, int number) {
-    if (host_path.empty()) fail(52);
+    if (host_path.empty()) fail(err::bad_file_number);
     check_number(files, number);
     enter(files, open_host_target(host_path, host_target(host_path, FileMode::byte_access, false, true), FileMode::byte_access, false, true),
           number);

@@ -134,7 +134,7 @@ Text read_data_text(DataList& data, const std::vector<DataLine>& lines) {
         data.offset = 0;
     }
     auto index = static_cast<std::size_t>(data.line);
-    if (index >= lines.size()) raise_error(4);
+    if (index >= lines.size()) raise_error(err::out_of_data);
     const Text& text = lines[index].text;
     std::size_t pos = data.offset;
     while (pos < text.size() && text[pos] == ' ') ++pos;
@@ -146,7 +146,7 @@ Text read_data_text(DataList& data, const std::vector<DataLine>& lines) {
     } else if (text[scanned.next] == ',') {
         data.offset = scanned.next + 1;
     } else {
-        raise_error(2);
+        raise_error(err::syntax);
     }
     return scanned.item;
 }

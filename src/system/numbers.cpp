@@ -17,7 +17,7 @@ Number add_numbers(Number a, Number b) {
     // Single-precision addition on this machine rounds to nearest, ties to
     // even, which is the rule for every sum.
     Number sum = a + b;
-    if (std::isinf(sum) || std::isnan(sum)) raise_error(6);
+    if (std::isinf(sum) || std::isnan(sum)) raise_error(err::overflow);
     if (std::fabs(sum) < FLT_MIN) return 0.0f;  // no subnormals, and no -0
     return sum;
 }
@@ -44,13 +44,13 @@ double round_half_even(Wide x) {
 
 std::int16_t round_to_integer(Wide x) {
     double r = round_half_even(x);
-    if (!(r >= -32768.0 && r <= 32767.0)) raise_error(6);
+    if (!(r >= -32768.0 && r <= 32767.0)) raise_error(err::overflow);
     return static_cast<std::int16_t>(r);
 }
 
 std::int32_t round_to_long(Wide x) {
     double r = round_half_even(x);
-    if (!(r >= -2147483648.0 && r <= 2147483647.0)) raise_error(6);
+    if (!(r >= -2147483648.0 && r <= 2147483647.0)) raise_error(err::overflow);
     return static_cast<std::int32_t>(r);
 }
 
@@ -58,7 +58,7 @@ Number narrow_to_number(Wide w) {
     // Halfway between the largest single-precision value and 2^128: from here
     // on the rounded result would be 2^128, beyond the format.
     constexpr double overflow_limit = 0x1.ffffffp127;
-    if (!(std::fabs(w) < overflow_limit)) raise_error(6);
+    if (!(std::fabs(w) < overflow_limit)) raise_error(err::overflow);
     Number n = static_cast<Number>(w);
     if (std::fabs(n) < FLT_MIN) return 0.0f;
     return n;
@@ -275,7 +275,7 @@ Text number_text(Number x) {
         if (static_cast<float>(whole) == magnitude)
             return Text(out, static_cast<std::size_t>(format_digits(out, 1, whole, 0)));
     }
-    if (!std::isfinite(x)) raise_error(6);  // never held by a number
+    if (!std::isfinite(x)) raise_error(err::overflow);  // never held by a number
 
     auto bits = std::bit_cast<std::uint32_t>(magnitude);
     auto biased = static_cast<int>(bits >> 23);
@@ -388,8 +388,8 @@ struct DecimalReader {
 // Applies a type mark that stands directly after a number. `whole` says that
 // the number was written with digits only.
 void apply_type_mark(int mark, bool whole, Wide value) {
-    if (mark == '%' && !(whole && value >= -32768.0 && value <= 32767.0)) raise_error(13);
-    if (mark == '&' && !(whole && value >= -2147483648.0 && value <= 2147483647.0)) raise_error(13);
+    if (mark == '%' && !(whole && value >= -32768.0 && value <= 32767.0)) raise_error(err::type_mismatch);
+    if (mark == '&' && !(whole && value >= -2147483648.0 && value <= 2147483647.0)) raise_error(err::type_mismatch);
 }
 
 bool is_type_mark(int c) { return c == '#' || c == '!' || c == '%' || c == '&'; }
@@ -428,11 +428,11 @@ NumberScan scan_ampersand(const Text& t, std::size_t pos) {
         for (int& d : digits) {
             Character ch = character_at(t, pos);
             d = hex_value(ch.code);
-            if (d < 0 || d >= radix) raise_error(2);
+            if (d < 0 || d >= radix) raise_error(err::syntax);
             pos += ch.width;
         }
         int after = hex_value(character_at(t, pos).code);
-        if (after >= 0 && after < radix) raise_error(2);
+        if (after >= 0 && after < radix) raise_error(err::syntax);
         first = digits[0] * radix + digits[1];
         second = digits[2] * radix + digits[3];
     };
@@ -446,14 +446,14 @@ NumberScan scan_ampersand(const Text& t, std::size_t pos) {
         pos += c.width;
         int first, second;
         code_pair(16, first, second);
-        if (first < 0x21 || first > 0x7E || second < 0x21 || second > 0x7E) raise_error(2);
+        if (first < 0x21 || first > 0x7E || second < 0x21 || second > 0x7E) raise_error(err::syntax);
         value = static_cast<std::uint64_t>(256 + 94 * (first - 0x21) + (second - 0x21));
         any_digit = true;
     } else if (c.code == 'K') {
         pos += c.width;
         int row, cell;
         code_pair(10, row, cell);
-        if (row < 1 || row > 94 || cell < 1 || cell > 94) raise_error(2);
+        if (row < 1 || row > 94 || cell < 1 || cell > 94) raise_error(err::syntax);
         value = static_cast<std::uint64_t>(256 + 94 * (row - 1) + (cell - 1));
         any_digit = true;
     } else {
@@ -532,7 +532,7 @@ NumberScan scan_decimal(const Text& t, std::size_t pos) {
     }
     NumberScan scan{0, in.pos};
     bool whole = !point && !exponent_letter;
-    if ((mark == '%' || mark == '&') && (!whole || significant_count > 10)) raise_error(13);
+    if ((mark == '%' || mark == '&') && (!whole || significant_count > 10)) raise_error(err::type_mismatch);
 
     // An exponent letter without digits makes the whole value 0.
     if (exponent_letter && !exponent_digits) {
@@ -540,7 +540,7 @@ NumberScan scan_decimal(const Text& t, std::size_t pos) {
         return scan;
     }
     long long scale = exponent - after_point;  // the power of ten of the last digit written
-    if (scale > 400) raise_error(6);
+    if (scale > 400) raise_error(err::overflow);
     if (significant_count == 0) {
         apply_type_mark(mark, whole, 0);
         return scan;
@@ -551,7 +551,7 @@ NumberScan scan_decimal(const Text& t, std::size_t pos) {
     }
     long long magnitude = significant_count + scale;  // digits before the point
     Wide value = 0;
-    if (magnitude > 310) raise_error(6);
+    if (magnitude > 310) raise_error(err::overflow);
     if (magnitude >= -330) {
         char buffer[300];
         int length = 0;
@@ -560,10 +560,10 @@ NumberScan scan_decimal(const Text& t, std::size_t pos) {
         auto written = std::to_chars(buffer + length, buffer + sizeof buffer, scale);
         auto parsed = std::from_chars(buffer, written.ptr, value);
         if (parsed.ec == std::errc::result_out_of_range) {
-            if (magnitude > 0) raise_error(6);
+            if (magnitude > 0) raise_error(err::overflow);
             value = 0;
         }
-        if (std::isinf(value)) raise_error(6);
+        if (std::isinf(value)) raise_error(err::overflow);
         if (std::fabs(value) < DBL_MIN) value = 0;
     }
     if (negative && value != 0) value = -value;  // a zero stays +0
@@ -592,9 +592,9 @@ Wide text_to_number(const Text& t) { return scan_number(t, 0).value; }
 // Texts
 
 Text repeat_text(int n, const Text& t) {
-    if (t.empty() || n < 0) raise_error(5);
+    if (t.empty() || n < 0) raise_error(err::illegal_function_call);
     std::size_t width = t.size() >= 2 && is_lead_byte(static_cast<unsigned char>(t[0])) ? 2 : 1;
-    if (static_cast<long long>(n) * static_cast<long long>(width) > max_text_length) raise_error(5);
+    if (static_cast<long long>(n) * static_cast<long long>(width) > max_text_length) raise_error(err::illegal_function_call);
     if (width == 1) return Text(static_cast<std::size_t>(n), t[0]);
     Text result;
     result.reserve(static_cast<std::size_t>(n) * width);
@@ -603,23 +603,23 @@ Text repeat_text(int n, const Text& t) {
 }
 
 Text char_text(int code) {
-    if (code < 0 || code > 255) raise_error(5);
+    if (code < 0 || code > 255) raise_error(err::illegal_function_call);
     return Text(1, static_cast<char>(static_cast<unsigned char>(code)));
 }
 
 Text left_text(const Text& t, int n) {
-    if (n < 0) raise_error(5);
+    if (n < 0) raise_error(err::illegal_function_call);
     return t.substr(0, static_cast<std::size_t>(n));
 }
 
 Text right_text(const Text& t, int n) {
-    if (n < 0) raise_error(5);
+    if (n < 0) raise_error(err::illegal_function_call);
     auto count = static_cast<std::size_t>(n);
     return count >= t.size() ? t : t.substr(t.size() - count);
 }
 
 Text mid_text(const Text& t, int start, int n) {
-    if (n < 0 || start < 1) raise_error(5);
+    if (n < 0 || start < 1) raise_error(err::illegal_function_call);
     auto first = static_cast<std::size_t>(start - 1);
     if (first >= t.size()) return Text();
     return t.substr(first, static_cast<std::size_t>(n));
@@ -628,7 +628,7 @@ Text mid_text(const Text& t, int start, int n) {
 int text_length(const Text& t) { return static_cast<int>(t.size()); }
 
 Text join_texts(const Text& a, const Text& b) {
-    if (a.size() + b.size() > static_cast<std::size_t>(max_text_length)) raise_error(5);
+    if (a.size() + b.size() > static_cast<std::size_t>(max_text_length)) raise_error(err::illegal_function_call);
     return a + b;
 }
 

@@ -20,6 +20,37 @@
 
 namespace jw {
 
+// The error numbers the program raises, by what they mean (the message
+// table holds their texts).
+namespace err {
+inline constexpr int syntax = 2;
+inline constexpr int out_of_data = 4;
+inline constexpr int illegal_function_call = 5;
+inline constexpr int overflow = 6;
+inline constexpr int out_of_memory = 7;
+inline constexpr int type_mismatch = 13;
+inline constexpr int out_of_string_space = 14;
+inline constexpr int device_timeout = 24;
+inline constexpr int device_fault = 25;
+inline constexpr int out_of_paper = 27;
+inline constexpr int bad_file_number = 52;
+inline constexpr int file_not_found = 53;
+inline constexpr int bad_file_mode = 54;
+inline constexpr int file_already_open = 55;
+inline constexpr int device_io_error = 57;
+inline constexpr int disk_full = 61;
+inline constexpr int input_past_end = 62;
+inline constexpr int bad_record_number = 63;
+inline constexpr int bad_file_name = 64;
+inline constexpr int too_many_files = 67;
+inline constexpr int device_unavailable = 68;
+inline constexpr int write_protected = 70;
+inline constexpr int disk_not_ready = 71;
+inline constexpr int disk_media_error = 72;
+inline constexpr int path_access_error = 75;
+inline constexpr int path_not_found = 76;
+}  // namespace err
+
 struct RunError {
     std::uint8_t error_number = 0;
     std::uint32_t site = 0;  // the place in the code that raised it
