@@ -398,6 +398,16 @@ TEST(CommandLineCheck, OneOpeningSeesWhatTheSeparateOpeningsSee) {
 // The counts of a dry run, --stats and a backed-up conversion, taken through
 // the drawing's one opening, are those of a census of its own, over every
 // variant and across many blocks of records; the dry run writes nothing.
+// The colour codes of a generated drawing's records, counted from its
+// records as the generator's reader parses them.
+ColourCensus census_of(const std::string& drawing) {
+    const auto records = testing::parse_drawing(as_bytes(drawing));
+    ColourCensus census;
+    for (const auto& r : records.lines) ++census.lines[r[17] >= 1 && r[17] <= 6 ? r[17] : 0];
+    for (const auto& r : records.arcs) ++census.circles[r[27] >= 1 && r[27] <= 6 ? r[27] : 0];
+    return census;
+}
+
 TEST(CommandLineCheck, CountsThroughOneOpeningAreTheCensus) {
     Scratch scratch;
     ConversionTable table = identity_table();
@@ -419,9 +429,7 @@ TEST(CommandLineCheck, CountsThroughOneOpeningAreTheCensus) {
         const std::string drawing = generated(c.arguments);
         const std::string path = scratch.path(std::string(c.name) + ".JWC");
         scratch.write(std::string(c.name) + ".JWC", drawing);
-        FileTable files;
-        const DrawingHeader header = check_drawing_file(files, path, NameKind::host_path).header;
-        const ColourCensus expected = take_colour_census(files, path, NameKind::host_path, header);
+        const ColourCensus expected = census_of(drawing);
 
         DrawingWork look{table, false, true, std::nullopt};
         const DrawingReport stats = do_drawing(path, look, console);
@@ -496,9 +504,7 @@ TEST(CommandLineCheck, ADrawingHeldElsewhereFailsUntouchedWithItsCounts) {
     const std::string drawing = generated({});
     scratch.write("HELD.JWC", drawing);
     const std::string path = scratch.path("HELD.JWC");
-    FileTable files;
-    const DrawingHeader header = check_drawing_file(files, path, NameKind::host_path).header;
-    const auto expected = changes_of(take_colour_census(files, path, NameKind::host_path, header), table);
+    const auto expected = changes_of(census_of(drawing), table);
     ASSERT_GT(expected[0], 0);
 
     const int holder = ::open(path.c_str(), O_RDONLY);
