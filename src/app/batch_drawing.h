@@ -31,6 +31,7 @@ enum class Failure {
     host_error,         // a call of our own failed, in `detail`
     header_unreadable,  // the header's items cannot be read as a drawing's
     no_drawings,        // a directory named with -r holds no drawing
+    file_system_gone,   // its file system went away (a share lost); the host's words in `detail`
 };
 
 struct DrawingReport {
@@ -104,11 +105,13 @@ struct NamedWalk {
         struct Entry {
             std::string name;
             std::uint64_t inode = 0;      // as the directory gives it
+            unsigned char type = 0;       // the listing's DT_ type (DT_UNKNOWN where it tells none)
             auto operator<=>(const Entry&) const = default;
         };
         std::vector<Entry> entries;       // sorted by name
         std::size_t next = 0;
         bool mounted = false;             // at or below a mount point
+        std::uint64_t device = 0;         // the file system it was listed on
     };
     const std::vector<std::string>* arguments = nullptr;
     bool recursive = false;
@@ -129,7 +132,16 @@ struct NamedWalk {
     } listed;
 };
 NamedWalk start_walk(const std::vector<std::string>& arguments, bool recursive, bool once);
-// The next item; false when every argument is done.
+// The next item; false when every argument is done. A name that the walk
+// found but can no longer look at because its file system went away is a
+// failed item, never passed over: so is a directory below which nothing
+// could be looked for.
 bool next_named(NamedWalk& walk, NamedItem& item);
+
+// A drawing that failed on a file system that has since gone away (its
+// directory is unreachable, or is no longer on the file system the walk
+// listed it on) is reported as such, whatever error its failure raised
+// first: an input/output error or a missing file says less than the truth.
+void note_lost_file_system(const NamedWalk& walk, DrawingReport& report);
 
 }  // namespace jw

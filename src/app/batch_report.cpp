@@ -110,7 +110,7 @@ int target_of(const Options& options, int code) {
 }
 
 // What the file layer's error numbers mean for a drawing named by a path.
-std::string run_error_text(int error_number, Language language) {
+std::string run_error_words(int error_number, Language language) {
     struct Words {
         int number;
         const char* english;
@@ -125,14 +125,25 @@ std::string run_error_text(int error_number, Language language) {
         {67, "too many open files", "開いているファイルが多すぎます"},
         {70, "the file or its file system is write-protected or in use",
          "ファイルまたはファイルシステムが書き込み禁止か使用中です"},
+        {71, "its file system went away (a share lost its connection or was unmounted)",
+         "ファイルシステムが切断されました（共有の接続が切れたか、マウントが外れました）"},
         {75, "permission denied", "アクセスが許可されていません"},
         {76, "no such directory", "ディレクトリがありません"},
     };
     std::string text = japanese(language) ? "ファイルのエラーです" : "file error";
     for (const auto& w : words)
         if (w.number == error_number) text = japanese(language) ? w.japanese : w.english;
-    return text + (japanese(language) ? "（エラー " : " (error ") + std::to_string(error_number) +
+    return text;
+}
+
+// " (error 75)" / "（エラー 75）".
+std::string error_number_text(int error_number, Language language) {
+    return (japanese(language) ? "（エラー " : " (error ") + std::to_string(error_number) +
            (japanese(language) ? "）" : ")");
+}
+
+std::string run_error_text(int error_number, Language language) {
+    return run_error_words(error_number, language) + error_number_text(error_number, language);
 }
 
 std::string refusal_text(Refusal refusal, Language language) {
@@ -260,6 +271,14 @@ std::string reason_text(const DrawingReport& report, Language language) {
             return (ja ? "バックアップを書けないため変換しません: " : "backup could not be written, not converted: ") +
                    lower_first(report.detail);
         case Failure::run_error: return run_error_text(report.error_number, language);
+        case Failure::file_system_gone: {
+            // Not done, whatever the error it met first; the host's words
+            // where a call of the walk met it.
+            std::string text = (ja ? "処理していません: " : "not done: ") + run_error_words(71, language);
+            if (!report.detail.empty()) text += ": " + escaped_text(lower_first(report.detail));
+            if (report.error_number != 0) text += error_number_text(report.error_number, language);
+            return text;
+        }
         case Failure::no_drawings:
             return ja ? "ディレクトリの下に .jwc の図面がありません" : "no .jwc drawings found";
         // The host's words, and a text of ours that may carry a name.

@@ -586,9 +586,10 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
             if (!total) total = done + 1 + count_rest(walk);
             progress.show(done, *total, shown_name);
         }
-        const DrawingReport report = item.failed   ? *item.failed
-                                     : pictures ? picture_drawing(item.drawing, *pictures)
-                                                : do_drawing(item.drawing, work, console);
+        DrawingReport report = item.failed   ? *item.failed
+                               : pictures ? picture_drawing(item.drawing, *pictures)
+                                          : do_drawing(item.drawing, work, console);
+        note_lost_file_system(walk, report);
         ++done;
         if (report.status == DrawingStatus::refused) any_refused = true;
         if (report.status == DrawingStatus::failed) {
@@ -599,12 +600,11 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
         const std::string line =
             options.json ? report_json(report, options) : report_line(report, options, io.language);
         if (!line.empty()) {
-            // A terminal shows each line as its drawing is done; elsewhere
-            // the lines go out a buffer at a time (and at a stop, a
-            // failure's line and the end), not in a write of each.
+            // Each line goes out as soon as its drawing is done (and so on
+            // stable storage), to a file or a pipe too: a run killed at any
+            // moment has named every drawing it converted.
             if (io.out_is_terminal) progress.erase();
-            io.out << line << "\n";
-            if (io.out_is_terminal) io.out << std::flush;
+            io.out << line << "\n" << std::flush;
         }
     }
     if (const int status = stopped(); status != 0) return status;

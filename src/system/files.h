@@ -322,6 +322,11 @@ FileIdentity identity_at_opening(FileTable& files, int number, Caller caller = C
 
 bool host_file_exists(const std::string& host_path);
 
+// True when a host failure (an errno) says that the file system went away
+// under the file, as a share does when its connection is lost: the failures
+// that are error 71 here.
+bool is_lost_file_system(int code);
+
 // Removes a host file; a file that is not there is no failure. The removal
 // is not waited for on the disk: after a power cut the file may be back.
 void remove_host_file(const std::string& host_path, Caller caller = Caller::current());
