@@ -100,14 +100,14 @@ TEST(Share, EveryKindOfMountGivesTheBytesOfTheDiskAndShowsThemToAnotherMount) {
 }
 
 // How the share goes away under the run.
-enum class Loss { server_side_killed, client_killed };
+enum class Loss { server_side_killed, ssh_killed };
 
 TEST(Share, AShareLostUnderAJsonRunLeavesAnObjectForEveryDrawingAndNoneConvertedTwice) {
     Watchdog watchdog(240);
     const std::string drawing = made_drawing({"--variant", ".", "--lines", "400", "--arcs", "200", "--seed", "5"});
     const std::string after = one_pass(drawing, one_to_two_two_to_three);
-    for (Loss loss : {Loss::server_side_killed, Loss::client_killed}) {
-        SCOPED_TRACE(loss == Loss::server_side_killed ? "the server's side killed" : "sshfs killed");
+    for (Loss loss : {Loss::server_side_killed, Loss::ssh_killed}) {
+        SCOPED_TRACE(loss == Loss::server_side_killed ? "the server's side killed" : "the client's ssh killed");
         Share share;
         SKIP_WITHOUT_SHARE(share);
         ScratchDir logs;
@@ -124,7 +124,7 @@ TEST(Share, AShareLostUnderAJsonRunLeavesAnObjectForEveryDrawingAndNoneConverted
         ShareMount& mount = share.mount_at("mnt", MountKind::plain);
         ASSERT_TRUE(mount.mounted) << mount.why;
         // Named from inside the mount, and by its absolute path from outside.
-        const bool inside = loss == Loss::client_killed;
+        const bool inside = loss == Loss::ssh_killed;
         BackgroundRun run(program_path(), {"--json", "-r", "-m", "1:2,2:3", inside ? "." : mount.path},
                           inside ? mount.path : logs.path, logs.file("out"), logs.file("err"), {"LANG=C"});
         // The share goes once the run has reported a few drawings.
@@ -132,7 +132,7 @@ TEST(Share, AShareLostUnderAJsonRunLeavesAnObjectForEveryDrawingAndNoneConverted
         while (lines_of(read_bytes(logs.file("out"))).size() < 20 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (loss == Loss::server_side_killed) share.kill_connections();
-        else mount.kill_client();
+        else mount.kill_ssh();
         const ExitStatus status = run.wait(120000);
         EXPECT_TRUE(status.exited && status.code == 1) << describe(status);
         std::map<std::string, nlohmann::json> objects;

@@ -48,6 +48,7 @@ struct DrawingReport {
     std::optional<ColourCensus> census;
     std::array<std::int64_t, 6> changes{};   // entry c - 1: codes c changed
     std::string picture;             // pictured: where its picture was written
+    bool unlocked = false;           // converted although its file system kept no lock on it
     std::int64_t changed() const {
         std::int64_t total = 0;
         for (auto n : changes) total += n;

@@ -311,6 +311,16 @@ std::string failure_line(const DrawingReport& report, Language language) {
     return "jwcolor: " + quoted_name(report.file) + ": " + reason_text(report, language);
 }
 
+std::string unlocked_line(const DrawingReport& report, Language language) {
+    if (japanese(language))
+        return "jwcolor: " + quoted_name(report.file) +
+               ": 警告: ロックなしで変換しました（このファイルシステムはロックを保てません）。"
+               "ほかの実行が同時に変換していないか確かめてください";
+    return "jwcolor: " + quoted_name(report.file) +
+           ": warning: converted without a lock (its file system keeps none); "
+           "check that no other run converted it at the same time";
+}
+
 std::string journal_json(const std::string& file, const char* status) {
     nlohmann::ordered_json object;
     put_name(object, "file", file);
@@ -334,6 +344,7 @@ std::string report_json(const DrawingReport& report, const Options& options) {
         object["reason"] = reason_text(report, Language::english);
     if (report.error_number != 0) object["error"] = report.error_number;
     if (!report.picture.empty()) put_name(object, "picture", report.picture);
+    if (report.unlocked) object["locked"] = false;
     nlohmann::ordered_json changes = nlohmann::ordered_json::array();
     for (int code = 1; code <= 6; ++code)
         if (report.changes[code - 1] != 0)

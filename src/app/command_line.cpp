@@ -19,6 +19,7 @@
 #include "app/picture.h"
 #include "drawing/conversion_journal.h"
 #include "platform/stop_writes.h"
+#include "system/files.h"
 #include "system/run_error.h"
 
 namespace jw {
@@ -586,16 +587,22 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
             if (!total) total = done + 1 + count_rest(walk);
             progress.show(done, *total, shown_name);
         }
+        const std::uint64_t unlocked_before = unlocked_openings();
         DrawingReport report = item.failed   ? *item.failed
                                : pictures ? picture_drawing(item.drawing, *pictures)
                                           : do_drawing(item.drawing, work, console);
         note_lost_file_system(walk, report);
+        report.unlocked = report.status == DrawingStatus::converted && unlocked_openings() != unlocked_before;
         ++done;
         if (report.status == DrawingStatus::refused) any_refused = true;
         if (report.status == DrawingStatus::failed) {
             any_failed = true;
             progress.erase();
             io.err << failure_line(report, io.language) << "\n" << std::flush;
+        }
+        if (report.unlocked) {
+            progress.erase();
+            io.err << unlocked_line(report, io.language) << "\n" << std::flush;
         }
         const std::string line =
             options.json ? report_json(report, options) : report_line(report, options, io.language);

@@ -297,6 +297,13 @@ const std::string& host_path_of(FileTable& files, int number, Caller caller = Ca
 // process holding either is error 70. The locks go with the close.
 void lock_file(FileTable& files, int number, Caller caller = Caller::current());
 
+// How many openings lock_file has gone on with in this thread although the
+// host would not keep one of the two locks on the file (ENOLCK, EOPNOTSUPP,
+// EINVAL: a share without a lock service, for one). Such a file is not kept
+// from another converter: a caller that looks at the count before and after
+// its work can warn that it was done without a lock.
+std::uint64_t unlocked_openings();
+
 // True when another process holds a lock of either kind on the host file.
 bool locked_elsewhere(const std::string& host_path);
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -135,12 +136,16 @@ bool accepts(int port) {
     return ok;
 }
 
-// Every process below pid, the deepest first.
+// Every process below pid, the deepest first: the children of each of its
+// threads.
 void descendants(pid_t pid, std::vector<pid_t>& out) {
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    for (pid_t child; children >> child;) {
-        descendants(child, out);
-        out.push_back(child);
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child; children >> child;) {
+            descendants(child, out);
+            out.push_back(child);
+        }
     }
 }
 
@@ -304,15 +309,21 @@ void ShareMount::unmount() {
     mounted = false;
 }
 
-void ShareMount::kill_client() {
+void ShareMount::kill_ssh() {
     if (sshfs_ <= 0) return;
-    // Its ssh dies with it: ssh is its child, and loses its peer.
-    std::vector<pid_t> below;
-    descendants(sshfs_, below);
-    ::kill(sshfs_, SIGKILL);
-    reaped(sshfs_, 5000);
-    for (const pid_t pid : below) ::kill(pid, SIGKILL);
-    sshfs_ = -1;
+    // sshfs starts ssh through a process that ends at once, so ssh is no
+    // child of it: it is found by the mount's own ssh settings on its
+    // command line.
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string command = read_bytes(entry.path() / "cmdline");
+        const std::string program = command.substr(0, command.find('\0'));
+        if (program.ends_with("ssh") && command.find(share_.ssh_config) != std::string::npos &&
+            command.find("-oPort=" + std::to_string(share_.port)) != std::string::npos)
+            ::kill(std::stoi(name), SIGKILL);
+    }
 }
 
 }  // namespace jw::testing

@@ -43,9 +43,9 @@ public:
         unmount();
         return mount();
     }
-    // Kills sshfs with SIGKILL: the mount stays, every access to it fails
-    // with ENOTCONN until it is unmounted.
-    void kill_client();
+    // Kills the ssh process under sshfs with SIGKILL: the client's side of
+    // the connection is gone, and sshfs ends and takes its mount away.
+    void kill_ssh();
 
     std::string path;          // the mount point
     MountKind kind;
