@@ -99,6 +99,23 @@ TEST(Share, EveryKindOfMountGivesTheBytesOfTheDiskAndShowsThemToAnotherMount) {
     }
 }
 
+TEST(Share, ALargeDrawingWithoutSharedMappingsGetsTheBytesOfOnePass) {
+    // Many blocks of the drawing, each read once and written back in the
+    // stretches that change, on a mount where mmap fails.
+    Watchdog watchdog(120);
+    Share share;
+    SKIP_WITHOUT_SHARE(share);
+    ScratchDir logs;
+    ShareMount& mount = share.mount_at("mnt", MountKind::direct_io);
+    ASSERT_TRUE(mount.mounted) << mount.why;
+    const std::string drawing = made_drawing({"--variant", "f", "--lines", "150000", "--arcs", "50000", "--seed", "8"});
+    write_bytes(share.directory + "/BIG.JWC", drawing);
+    const Ran ran = run_program(logs, {"--json", "-m", "1:2,2:3", "BIG.JWC"}, mount.path);
+    EXPECT_EQ(ran.status.code, 0) << ran.err;
+    EXPECT_EQ(nlohmann::json::parse(ran.out)["status"], "converted");
+    EXPECT_TRUE(read_bytes(share.directory + "/BIG.JWC") == one_pass(drawing, one_to_two_two_to_three));
+}
+
 // How the share goes away under the run.
 enum class Loss { server_side_killed, ssh_killed };
 
