@@ -24,16 +24,7 @@ constexpr std::uint8_t one_to_two_two_to_three[6] = {2, 3, 3, 4, 5, 6};
 constexpr std::uint8_t one_to_two[6] = {2, 2, 3, 4, 5, 6};
 
 std::string made_drawing(const std::vector<std::string>& arguments) {
-    ScratchDir scratch;
-    const std::string file = scratch.file("out.jwc");
-    if (run_make_drawing(JWCOLOR_TOOLS_DIR, arguments, file) != 0) throw std::runtime_error("make_drawing failed");
-    return read_bytes(file);
-}
-
-std::string one_pass(const std::string& drawing, const std::uint8_t (&targets)[6] = one_to_two_two_to_three) {
-    const Bytes bytes(drawing.begin(), drawing.end());
-    const Bytes after = expected_conversion(bytes, parse_drawing(bytes), targets);
-    return std::string(after.begin(), after.end());
+    return testing::made_drawing(JWCOLOR_TOOLS_DIR, arguments);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -76,7 +67,9 @@ TEST(BatchRun, ADrawingConvertedWithoutALockIsWarnedOfOnce) {
             const auto converted = nlohmann::json::parse(lines[0]);
             EXPECT_EQ(converted["status"], "converted");
             EXPECT_EQ(converted.contains("locked"), c.refusal != 0);
-            if (c.refusal != 0) EXPECT_EQ(converted["locked"], false);
+            if (c.refusal != 0) {
+                EXPECT_EQ(converted["locked"], false);
+            }
             EXPECT_FALSE(nlohmann::json::parse(lines[1]).contains("locked"));
         } else {
             EXPECT_TRUE(lines[0].starts_with("PLAN.JWC: 300 lines, 100 circles: ")) << lines[0];
@@ -88,7 +81,7 @@ TEST(BatchRun, ADrawingConvertedWithoutALockIsWarnedOfOnce) {
 TEST(BatchRun, AKilledRunsLogNamesEveryDrawingItConverted) {
     Watchdog watchdog(180);
     const std::string drawing = made_drawing({"--variant", ".", "--lines", "4000", "--arcs", "1000", "--seed", "4"});
-    const std::string after = one_pass(drawing);
+    const std::string after = one_pass(drawing, one_to_two_two_to_three);
     // The kill lands early, midway and late in the run.
     for (const int kill_after_ms : {30, 80, 160}) {
         SCOPED_TRACE("killed after " + std::to_string(kill_after_ms) + " ms");
@@ -117,7 +110,9 @@ TEST(BatchRun, AKilledRunsLogNamesEveryDrawingItConverted) {
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (read_bytes(dir.file(names[i])) != after) continue;
             ++converted;
-            if (i != in_hand) EXPECT_EQ(logged.count(names[i]), 1u) << names[i] << " was converted but is not in the log";
+            if (i != in_hand) {
+                EXPECT_EQ(logged.count(names[i]), 1u) << names[i] << " was converted but is not in the log";
+            }
         }
         // The test means something only where the kill came mid-run.
         if (status.signal != SIGKILL || converted == 0 || converted == names.size())

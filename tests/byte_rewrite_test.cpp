@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -164,6 +165,21 @@ struct CutCase {
     int error;                 // what both walks end with
 };
 
+// The walks of every path over a fresh copy of the drawing, cut as the case
+// says, reaching the file as `access` says; in the order of Path.
+std::array<Walked, 3> walk_every_path(const std::string& drawing, std::int64_t records, const CutCase& c,
+                                      Access access) {
+    std::array<Walked, 3> results;
+    for (Path path : {Path::byte_at_a_time, Path::runs, Path::read_ahead}) {
+        ScratchDir dir;
+        write_bytes(dir.file("PLAN.JWC"), drawing);
+        results[static_cast<std::size_t>(path)] = walk(
+            path, dir.path, "PLAN.JWC", records, c.cut_before,
+            [&] { ASSERT_EQ(truncate(dir.file("PLAN.JWC").c_str(), c.cut_to), 0); }, access);
+    }
+    return results;
+}
+
 TEST(ByteRewrite, FaultsAndEndsAreThoseOfTheByteAtATimePath) {
     // Several windows, and records running on past the end of the
     // file, where the gets read 0x00 and the puts lengthen the file.
@@ -179,14 +195,7 @@ TEST(ByteRewrite, FaultsAndEndsAreThoseOfTheByteAtATimePath) {
     };
     for (const CutCase& c : cases) {
         SCOPED_TRACE(c.what);
-        Walked results[3];
-        for (Path path : {Path::byte_at_a_time, Path::runs, Path::read_ahead}) {
-            ScratchDir dir;
-            write_bytes(dir.file("PLAN.JWC"), drawing);
-            results[static_cast<int>(path)] = walk(path, dir.path, "PLAN.JWC", records, c.cut_before, [&] {
-                ASSERT_EQ(truncate(dir.file("PLAN.JWC").c_str(), c.cut_to), 0);
-            });
-        }
+        const std::array<Walked, 3> results = walk_every_path(drawing, records, c, Access::mapped);
         // The byte-at-a-time put asks the file's end before every store
         // through the mapping, so after a cut it may stop at an earlier
         // record than the fast paths, which find the cut at the first page
@@ -222,14 +231,7 @@ TEST(ByteRewrite, WithoutAMappingTheBlocksGiveTheBytesOfTheByteAtATimePath) {
     };
     for (const CutCase& c : cases) {
         SCOPED_TRACE(c.what);
-        Walked results[3];
-        for (Path path : {Path::byte_at_a_time, Path::runs, Path::read_ahead}) {
-            ScratchDir dir;
-            write_bytes(dir.file("PLAN.JWC"), drawing);
-            results[static_cast<int>(path)] = walk(
-                path, dir.path, "PLAN.JWC", records, c.cut_before,
-                [&] { ASSERT_EQ(truncate(dir.file("PLAN.JWC").c_str(), c.cut_to), 0); }, Access::unmapped);
-        }
+        const std::array<Walked, 3> results = walk_every_path(drawing, records, c, Access::unmapped);
         EXPECT_EQ(results[0].error, c.error);
         EXPECT_EQ(results[0].records_done, records);
         EXPECT_EQ(results[1].summary(), results[0].summary()) << "runs";

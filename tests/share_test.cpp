@@ -29,16 +29,7 @@ namespace {
 constexpr std::uint8_t one_to_two_two_to_three[6] = {2, 3, 3, 4, 5, 6};
 
 std::string made_drawing(const std::vector<std::string>& arguments) {
-    ScratchDir scratch;
-    const std::string file = scratch.file("out.jwc");
-    if (run_make_drawing(JWCOLOR_TOOLS_DIR, arguments, file) != 0) throw std::runtime_error("make_drawing failed");
-    return read_bytes(file);
-}
-
-std::string one_pass(const std::string& drawing, const std::uint8_t (&targets)[6]) {
-    const Bytes bytes(drawing.begin(), drawing.end());
-    const Bytes after = expected_conversion(bytes, parse_drawing(bytes), targets);
-    return std::string(after.begin(), after.end());
+    return testing::made_drawing(JWCOLOR_TOOLS_DIR, arguments);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
