@@ -23,20 +23,9 @@ namespace {
 constexpr std::uint8_t one_to_two_two_to_three[6] = {2, 3, 3, 4, 5, 6};
 constexpr std::uint8_t one_to_two[6] = {2, 2, 3, 4, 5, 6};
 
-std::string made_drawing(const std::vector<std::string>& arguments) {
-    return testing::made_drawing(JWCOLOR_TOOLS_DIR, arguments);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 TEST(BatchRun, ADrawingConvertedWithoutALockIsWarnedOfOnce) {
     Watchdog watchdog(60);
-    const std::string drawing = made_drawing({"--variant", ".", "--lines", "300", "--arcs", "100", "--seed", "2"});
+    const std::string drawing = made_drawing(JWCOLOR_TOOLS_DIR, {"--variant", ".", "--lines", "300", "--arcs", "100", "--seed", "2"});
     const std::string preload = std::string("LD_PRELOAD=") + JWCOLOR_LOCK_FAILURE;
     const std::string warning = "jwcolor: PLAN.JWC: warning: converted without a lock (its file system keeps none); "
                                 "check that no other run converted it at the same time\n";
@@ -61,7 +50,7 @@ TEST(BatchRun, ADrawingConvertedWithoutALockIsWarnedOfOnce) {
         EXPECT_TRUE(status.exited && status.code == 0) << describe(status) << read_bytes(logs.file("err"));
         EXPECT_EQ(read_bytes(dir.file("PLAN.JWC")), one_pass(drawing, one_to_two));
         EXPECT_EQ(read_bytes(logs.file("err")), c.refusal != 0 ? warning : "");
-        const std::vector<std::string> lines = lines_of(read_bytes(logs.file("out")));
+        const std::vector<std::string> lines = text_lines(read_bytes(logs.file("out")));
         ASSERT_EQ(lines.size(), 2u);
         if (c.json) {
             const auto converted = nlohmann::json::parse(lines[0]);
@@ -80,7 +69,7 @@ TEST(BatchRun, ADrawingConvertedWithoutALockIsWarnedOfOnce) {
 
 TEST(BatchRun, AKilledRunsLogNamesEveryDrawingItConverted) {
     Watchdog watchdog(180);
-    const std::string drawing = made_drawing({"--variant", ".", "--lines", "4000", "--arcs", "1000", "--seed", "4"});
+    const std::string drawing = made_drawing(JWCOLOR_TOOLS_DIR, {"--variant", ".", "--lines", "4000", "--arcs", "1000", "--seed", "4"});
     const std::string after = one_pass(drawing, one_to_two_two_to_three);
     // The kill lands early, midway and late in the run.
     for (const int kill_after_ms : {30, 80, 160}) {
@@ -97,7 +86,7 @@ TEST(BatchRun, AKilledRunsLogNamesEveryDrawingItConverted) {
         run.send_signal(SIGKILL);
         const ExitStatus status = run.wait(30000);
         std::set<std::string> logged;
-        for (const std::string& line : lines_of(read_bytes(logs.file("log")))) {
+        for (const std::string& line : text_lines(read_bytes(logs.file("log")))) {
             EXPECT_TRUE(line.find(": 4000 lines, 1000 circles: ") != std::string::npos) << line;
             logged.insert(line.substr(2, line.find(':') - 2));   // "./D1000.JWC: ..."
         }

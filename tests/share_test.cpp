@@ -28,17 +28,6 @@ namespace {
 
 constexpr std::uint8_t one_to_two_two_to_three[6] = {2, 3, 3, 4, 5, 6};
 
-std::string made_drawing(const std::vector<std::string>& arguments) {
-    return testing::made_drawing(JWCOLOR_TOOLS_DIR, arguments);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // Runs the program to its end in `directory`; its status, output and error.
 struct Ran {
     ExitStatus status;
@@ -62,7 +51,7 @@ TEST(Share, EveryKindOfMountGivesTheBytesOfTheDiskAndShowsThemToAnotherMount) {
     Share share;
     SKIP_WITHOUT_SHARE(share);
     ScratchDir local, logs;
-    const std::string drawing = made_drawing({"--variant", ".", "--lines", "3000", "--arcs", "2000", "--seed", "3"});
+    const std::string drawing = made_drawing(JWCOLOR_TOOLS_DIR, {"--variant", ".", "--lines", "3000", "--arcs", "2000", "--seed", "3"});
     const std::string expected = one_pass(drawing, one_to_two_two_to_three);
     write_bytes(local.file("PLAN.JWC"), drawing);
     const Ran on_disk = run_program(logs, {"-q", "-m", "1:2,2:3", local.file("PLAN.JWC")}, local.path);
@@ -99,7 +88,7 @@ TEST(Share, ALargeDrawingWithoutSharedMappingsGetsTheBytesOfOnePass) {
     ScratchDir logs;
     ShareMount& mount = share.mount_at("mnt", MountKind::direct_io);
     ASSERT_TRUE(mount.mounted) << mount.why;
-    const std::string drawing = made_drawing({"--variant", "f", "--lines", "150000", "--arcs", "50000", "--seed", "8"});
+    const std::string drawing = made_drawing(JWCOLOR_TOOLS_DIR, {"--variant", "f", "--lines", "150000", "--arcs", "50000", "--seed", "8"});
     write_bytes(share.directory + "/BIG.JWC", drawing);
     const Ran ran = run_program(logs, {"--json", "-m", "1:2,2:3", "BIG.JWC"}, mount.path);
     EXPECT_EQ(ran.status.code, 0) << ran.err;
@@ -112,7 +101,7 @@ enum class Loss { server_side_killed, ssh_killed };
 
 TEST(Share, AShareLostUnderAJsonRunLeavesAnObjectForEveryDrawingAndNoneConvertedTwice) {
     Watchdog watchdog(240);
-    const std::string drawing = made_drawing({"--variant", ".", "--lines", "400", "--arcs", "200", "--seed", "5"});
+    const std::string drawing = made_drawing(JWCOLOR_TOOLS_DIR, {"--variant", ".", "--lines", "400", "--arcs", "200", "--seed", "5"});
     const std::string after = one_pass(drawing, one_to_two_two_to_three);
     for (Loss loss : {Loss::server_side_killed, Loss::ssh_killed}) {
         SCOPED_TRACE(loss == Loss::server_side_killed ? "the server's side killed" : "the client's ssh killed");
@@ -137,14 +126,14 @@ TEST(Share, AShareLostUnderAJsonRunLeavesAnObjectForEveryDrawingAndNoneConverted
                           inside ? mount.path : logs.path, logs.file("out"), logs.file("err"), {"LANG=C"});
         // The share goes once the run has reported a few drawings.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (lines_of(read_bytes(logs.file("out"))).size() < 20 && std::chrono::steady_clock::now() < deadline)
+        while (text_lines(read_bytes(logs.file("out"))).size() < 20 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (loss == Loss::server_side_killed) share.kill_connections();
         else mount.kill_ssh();
         const ExitStatus status = run.wait(120000);
         EXPECT_TRUE(status.exited && status.code == 1) << describe(status);
         std::map<std::string, nlohmann::json> objects;
-        for (const std::string& line : lines_of(read_bytes(logs.file("out")))) {
+        for (const std::string& line : text_lines(read_bytes(logs.file("out")))) {
             const nlohmann::json object = nlohmann::json::parse(line);
             std::string file = object["file"];
             for (const std::string& top : {std::string("./"), mount.path + "/"})

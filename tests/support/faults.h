@@ -33,6 +33,8 @@ struct ScratchDir {
 };
 
 void write_bytes(const std::string& path, std::string_view bytes);
+// The lines of a text, without their line ends.
+std::vector<std::string> text_lines(const std::string& text);
 std::string read_bytes(const std::string& path);
 bool exists(const std::string& path);
 // The names in a directory (not recursive), sorted.
