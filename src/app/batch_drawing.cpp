@@ -213,16 +213,30 @@ bool walked_before(std::string_view a, std::string_view b) {
 bool enter_directory(NamedWalk& walk, const std::string& path, std::string relative, bool mounted, NamedItem& item) {
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) {
-        item.failed = failed_argument(path, Failure::host_error, errno);
+        item.failed = failed_argument(path, is_lost_file_system(errno) ? Failure::file_system_gone : Failure::host_error,
+                                      errno);
         walk.found = true;
         return false;
     }
     NamedWalk::Directory entered{path, std::move(relative), {}, 0, mounted};
+    if (struct stat st {}; ::fstat(::dirfd(dir), &st) == 0) entered.device = static_cast<std::uint64_t>(st.st_dev);
+    errno = 0;
     while (dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") entered.entries.push_back({std::string(name), entry->d_ino});
+        if (name != "." && name != "..") entered.entries.push_back({std::string(name), entry->d_ino, entry->d_type});
+        errno = 0;
     }
+    const int listing_error = errno;
     ::closedir(dir);
+    if (listing_error != 0 && is_lost_file_system(listing_error)) {
+        // Part of the listing may be missing: the directory is reported,
+        // and the names it gave are still each reported as they come.
+        item.failed = failed_argument(path, Failure::file_system_gone, listing_error);
+        walk.found = true;
+        std::sort(entered.entries.begin(), entered.entries.end());
+        walk.directories.push_back(std::move(entered));
+        return false;
+    }
     std::sort(entered.entries.begin(), entered.entries.end());
     walk.directories.push_back(std::move(entered));
     return true;
@@ -340,6 +354,35 @@ bool take_walked(NamedWalk& walk, const NamedWalk::Directory& at, const std::str
     return !walked_before(target.substr(top.size()), here);
 }
 
+// Whether the file system the walk's directories were listed on is gone:
+// the innermost one that is still there cannot be reached for that reason,
+// or its path now leads to another file system (the share was unmounted
+// under the walk, and its mount point is an empty directory again).
+bool walk_gone(const NamedWalk& walk) {
+    for (auto at = walk.directories.rbegin(); at != walk.directories.rend(); ++at) {
+        struct stat st {};
+        if (::stat(at->path.c_str(), &st) == 0) return at->device != 0 && static_cast<std::uint64_t>(st.st_dev) != at->device;
+        if (errno != ENOENT) return is_lost_file_system(errno);
+    }
+    return false;
+}
+
+// An entry of the walk that can no longer be looked at (lstat failed with
+// `error`): the failed item to report, or none when it is to be passed over
+// (a file removed since the listing, on a file system still there). Only a
+// drawing's name or a directory (or an entry whose type the listing did not
+// tell) can stand for drawings.
+std::optional<DrawingReport> entry_lost(const NamedWalk& walk, const NamedWalk::Directory::Entry& entry,
+                                        const std::string& path, int error) {
+    const bool may_hold_drawings =
+        has_drawing_extension(entry.name) || entry.type == DT_DIR || entry.type == DT_UNKNOWN || entry.type == DT_LNK;
+    if (!may_hold_drawings) return std::nullopt;
+    if (is_lost_file_system(error)) return failed_argument(path, Failure::file_system_gone, error);
+    if (error != ENOENT) return failed_argument(path, Failure::host_error, error);
+    if (walk_gone(walk)) return failed_argument(path, Failure::file_system_gone);
+    return std::nullopt;
+}
+
 // The report's counts and refusal from a check of the drawing.
 void note_checked(DrawingReport& report, const CheckedDrawing& checked) {
     report.header_read = true;
@@ -407,7 +450,10 @@ bool next_named(NamedWalk& walk, NamedItem& item) {
             const std::string& argument = (*walk.arguments)[index];
             struct stat st {};
             if (look_at_argument(walk, index, st) < 0) {
-                item.failed = failed_argument(argument, errno == ENOENT ? Failure::missing : Failure::host_error, errno);
+                const Failure failure = errno == ENOENT               ? Failure::missing
+                                        : is_lost_file_system(errno) ? Failure::file_system_gone
+                                                                     : Failure::host_error;
+                item.failed = failed_argument(argument, failure, errno);
                 return true;
             }
             if (S_ISDIR(st.st_mode)) {
@@ -436,11 +482,19 @@ bool next_named(NamedWalk& walk, NamedItem& item) {
             walk.directories.pop_back();
             continue;
         }
-        const std::uint64_t entry_inode = at.entries[at.next].inode;
-        const std::string name = std::move(at.entries[at.next++].name);
-        const std::string path = host_path_in(at.path, name);
+        NamedWalk::Directory::Entry& entry = at.entries[at.next++];
+        const std::uint64_t entry_inode = entry.inode;
+        const std::string path = host_path_in(at.path, entry.name);
         struct stat st {};
-        if (::lstat(path.c_str(), &st) < 0) continue;
+        if (::lstat(path.c_str(), &st) < 0) {
+            if (auto lost = entry_lost(walk, entry, path, errno)) {
+                item.failed = std::move(*lost);
+                walk.found = true;
+                return true;
+            }
+            continue;
+        }
+        const std::string name = std::move(entry.name);
         // Symbolic links to directories are not followed, so that a loop
         // cannot trap the walk; links to drawings are taken.
         if (S_ISDIR(st.st_mode)) {
@@ -454,7 +508,15 @@ bool next_named(NamedWalk& walk, NamedItem& item) {
         }
         if (!has_drawing_extension(name)) continue;
         const bool link = S_ISLNK(st.st_mode);
-        if (link && (::stat(path.c_str(), &st) < 0 || S_ISDIR(st.st_mode))) continue;
+        if (link && ::stat(path.c_str(), &st) < 0) {
+            // A link that leads nowhere is no drawing; one whose target's
+            // file system went away may be.
+            if (!is_lost_file_system(errno)) continue;
+            item.failed = failed_argument(path, Failure::file_system_gone, errno);
+            walk.found = true;
+            return true;
+        }
+        if (link && S_ISDIR(st.st_mode)) continue;
         walk.found = true;
         if (!S_ISREG(st.st_mode)) {
             item.failed = failed_argument(path, Failure::not_regular);
@@ -464,6 +526,23 @@ bool next_named(NamedWalk& walk, NamedItem& item) {
         item.drawing = path;
         return true;
     }
+}
+
+void note_lost_file_system(const NamedWalk& walk, DrawingReport& report) {
+    if (report.status != DrawingStatus::failed || report.failure == Failure::file_system_gone) return;
+    bool gone = report.failure == Failure::run_error && report.error_number == 71;
+    if (!gone) {
+        struct stat st {};
+        const std::string directory = host_directory_of(report.file);
+        if (::stat(report.file.c_str(), &st) < 0 && is_lost_file_system(errno)) gone = true;
+        else if (!walk.directories.empty() &&
+                 host_path_in(walk.directories.back().path, host_file_name(report.file)) == report.file)
+            gone = walk_gone(walk);
+        else if (::stat(directory.c_str(), &st) < 0) gone = is_lost_file_system(errno);
+    }
+    if (!gone) return;
+    report.failure = Failure::file_system_gone;
+    report.detail.clear();
 }
 
 // A drawing opened once, its header checked and, where it is to be
@@ -633,11 +712,16 @@ bool joins_group(const DrawingGroup& group, const std::string& path) {
 
 void add_to_group(DrawingGroup& group, const std::string& path, const DrawingWork& work, Console& console) {
     DrawingReport report;
+    // A file system that keeps no locks: the drawing is done all the same,
+    // and its report says so.
+    const std::uint64_t unlocked_before = unlocked_openings();
     std::unique_ptr<HeldDrawing> held = take_up(path, work, report);
+    report.unlocked = unlocked_openings() != unlocked_before;
     if (!held) {
         group.reports.push_back(report);
         return;
     }
+    held->report.unlocked = report.unlocked;
     // What a group cannot hold is converted alone: a drawing to back up
     // first, one the host will not let us write (its first put reports
     // why), a large one, and one that lies elsewhere than its name's
@@ -658,11 +742,12 @@ void add_to_group(DrawingGroup& group, const std::string& path, const DrawingWor
     group.held.push_back(std::move(held));
 }
 
-std::vector<DrawingReport> commit_group(DrawingGroup& group, const DrawingWork& work, Console& console) {
+void commit_group(DrawingGroup& group, const DrawingWork& work, Console& console,
+                  const std::function<void(const std::vector<DrawingReport>&)>& give) {
     std::vector<std::unique_ptr<HeldDrawing>> held = std::move(group.held);
     std::vector<DrawingReport> reports = std::move(group.reports);
     group = DrawingGroup{};
-    if (held.empty()) return reports;
+    if (held.empty()) return give(reports);
     std::vector<DrawingConversion*> conversions;
     for (auto& drawing : held) conversions.push_back(&drawing->conversion);
     const bool durable = on_stable_storage(held.front()->files, 1);
@@ -688,7 +773,7 @@ std::vector<DrawingReport> commit_group(DrawingGroup& group, const DrawingWork& 
             fail_held(*drawing, error.error_number);
         }
         for (auto& drawing : held) reports[drawing->slot] = drawing->report;
-        return reports;
+        return give(reports);
     }
     bool all_done = true;
     for (std::size_t i = 0; i < held.size(); ++i) {
@@ -706,26 +791,18 @@ std::vector<DrawingReport> commit_group(DrawingGroup& group, const DrawingWork& 
             fail_held(drawing, error.error_number);
         }
     }
-    // The drawings are on the disk: the journal goes, then the marks (a
-    // journal that a failed drawing still needs stays, with its mark).
-    if (all_done) {
-        end_journal(journal, conversions);
-    } else {
-        for (auto& drawing : held)
-            if (drawing->report.status == DrawingStatus::converted && drawing->conversion.marked)
-                remove_mark(drawing->files, 1);
-    }
+    // The drawings are on the disk: the journal goes, and at once the
+    // reports, so that a kill leaves every drawing named in the output or
+    // in the journal; then the marks (a journal that a failed drawing still
+    // needs stays, with its mark).
+    for (auto& drawing : held) reports[drawing->slot] = drawing->report;
+    if (all_done) remove_held_file(journal.file);
+    give(reports);
     for (auto& drawing : held) {
-        if (drawing->report.status == DrawingStatus::converted) {
-            try {
-                close_all_files(drawing->files);
-            } catch (const RunError& error) {
-                fail_held(*drawing, error.error_number);
-            }
-        }
-        reports[drawing->slot] = drawing->report;
+        if (drawing->report.status != DrawingStatus::converted) continue;
+        if (drawing->conversion.marked) remove_mark(drawing->files, 1);
+        close_quietly(drawing->files);
     }
-    return reports;
 }
 
 DrawingReport do_drawing(const std::string& path, const DrawingWork& work, Console& console) {

@@ -19,6 +19,7 @@
 #include "app/picture.h"
 #include "drawing/conversion_journal.h"
 #include "platform/stop_writes.h"
+#include "system/files.h"
 #include "system/run_error.h"
 
 namespace jw {
@@ -561,12 +562,18 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
         io.out << std::flush;
         return 128 + signal_number;
     };
-    const auto give = [&](const DrawingReport& report) {
+    const auto give = [&](DrawingReport report) {
+        note_lost_file_system(walk, report);
+        if (report.status != DrawingStatus::converted) report.unlocked = false;
         if (report.status == DrawingStatus::refused) any_refused = true;
         if (report.status == DrawingStatus::failed) {
             any_failed = true;
             progress.erase();
             io.err << failure_line(report, io.language) << "\n" << std::flush;
+        }
+        if (report.unlocked) {
+            progress.erase();
+            io.err << unlocked_line(report, io.language) << "\n" << std::flush;
         }
         if (report.status == DrawingStatus::converted && !report.journalled && !options.json) {
             progress.erase();
@@ -589,8 +596,10 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     // that the output of a killed run names every drawing it converted.
     DrawingGroup group;
     const auto commit = [&] {
-        for (const DrawingReport& report : commit_group(group, work, console)) give(report);
-        io.out << std::flush;
+        commit_group(group, work, console, [&](const std::vector<DrawingReport>& reports) {
+            for (const DrawingReport& report : reports) give(report);
+            io.out << std::flush;
+        });
     };
     for (NamedItem item;;) {
         if (io.stop_signal != nullptr && *io.stop_signal != 0) commit();
