@@ -805,10 +805,4 @@ void commit_group(DrawingGroup& group, const DrawingWork& work, Console& console
     }
 }
 
-DrawingReport do_drawing(const std::string& path, const DrawingWork& work, Console& console) {
-    DrawingReport report;
-    std::unique_ptr<HeldDrawing> held = take_up(path, work, report);
-    return held ? convert_alone(*held, work, console) : report;
-}
-
 }  // namespace jw
