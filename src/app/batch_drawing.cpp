@@ -594,8 +594,19 @@ void fail_with(DrawingReport& report, int error_number) {
 }
 
 void fail_held(HeldDrawing& held, int error_number) {
+    // A failure of a drawing whose file system went away meanwhile (a share
+    // lost) is that, whatever error the host gave first.
+    bool gone = false;
+    if (const auto open = held.files.open.find(1); open != held.files.open.end()) {
+        struct stat st {};
+        gone = ::fstat(open->second.handle, &st) < 0 && is_lost_file_system(errno);
+    }
     close_quietly(held.files);
     fail_with(held.report, error_number);
+    if (gone) {
+        held.report.failure = Failure::file_system_gone;
+        held.report.detail.clear();
+    }
 }
 
 // The one way a drawing is taken up: opened once (for reading and writing
