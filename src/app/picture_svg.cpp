@@ -444,13 +444,25 @@ void write_piece(Chunk& out, const Records& records, const Piece& piece) {
         const Transform& t = *piece.transform;
         out.put("<path d=\"", 9);
         // The lines come first among the members, as among the records.
+        // The members lie a few records apart, and a group's path visits
+        // them again after every other group's: each record is fetched a
+        // few members ahead, so that its bytes are in the cache by then.
+        constexpr std::size_t ahead = 8;
+        const auto fetch = [&](std::size_t i) {
+            if (i + ahead < piece.member_count)
+                __builtin_prefetch(records.record(piece.first_record + piece.members[i + ahead]));
+        };
+        for (std::size_t i = 0; i < std::min(ahead, piece.member_count); ++i)
+            __builtin_prefetch(records.record(piece.first_record + piece.members[i]));
         std::size_t i = 0;
         for (; i < piece.member_count && piece.first_record + piece.members[i] < records.line_count; ++i) {
+            fetch(i);
             Line line;
             read_line(records.record(piece.first_record + piece.members[i]), line);
             out.end(put_line(out.room(most_per_shape), t, line));
         }
         for (; i < piece.member_count; ++i) {
+            fetch(i);
             Arc arc;
             read_arc(records.record(piece.first_record + piece.members[i]), arc);
             out.end(put_arc(out.room(most_per_shape), t, arc));
