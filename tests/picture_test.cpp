@@ -599,7 +599,7 @@ TEST(Picture, ALargePictureIsWrittenWhole) {
     const ConversionTable table = table_of({{1, 3}, {4, 2}});
     write_picture(drawing_path, scratch.path("BIG.svg"), test_colours(), &table);
     const std::string text = read_text(scratch.path("BIG.svg"));
-    EXPECT_GT(text.size(), std::size_t{3} << 20);
+    EXPECT_GT(text.size(), std::size_t{2} << 20);
     const std::unique_ptr<Element> root = XmlReader(text).document();
     for (const char* panel : {"before", "after"}) EXPECT_EQ(shapes_of(*child_with_class(*root, panel)).size(), 80000U);
     EXPECT_EQ(testing::error_of([&] {

@@ -443,28 +443,28 @@ void write_piece(Chunk& out, const Records& records, const Piece& piece) {
     if (piece.transform != nullptr) {
         const Transform& t = *piece.transform;
         out.put("<path d=\"", 9);
-        // The lines come first among the members, as among the records.
-        // The members lie a few records apart, and a group's path visits
-        // them again after every other group's: each record is fetched a
-        // few members ahead, so that its bytes are in the cache by then.
-        constexpr std::size_t ahead = 8;
-        const auto fetch = [&](std::size_t i) {
-            if (i + ahead < piece.member_count)
-                __builtin_prefetch(records.record(piece.first_record + piece.members[i + ahead]));
-        };
-        for (std::size_t i = 0; i < std::min(ahead, piece.member_count); ++i)
-            __builtin_prefetch(records.record(piece.first_record + piece.members[i]));
+        // The members lie records apart, and a group's path visits them
+        // again after every other group's: each record is fetched some
+        // members ahead, so that its bytes are in the cache by then.
+        constexpr std::size_t ahead = 16;
+        const std::size_t count = piece.member_count;
+        const unsigned char* const first = records.record(piece.first_record);
+        const auto at = [&](std::size_t i) { return records.record(piece.first_record + piece.members[i]); };
+        for (std::size_t i = 0; i < std::min(ahead, count); ++i) __builtin_prefetch(at(i));
         std::size_t i = 0;
-        for (; i < piece.member_count && piece.first_record + piece.members[i] < records.line_count; ++i) {
-            fetch(i);
+        // The lines come first among the members, as among the records.
+        const std::size_t lines_here =
+            piece.first_record < records.line_count ? records.line_count - piece.first_record : 0;
+        for (; i < count && piece.members[i] < lines_here; ++i) {
+            if (i + ahead < count) __builtin_prefetch(at(i + ahead));
             Line line;
-            read_line(records.record(piece.first_record + piece.members[i]), line);
+            read_line(first + static_cast<std::size_t>(line_record_size) * piece.members[i], line);
             out.end(put_line(out.room(most_per_shape), t, line));
         }
-        for (; i < piece.member_count; ++i) {
-            fetch(i);
+        for (; i < count; ++i) {
+            if (i + ahead < count) __builtin_prefetch(at(i + ahead));
             Arc arc;
-            read_arc(records.record(piece.first_record + piece.members[i]), arc);
+            read_arc(at(i), arc);
             out.end(put_arc(out.room(most_per_shape), t, arc));
         }
         out.put("\"/>\n", 4);
