@@ -446,7 +446,7 @@ void write_piece(Chunk& out, const Records& records, const Piece& piece) {
         // The members lie records apart, and a group's path visits them
         // again after every other group's: each record is fetched some
         // members ahead, so that its bytes are in the cache by then.
-        constexpr std::size_t ahead = 16;
+        constexpr std::size_t ahead = 24;
         const std::size_t count = piece.member_count;
         const unsigned char* const first = records.record(piece.first_record);
         const auto at = [&](std::size_t i) { return records.record(piece.first_record + piece.members[i]); };
@@ -462,7 +462,11 @@ void write_piece(Chunk& out, const Records& records, const Piece& piece) {
             out.end(put_line(out.room(most_per_shape), t, line));
         }
         for (; i < count; ++i) {
-            if (i + ahead < count) __builtin_prefetch(at(i + ahead));
+            // A circle record may lie across two lines of the cache.
+            if (i + ahead < count) {
+                __builtin_prefetch(at(i + ahead));
+                __builtin_prefetch(at(i + ahead) + circle_record_size - 1);
+            }
             Arc arc;
             read_arc(at(i), arc);
             out.end(put_arc(out.room(most_per_shape), t, arc));
