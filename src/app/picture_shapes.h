@@ -103,8 +103,9 @@ inline Turning turning(std::int64_t angle) {
     const std::int64_t a = within_turn(angle);
     const Turning& w = whole_degree_turnings()[static_cast<std::size_t>(a >> 16)];
     const double x = static_cast<double>(a & 0xFFFF) * radians_per_unit, x2 = x * x;
-    const double s = x * (1 - x2 / 6 * (1 - x2 / 20 * (1 - x2 / 42)));
-    const double c = 1 - x2 / 2 * (1 - x2 / 12 * (1 - x2 / 30 * (1 - x2 / 56)));
+    // By multiplications only: a division is many times slower.
+    const double s = x * (1 + x2 * (-1.0 / 6 + x2 * (1.0 / 120 + x2 * (-1.0 / 5040))));
+    const double c = 1 + x2 * (-1.0 / 2 + x2 * (1.0 / 24 + x2 * (-1.0 / 720 + x2 * (1.0 / 40320))));
     return {w.cos * c - w.sin * s, w.sin * c + w.cos * s};
 }
 
@@ -186,10 +187,13 @@ struct ArcOutline {
 inline ArcOutline arc_outline(const unsigned char* r) {
     const double cx = f32_at(r), cy = f32_at(r + 4);
     const double a = std::fabs(static_cast<double>(f32_at(r + 8)));
-    const double b = a * u16_at(r + 12) / 10000.0;
-    ArcOutline o{std::isfinite(cx) && std::isfinite(cy) && std::isfinite(a) && std::isfinite(b), false, cx, cy,
-                 std::max(a, b)};
-    o.circle = a == b && within_turn(angle_at(r + 18) - angle_at(r + 14)) == 0;
+    // The other half axis, a times the flatness, only where it is the
+    // longer: the division is left out for nearly every record. It is
+    // finite where a is, and equal to a at a flatness of 1 or a radius of 0.
+    const std::uint16_t flatness = u16_at(r + 12);
+    ArcOutline o{std::isfinite(cx) && std::isfinite(cy) && std::isfinite(a), false, cx, cy,
+                 flatness > 10000 ? a * flatness / 10000.0 : a};
+    o.circle = (flatness == 10000 || a == 0) && within_turn(angle_at(r + 18) - angle_at(r + 14)) == 0;
     return o;
 }
 

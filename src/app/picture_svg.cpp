@@ -36,6 +36,15 @@ std::int64_t whole_units(double v) {
     return static_cast<std::int64_t>(v + std::copysign(0.5, v));
 }
 
+// A value below 2^52 rounded to the nearest whole number, halves away from
+// zero, as std::llround rounds it, without a call into the library.
+inline std::int64_t rounded(double v) {
+    auto whole = static_cast<std::int64_t>(v);
+    const double fraction = v - static_cast<double>(whole);   // exact below 2^52
+    whole += (fraction >= 0.5) - (fraction <= -0.5);
+    return whole;
+}
+
 // The picture's text around its paths (the head, the group elements, the
 // legend), gathered in a string.
 class SvgText {
@@ -287,8 +296,7 @@ char* put_rotation(char* p, std::int64_t tilt, int digits) {
     const std::int64_t unit = powers_of_ten[static_cast<std::size_t>(shown)];
     // Within a turn, as -180 up to 180 degrees.
     const std::int64_t centred = within > turn / 2 ? within - turn : within;
-    const auto scaled = static_cast<std::int64_t>(
-        std::llround(static_cast<double>(centred) * static_cast<double>(unit) / 65536.0));
+    const std::int64_t scaled = rounded(static_cast<double>(centred) * static_cast<double>(unit) / 65536.0);
     return put_next_fixed(p, scaled, shown);
 }
 
@@ -374,8 +382,8 @@ char* put_arc(char* p, const Transform& t, const Arc& arc) {
         sweeps[pieces++] = arc.sweep - 2 * third;
     }
     const std::int64_t unit = powers_of_ten[static_cast<std::size_t>(digits)];
-    const auto rx = static_cast<std::int64_t>(std::llround(a * static_cast<double>(unit)));
-    const auto ry = static_cast<std::int64_t>(std::llround(b * static_cast<double>(unit)));
+    const std::int64_t rx = rounded(a * static_cast<double>(unit));
+    const std::int64_t ry = rounded(b * static_cast<double>(unit));
     char radii[96];
     char* r = radii;
     *r++ = 'a';
