@@ -70,7 +70,7 @@ struct SliceFacts {
 constexpr std::uint8_t not_drawn = 0xFF;
 
 // What gathers in the buffer before it goes to the file.
-constexpr std::size_t send_size = std::size_t{1} << 20;
+constexpr std::size_t send_size = std::size_t{256} << 10;
 
 // The records of a small drawing are read: a mapping and its removal cost
 // more than copying them.
@@ -312,7 +312,8 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     const std::vector<Piece> pieces = plan_picture(facts, host_file_name(drawing_path), hues, table, transforms);
     FileReplacement picture(svg_path, 0666, Durability::page_cache);
     // The pieces go into one buffer, which goes to the file in one call each
-    // time it holds a mebibyte or so.
+    // time it holds a quarter of a mebibyte or so: small enough to stay in
+    // the cache beside the records being read.
     Chunk out;
     for (const Piece& piece : pieces) {
         write_piece(out, records, piece);
