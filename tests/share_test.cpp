@@ -175,5 +175,58 @@ TEST(Share, AShareLostUnderAJsonRunLeavesAnObjectForEveryDrawingAndNoneConverted
     }
 }
 
+// A conversion killed part way through on a share, then the share mounted
+// again (as after a reboot: new inode and device numbers) or reached through
+// a second mount: --resume gives one whole pass and --rollback the original,
+// byte for byte, on a mount with hard links and on one without.
+TEST(Share, AJournalOutlivesARemountAndServesASecondMount) {
+    Watchdog watchdog(240);
+    Share share;
+    SKIP_WITHOUT_SHARE(share);
+    ScratchDir logs;
+    const std::string drawing = made_drawing(JWCOLOR_TOOLS_DIR, {"--variant", ".", "--lines", "200000", "--arcs", "60000", "--seed", "5"});
+    const std::string expected = one_pass(drawing, one_to_two_two_to_three);
+    const std::string journal = share.directory + "/.HUGE.JWC.jwcolor-journal";
+    int ended = 0;
+    for (MountKind kind : {MountKind::plain, MountKind::no_hard_links}) {
+        for (const bool second_mount : {false, true}) {
+            for (const char* ending : {"--resume", "--rollback"}) {
+                SCOPED_TRACE(std::string(mount_kind_name(kind)) + (second_mount ? ", second mount, " : ", remount, ") + ending);
+                ShareMount& mount = share.mount_at(std::string("m") + std::to_string(ended++), kind);
+                ASSERT_TRUE(mount.mounted) << mount.why;
+                // Killed at growing moments after its journal appears, until a
+                // kill lands inside the pass.
+                bool stopped = false;
+                for (int delay_ms = 0; delay_ms < 2000 && !stopped; delay_ms = delay_ms * 2 + 1) {
+                    write_bytes(share.directory + "/HUGE.JWC", drawing);
+                    ::unlink(journal.c_str());
+                    BackgroundRun run(program_path(), {"-q", "-m", "1:2,2:3", "HUGE.JWC"}, mount.path, logs.file("out"),
+                                      logs.file("err"), {"LANG=C"});
+                    for (int waited = 0; waited < 20000 && ::access(journal.c_str(), F_OK) != 0; ++waited)
+                        std::this_thread::sleep_for(std::chrono::microseconds(500));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                    run.send_signal(SIGKILL);
+                    run.wait(30000);
+                    const std::string state = read_bytes(share.directory + "/HUGE.JWC");
+                    stopped = ::access(journal.c_str(), F_OK) == 0 && state != drawing;
+                }
+                if (!stopped) GTEST_SKIP() << "no kill landed inside the pass";
+                std::string where = mount.path;
+                if (second_mount) {
+                    ShareMount& other = share.mount_at(std::string("m") + std::to_string(ended++), kind);
+                    ASSERT_TRUE(other.mounted) << other.why;
+                    where = other.path;
+                } else {
+                    ASSERT_TRUE(mount.remount()) << mount.why;
+                }
+                const Ran ran = run_program(logs, {ending, "HUGE.JWC"}, where);
+                EXPECT_EQ(ran.status.code, 0) << ran.err;
+                EXPECT_TRUE(read_bytes(share.directory + "/HUGE.JWC") == (std::string(ending) == "--resume" ? expected : drawing));
+                EXPECT_NE(::access(journal.c_str(), F_OK), 0) << "the journal was left";
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace jw::testing
