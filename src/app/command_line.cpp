@@ -36,7 +36,9 @@ Language language_from_environment(const char* lc_all, const char* lc_messages, 
 // ---------------------------------------------------------------------------
 namespace {
 
-enum class OptionId { map, dry_run, stats, recursive, backup, json, quiet, help, version, resume, rollback, svg, colours };
+enum class OptionId {
+    map, dry_run, stats, recursive, backup, json, quiet, help, version, resume, rollback, svg, colours, texts, solids
+};
 enum class Argument { none, required, optional };
 
 struct OptionSpec {
@@ -60,6 +62,8 @@ constexpr OptionSpec option_table[] = {
     {OptionId::rollback, 0, "rollback", Argument::none},
     {OptionId::svg, 0, "svg", Argument::required},
     {OptionId::colours, 0, "colours", Argument::required},
+    {OptionId::texts, 0, "texts", Argument::none},
+    {OptionId::solids, 0, "solids", Argument::none},
 };
 
 // Raises the usage error in the language of the run.
@@ -71,7 +75,7 @@ constexpr OptionSpec option_table[] = {
 struct Parse {
     Language language = Language::english;
     Options options;
-    std::array<bool, 6> named{};
+    std::array<bool, jww_last_sxf_colour + 1> named{};
 };
 
 void add_map(Parse& parse, const std::string& value);
@@ -100,6 +104,8 @@ void take_option(Parse& parse, OptionId id, const std::optional<std::string>& va
             o.svg_directory = *value;
             break;
         case OptionId::colours: o.colours_file = *value; break;
+        case OptionId::texts: o.jww_options.texts = true; break;
+        case OptionId::solids: o.jww_options.solids = true; break;
         case OptionId::resume:
         case OptionId::rollback: {
             const JournalAction action = id == OptionId::resume ? JournalAction::resume : JournalAction::rollback;
@@ -144,18 +150,21 @@ const OptionSpec* short_option(char name) {
                 "色の組 '" + shown + "' が正しくありません（FROM:TO の形で、例えば 1:3）");
 }
 
-// A code of a pair: one to six, written as decimal digits.
+// A colour of a pair, written as decimal digits: a pen colour 1 to 9 or an
+// SXF colour 100 to 356 (.jwc drawings know 1 to 6 of them).
 int colour_code(Language l, const std::string& text, const std::string& pair) {
     if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
         invalid_pair(l, pair);
     const int code = std::stoi(text);
-    if (code < 1 || code > 6) {
+    if (!is_jww_table_colour(static_cast<unsigned>(code))) {
         const std::string shown = escaped_text(pair);
-        usage_error(l, "colour code " + text + " in '" + shown + "' is not one of 1 to 6",
-                    "'" + shown + "' の色コード " + text + " が 1〜6 ではありません");
+        usage_error(l, "colour code " + text + " in '" + shown + "' is not one of 1 to 9 or 100 to 356",
+                    "'" + shown + "' の色コード " + text + " が 1〜9、100〜356 のどれでもありません");
     }
     return code;
 }
+
+bool is_jwc_code(int code) { return code >= 1 && code <= 6; }
 
 // Checks what the options ask for as a whole.
 void check_options(const Options& o, Language l) {
@@ -202,12 +211,17 @@ void add_map(Parse& parse, const std::string& value) {
         if (colon == std::string::npos) invalid_pair(l, pair);
         const int source = colour_code(l, pair.substr(0, colon), pair);
         const int target = colour_code(l, pair.substr(colon + 1), pair);
-        if (parse.named[source - 1])
+        if (parse.named[static_cast<std::size_t>(source)])
             usage_error(l, "colour " + std::to_string(source) + " is mapped twice",
                         "色 " + std::to_string(source) + " が二度指定されています");
-        parse.named[source - 1] = true;
-        parse.options.table.target[source - 1] = char_text(target);
-        parse.options.table_given = true;
+        parse.named[static_cast<std::size_t>(source)] = true;
+        Options& o = parse.options;
+        o.jww_table.target[static_cast<std::size_t>(source)] = static_cast<std::uint16_t>(target);
+        if (is_jwc_code(source) && is_jwc_code(target))
+            o.table.target[source - 1] = char_text(target);
+        else if (is_jwc_code(source) && o.jwc_misfit.empty())
+            o.jwc_misfit = std::to_string(source) + ":" + std::to_string(target);
+        o.table_given = true;
         if (comma == std::string::npos) return;
         from = comma + 1;
     }
@@ -514,6 +528,9 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     work.write = !options.reads_only();
     work.census = options.stats;
     work.backup_suffix = options.backup_suffix;
+    work.jww_table = options.jww_table;
+    work.jww_options = options.jww_options;
+    work.jwc_misfit = options.jwc_misfit;
 
     std::optional<PictureWork> pictures;
     if (options.svg_directory) {

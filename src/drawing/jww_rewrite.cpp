@@ -92,15 +92,19 @@ void rewrite_jww(FileTable& files, const JwwTaken& taken) {
     }
 }
 
-void convert_jww_alone(FileTable& files, const std::string& real_path, const JwwTaken& taken,
-                       const JwwColourTable& table, bool& unjournalled) {
-    DrawingConversion conversion = jww_conversion(files, 1, real_path, taken.reading, taken.plan, table);
+void convert_jww_alone(FileTable& files, DrawingConversion& conversion, const JwwTaken& taken, bool& unjournalled) {
     JournalWriter journal;
-    if (write_journal(journal, journal_beside(real_path), {&conversion}, on_stable_storage(files, 1)) ==
+    if (write_journal(journal, journal_beside(conversion.real_path), {&conversion}, on_stable_storage(files, 1)) ==
         Creation::taken)
         raise_error(err::write_protected);
     unjournalled = journal.refused;
-    rewrite_jww(files, taken);
+    try {
+        rewrite_jww(files, taken);
+    } catch (const JwwRefusal&) {
+        // Back as it was: the journal has nothing more to do.
+        end_journal(journal, {&conversion});
+        throw;
+    }
     end_journal(journal, {&conversion});
 }
 

@@ -39,9 +39,9 @@ JwwTaken take_jww(FileTable& files, int number, const JwwColourTable& table, Jww
 // JwwRefusal with what was found.
 void rewrite_jww(FileTable& files, const JwwTaken& taken);
 
-// The whole conversion of a drawing taken up alone, locked as file 1, under
-// its own journal (none where the directory takes none: `unjournalled`).
-void convert_jww_alone(FileTable& files, const std::string& real_path, const JwwTaken& taken,
-                       const JwwColourTable& table, bool& unjournalled);
+// The conversion of a drawing taken up alone, locked as file 1, whose
+// journal entry is `conversion` (jww_conversion): under its own journal
+// (none where the directory takes none: `unjournalled`).
+void convert_jww_alone(FileTable& files, DrawingConversion& conversion, const JwwTaken& taken, bool& unjournalled);
 
 }  // namespace jw
