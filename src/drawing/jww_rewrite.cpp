@@ -40,16 +40,25 @@ void with_bytes(FileTable& files, int number, Use&& use) {
     use(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), length));
 }
 
-// Puts each field's value, `target` or `original`, through byte access:
-// the low byte, and the high byte where the field is two bytes wide.
+// Puts each field's value, `target` or `original`: the low byte, and the
+// high byte where the field is two bytes wide. Through the mapped window
+// where it holds the field, with no call into the file layer per field;
+// elsewhere, and where the window faults, through put_byte, which raises
+// the file layer's error for that field.
 void put_fields(FileTable& files, const JwwPlan& plan, bool targets) {
+    OpenFile& open = files.open.at(1);
     Text one(1, '\0');
     Text two(2, '\0');
     for (const JwwField& field : plan.fields) {
         const std::uint16_t value = targets ? field.target : field.original;
+        const unsigned char bytes[2] = {static_cast<unsigned char>(value & 0xFF), static_cast<unsigned char>(value >> 8)};
+        const auto offset = static_cast<std::uint64_t>(field.position);
+        if (window_holds(open.window, open.handle, offset, field.width) &&
+            write_window(open.window, offset, bytes, field.width))
+            continue;
         Text& put = field.width == 2 ? two : one;
-        put[0] = static_cast<char>(value & 0xFF);
-        if (field.width == 2) put[1] = static_cast<char>(value >> 8);
+        put[0] = static_cast<char>(bytes[0]);
+        if (field.width == 2) put[1] = static_cast<char>(bytes[1]);
         put_byte(files, 1, field.position + 1, put);
     }
 }
