@@ -409,6 +409,15 @@ ColourCensus census_of(const std::string& drawing) {
     return census;
 }
 
+// The command line's work on one drawing: a group of its own, committed.
+DrawingReport one_drawing(const std::string& path, const DrawingWork& work, Console& console) {
+    DrawingGroup group;
+    add_to_group(group, path, work, console);
+    std::vector<DrawingReport> reports;
+    commit_group(group, work, console, [&](const std::vector<DrawingReport>& given) { reports = given; });
+    return reports.at(0);
+}
+
 TEST(CommandLineCheck, CountsThroughOneOpeningAreTheCensus) {
     Scratch scratch;
     ConversionTable table = identity_table();
@@ -433,7 +442,7 @@ TEST(CommandLineCheck, CountsThroughOneOpeningAreTheCensus) {
         const ColourCensus expected = census_of(drawing);
 
         DrawingWork look{table, false, true, std::nullopt, {}, {}, {}};
-        const DrawingReport stats = do_drawing(path, look, console);
+        const DrawingReport stats = one_drawing(path, look, console);
         EXPECT_EQ(stats.status, DrawingStatus::would_convert);
         ASSERT_TRUE(stats.census.has_value());
         EXPECT_EQ(stats.census->lines, expected.lines);
@@ -442,7 +451,7 @@ TEST(CommandLineCheck, CountsThroughOneOpeningAreTheCensus) {
         EXPECT_EQ(scratch.read(std::string(c.name) + ".JWC"), drawing);
 
         DrawingWork backed_up{table, true, false, std::string(".bak"), {}, {}, {}};
-        const DrawingReport converted_report = do_drawing(path, backed_up, console);
+        const DrawingReport converted_report = one_drawing(path, backed_up, console);
         EXPECT_EQ(converted_report.status, DrawingStatus::converted);
         EXPECT_EQ(converted_report.changes, changes_of(expected, table));
         EXPECT_EQ(scratch.read(std::string(c.name) + ".JWC.bak"), drawing);
@@ -483,7 +492,7 @@ TEST(CommandLineCheck, AJournalRefusesTheDrawingAheadOfAnyOtherRefusal) {
             const std::string name = std::string(d.name) + ".JWC";
             scratch.write(name, d.bytes);
             scratch.write("." + name + ".jwcolor-journal", "stopped");
-            const DrawingReport report = do_drawing(scratch.path(name), w.work, console);
+            const DrawingReport report = one_drawing(scratch.path(name), w.work, console);
             EXPECT_EQ(report.status, DrawingStatus::refused);
             EXPECT_EQ(report.refusal, Refusal::interrupted);
             EXPECT_EQ(report.variant, "plain");
@@ -512,7 +521,7 @@ TEST(CommandLineCheck, ADrawingHeldElsewhereFailsUntouchedWithItsCounts) {
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     Console console;
-    const DrawingReport report = do_drawing(path, DrawingWork{table, true, false, std::nullopt, {}, {}, {}}, console);
+    const DrawingReport report = one_drawing(path, DrawingWork{table, true, false, std::nullopt, {}, {}, {}}, console);
     ::close(holder);
     EXPECT_EQ(report.status, DrawingStatus::failed);
     EXPECT_EQ(report.error_number, 70);

@@ -147,23 +147,7 @@ TEST(KilledPass, ResumeGivesOnePassAndRollbackTheOriginalAfterEveryKill) {
 // and kills it after kill_after_us (never when negative); true when it ended
 // by itself with status 0.
 bool run_program(const std::string& directory, const std::vector<std::string>& arguments, long kill_after_us) {
-    const pid_t child = fork();
-    if (child == 0) {
-        if (chdir(directory.c_str()) != 0) _exit(126);
-        const int null = ::open("/dev/null", O_RDWR);
-        dup2(null, 0), dup2(null, 1), dup2(null, 2);
-        std::vector<char*> argv{const_cast<char*>(program_path())};
-        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (kill_after_us >= 0) {
-        std::this_thread::sleep_for(std::chrono::microseconds(kill_after_us));
-        kill(child, SIGKILL);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
+    const int status = run_program_killed(program_path(), directory, arguments, kill_after_us);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -556,6 +540,46 @@ TEST(InterruptedDrawing, TheSelectionRefusesItAndAsksAgain) {
     EXPECT_EQ(lines[9], "元に戻せます）") << run.screen();
     EXPECT_EQ(lines[6].find("FILE NAME=?"), 4u) << run.screen();   // asked again, the answer blank
     EXPECT_EQ(read_bytes(d.path()), d.original);
+}
+
+// Two command-line runs over one directory at once, and an interactive run
+// beside them: no drawing is mixed (each ends after none, one or two whole
+// passes), a drawing the other run holds is reported as held (70), and no
+// journal is left.
+TEST(OneConverter, RunsAtOnceInOneDirectoryMixNoDrawing) {
+    Watchdog watchdog(120);
+    const long lines = 3000, circles = 1000;
+    ScratchDir dir(journal_scratch());
+    const std::string original = minimal_drawing(lines, circles);
+    const std::string once = chained_pass(original, lines, circles);
+    const std::string twice = chained_pass(once, lines, circles);
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i) names.push_back("D" + std::to_string(1000 + i) + ".JWC");
+    names.push_back("PLAN.JWC");
+    for (const std::string& name : names) write_bytes(dir.file(name), original);
+    write_bytes(dir.file("COLOR.DAT"), standard_colours);
+    const auto start = [&](const char* tag) {
+        const std::string command = "cd '" + dir.path + "' && LANG=C '" + program_path() +
+                                    "' -q -m 1:2,2:3 -r . > " + tag + ".out 2> " + tag + ".err";
+        return std::thread([command] { (void)!std::system(command.c_str()); });
+    };
+    std::thread a = start("A");
+    std::thread b = start("B");
+    const PipedRun interactive = run_piped(program_path(), dir.path, chained_keys);
+    a.join();
+    b.join();
+    for (const std::string& name : names) {
+        const std::string state = read_bytes(dir.file(name));
+        EXPECT_TRUE(state == original || state == once || state == twice) << name << " is mixed";
+    }
+    for (const char* tag : {"A.err", "B.err"}) {
+        std::istringstream err(read_bytes(dir.file(tag)));
+        for (std::string line; std::getline(err, line);)
+            EXPECT_NE(line.find("(error 70)"), std::string::npos) << tag << ": " << line;
+    }
+    EXPECT_TRUE(interactive.status.exited) << describe(interactive.status);
+    for (const std::string& name : directory_names(dir.path))
+        EXPECT_EQ(name.find("journal"), std::string::npos) << name << " was left";
 }
 
 // Two converters of one drawing started together, and a drawing another

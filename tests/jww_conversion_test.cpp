@@ -67,24 +67,9 @@ struct ProgramRun {
 // negative.
 ProgramRun run_jwcolor(const std::string& directory, const std::vector<std::string>& arguments, long kill_after_us = -1) {
     const std::string out_file = directory + "/../jww-run-output." + std::to_string(::getpid());
-    const pid_t child = fork();
-    if (child == 0) {
-        if (chdir(directory.c_str()) != 0) _exit(126);
-        const int null = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(null, 0), dup2(out, 1), dup2(out, 2);
-        std::vector<char*> argv{const_cast<char*>(program_path())};
-        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (kill_after_us >= 0) {
-        std::this_thread::sleep_for(std::chrono::microseconds(kill_after_us));
-        kill(child, SIGKILL);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int status = run_program_killed(program_path(), directory, arguments, kill_after_us, out);
+    ::close(out);
     ProgramRun run;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = read_bytes(out_file);

@@ -92,12 +92,6 @@ struct DrawingWork {
     std::string jwc_misfit;
 };
 
-// Checks the drawing at a host path and, when the guard lets it and a byte
-// would change, backs it up, rewrites it and puts it on stable storage. A
-// failure is reported, never raised. The pass prints on the console given,
-// which has no host, so nothing is shown; one console serves a whole run.
-DrawingReport do_drawing(const std::string& path, const DrawingWork& work, Console& console);
-
 // Drawings of one directory converted together: each is checked, locked and
 // read as it comes, and held; then one journal for all of them is written
 // and put on the disk, each drawing is rewritten and synced, and the journal
@@ -120,8 +114,12 @@ struct DrawingGroup {
 // first: the group is of that directory, and not full.
 bool joins_group(const DrawingGroup& group, const std::string& path);
 
-// Does the drawing at a host path as do_drawing does, holding it in the
-// group where it is to be converted.
+// Checks the drawing at a host path and, when the guard lets it and a byte
+// would change, converts it (backed up first when asked) and puts it on
+// stable storage: held in the group where the group can take it, alone
+// otherwise. A failure is reported, never raised. The pass prints on the
+// console given, which has no host, so nothing is shown; one console serves
+// a whole run.
 void add_to_group(DrawingGroup& group, const std::string& path, const DrawingWork& work, Console& console);
 
 // Converts the held drawings and gives every report of the group, in order,

@@ -359,57 +359,5 @@ std::int64_t read_ahead(ByteRewrite& rewrite, std::int64_t first, std::int64_t s
     return run;
 }
 
-void rewrite_read_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
-                        std::int64_t& done, const unsigned char* read, std::int64_t read_from) {
-    const auto stride = static_cast<std::uint64_t>(step);
-    const unsigned char* image = rewrite.table.data();
-    const BlockCall call{rewrite, done};
-    while (done < count) {
-        const std::int64_t position = first + done * step;
-        const auto offset = static_cast<std::uint64_t>(position - 1);
-        raise_read_ahead_fault(rewrite, offset);
-        const unsigned char* code = read + (done - read_from);
-        if (offset - rewrite.first >= rewrite.length && !take_window(rewrite, position)) {
-            if (const std::int64_t run = block_run(rewrite, first, step, count, done); run > 0) {
-                for (const std::int64_t end = done + run; done < end; ++done) {
-                    const unsigned char was = read[done - read_from];
-                    put_in_block(rewrite, static_cast<std::uint64_t>(first + done * step - 1), was, image[was], done);
-                }
-                continue;
-            }
-            write_back_block(rewrite, done);
-            if (image[*code] != *code) {
-                Text buffer(1, static_cast<char>(image[*code]));
-                put_byte(rewrite.files, rewrite.number, position, buffer, rewrite.caller);
-            }
-            ++done;
-            continue;
-        }
-        const std::uint64_t at = offset - rewrite.first;
-        const std::int64_t run = run_in_window(rewrite, offset, stride, count - done);
-        volatile unsigned char* byte = rewrite.bytes + at;
-        const volatile std::sig_atomic_t& faulted = rewrite.guard.faulted;
-        std::uint64_t put_end = rewrite.put_end;
-        volatile unsigned char scratch = 0;
-        for (std::int64_t i = 0; i < run; ++i, byte += step) {
-            // Only a byte that changes is put, its address chosen by a mask
-            // as in rewrite_bytes (a condition there the compiler turns back
-            // into a branch).
-            const unsigned char was = code[i];
-            const std::uint64_t mask = -static_cast<std::uint64_t>(image[was] != was);
-            const auto own = reinterpret_cast<std::uintptr_t>(&scratch);
-            const std::uintptr_t to = own ^ ((reinterpret_cast<std::uintptr_t>(byte) ^ own) & mask);
-            *reinterpret_cast<volatile unsigned char*>(to) = image[was];
-            if (faulted != 0) {
-                done += i;
-                rewrite.put_end = put_end;
-                rewrite_faulted(rewrite, offset + static_cast<std::uint64_t>(i) * stride, true);
-            }
-            put_end ^= ((offset + static_cast<std::uint64_t>(i) * stride + 1) ^ put_end) & mask;
-        }
-        done += run;
-        rewrite.put_end = put_end;
-    }
-}
 
 }  // namespace jw

@@ -87,11 +87,5 @@ using ByteTally = std::array<std::uint32_t, 256>;
 std::int64_t read_ahead(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
                         unsigned char* out, ByteTally& tally);
 
-// rewrite_bytes for bytes read ahead: the byte of record k (from done on)
-// is read[k - read_from], got by read_ahead just before, and only its put is
-// made here, where its image differs from it; a record whose read ahead
-// faulted raises the error of its get.
-void rewrite_read_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
-                        std::int64_t& done, const unsigned char* read, std::int64_t read_from);
 
 }  // namespace jw
