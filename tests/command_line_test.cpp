@@ -231,7 +231,7 @@ TEST(CommandLineUsage, ErrorsExitTwoAndSayWhatIsWrong) {
         // A long option shortened: to a beginning of several, or named whole
         // in the errors of the one it stands for.
         {{"--re", "a"}, "option '--re' is ambiguous; possibilities: '--recursive' '--resume'\n"},
-        {{"--s", "a"}, "option '--s' is ambiguous; possibilities: '--stats' '--svg'\n"},
+        {{"--s", "a"}, "option '--s' is ambiguous; possibilities: '--stats' '--svg' '--solids'\n"},
         {{"--dry=yes", "-m", "1:3", "a"}, "option '--dry-run' doesn't allow an argument"},
         {{"--ma"}, "option '--map' requires an argument"},
         {{"--mapping=1:3", "a"}, "unrecognized option '--mapping'"},
