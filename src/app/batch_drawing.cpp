@@ -889,8 +889,12 @@ void commit_group(DrawingGroup& group, const DrawingWork& work, Console& console
     // drawing's own.
     std::vector<std::unique_ptr<JournalWriter>> own;
     try {
-        if (write_journal(journal, group_journal_path(host_directory_of(held.front()->conversion.real_path)),
-                          conversions, durable) == Creation::taken) {
+        const std::string group_path = group_journal_path(host_directory_of(held.front()->conversion.real_path));
+        Creation made = write_journal(journal, group_path, conversions, durable);
+        // One a killed run cut short in its write never began: it goes.
+        if (made == Creation::taken && remove_if_never_began(group_path))
+            made = write_journal(journal, group_path, conversions, durable);
+        if (made == Creation::taken) {
             for (auto& drawing : held) {
                 own.push_back(std::make_unique<JournalWriter>());
                 if (write_journal(*own.back(), journal_beside(drawing->conversion.real_path), {&drawing->conversion},

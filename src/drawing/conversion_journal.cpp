@@ -640,12 +640,11 @@ bool end_conversion(const std::string& drawing_path, Ending ending) {
     switch (read_journal(file.bytes, journal)) {
         case Reading::not_ours: refuse(JournalProblem::damaged, found.path);
         case Reading::torn:
-            // Never began: no drawing of it was touched. Its own journal
-            // goes with the mark; a group journal's other drawings may still
-            // name it, and it goes when the next group of the directory is
-            // made.
+            // Never began: no drawing of it was touched, so it goes with the
+            // mark (the marks of a group journal's other drawings then name
+            // a journal that is gone, and go at their next look).
             if (mark) remove_mark(files, 1);
-            if (!found.group && file.owner == running_user()) ::unlink(found.path.c_str());
+            if (file.owner == running_user()) ::unlink(found.path.c_str());
             close_all_files(files);
             return false;
         case Reading::whole: break;
@@ -1081,6 +1080,14 @@ void end_journal(JournalWriter& journal, const std::vector<DrawingConversion*>& 
             remove_mark(*conversion->files, conversion->drawing);
             conversion->marked = false;
         }
+}
+
+bool remove_if_never_began(const std::string& journal_path) {
+    const FoundFile file = look_at_file(journal_path, most_journal);
+    if (!file.regular || file.live || !file.whole || file.owner != running_user()) return false;
+    Journal journal;
+    if (read_journal(file.bytes, journal) != Reading::torn) return false;
+    return ::unlink(journal_path.c_str()) == 0;
 }
 
 bool resume_conversion(const std::string& drawing_path) { return end_conversion(drawing_path, Ending::resume); }

@@ -220,6 +220,11 @@ struct JournalRefusal : RunError {
 // never began (torn before its end): it and the mark are removed, and the
 // drawing, which was never touched, is left as it is.
 bool resume_conversion(const std::string& drawing_path);
+
+// Removes the journal at the path where it is one of the runner's that a
+// kill cut short in its write, held by nobody: it never began, and no
+// drawing it could name was touched. True when it was removed.
+bool remove_if_never_began(const std::string& journal_path);
 bool rollback_conversion(const std::string& drawing_path);
 
 }  // namespace jw
