@@ -345,14 +345,18 @@ char* put_arc(char* p, const Transform& t, const Arc& arc) {
 
 // A line as a subpath: "Mx1 y1" and "l" with the way to the other end, in
 // whole units, so that the other end is exactly where it would be written.
-char* put_line(char* p, const Transform& t, const Line& line) {
-    const std::int64_t x1 = t.x(line.x1), y1 = t.y(line.y1);
+char* put_segment(char* p, const Transform& t, double x1, double y1, double x2, double y2) {
+    const std::int64_t px = t.x(x1), py = t.y(y1);
     *p++ = 'M';
-    p = put(p, x1);
-    p = put_next(p, y1);
+    p = put(p, px);
+    p = put_next(p, py);
     *p++ = 'l';
-    p = put(p, t.x(line.x2) - x1);
-    return put_next(p, t.y(line.y2) - y1);
+    p = put(p, t.x(x2) - px);
+    return put_next(p, t.y(y2) - py);
+}
+
+char* put_line(char* p, const Transform& t, const Line& line) {
+    return put_segment(p, t, line.x1, line.y1, line.x2, line.y2);
 }
 
 

@@ -126,6 +126,7 @@ inline constexpr std::size_t most_per_shape = 1024;
 
 // A line as a subpath: "Mx1 y1" and "l" with the way to the other end.
 char* put_line(char* p, const Transform& t, const Line& line);
+char* put_segment(char* p, const Transform& t, double x1, double y1, double x2, double y2);
 
 // A circle record as a subpath whose every piece is placed by its numbers
 // without hinging on their rounding: a whole circle, or a whole ellipse
