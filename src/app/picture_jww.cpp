@@ -255,14 +255,21 @@ JwwCensus write_jww_picture(const std::string& drawing_path, const std::string& 
     if (!before[other_slot].empty()) order.push_back(other_slot);
     for (const std::size_t c : before_rows)
         if (c != other_slot) order.push_back(c);
+    // The shapes by group, each group's in record order.
+    std::vector<const Shape*> by_group;
+    by_group.reserve(shapes.size());
+    for (const Shape& s : shapes) by_group.push_back(&s);
+    std::stable_sort(by_group.begin(), by_group.end(), [](const Shape* a, const Shape* b) { return a->before < b->before; });
     open_panel(svg, "before");
     for (const std::size_t c : order) {
         svg << "<g stroke=\"" << stroke_of(reading.header, c) << "\">\n";
         if (table) svg << "<g id=\"" << group_id(c) << "\">\n";
         svg << "<path d=\"";
         out.put(svg.take());
-        for (const Shape& s : shapes)
-            if (s.before == c) out.end(put_shape(out.room(most_per_shape), transforms[0], reading, s));
+        const auto first = std::lower_bound(by_group.begin(), by_group.end(), c,
+                                            [](const Shape* a, std::size_t slot) { return a->before < slot; });
+        for (auto it = first; it != by_group.end() && (*it)->before == c; ++it)
+            out.end(put_shape(out.room(most_per_shape), transforms[0], reading, **it));
         svg << "\"/>\n";
         if (table) svg << "</g>\n";
         svg << "</g>\n";
