@@ -174,6 +174,9 @@ char* put_shape(char* p, const Transform& t, const JwwReading& reading, const Sh
     return put_arc(p, t, s.arc);
 }
 
+// The most shapes one path element holds.
+constexpr std::size_t shapes_per_path = 2048;
+
 // The group's name in the picture, for the after panel's uses.
 std::string group_id(std::size_t slot) { return slot == other_slot ? "other" : "p" + std::to_string(slot); }
 
@@ -268,8 +271,16 @@ JwwCensus write_jww_picture(const std::string& drawing_path, const std::string& 
         out.put(svg.take());
         const auto first = std::lower_bound(by_group.begin(), by_group.end(), c,
                                             [](const Shape* a, std::size_t slot) { return a->before < slot; });
-        for (auto it = first; it != by_group.end() && (*it)->before == c; ++it)
+        std::size_t in_path = 0;
+        for (auto it = first; it != by_group.end() && (*it)->before == c; ++it) {
+            // A path of a bounded length: XML readers refuse an attribute
+            // of many megabytes.
+            if (in_path++ == shapes_per_path) {
+                out.put("\"/>\n<path d=\"", 13);
+                in_path = 1;
+            }
             out.end(put_shape(out.room(most_per_shape), transforms[0], reading, **it));
+        }
         svg << "\"/>\n";
         if (table) svg << "</g>\n";
         svg << "</g>\n";
