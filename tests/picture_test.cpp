@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/picture.h"
+#include "drawing/jww_file.h"
 #include "support/drawing_records.h"
 #include "support/error_of.h"
 #include "support/program_drawings.h"
@@ -1329,6 +1330,22 @@ std::map<std::string, std::vector<std::string>> subpaths_by_stroke(const Element
     return out;
 }
 
+// The placement that takes paper points nearest to where they are drawn
+// (pairs of paper point and drawn point), by least squares.
+Placement fitted(const std::vector<std::pair<Point, Point>>& ends) {
+    double sxx = 0, sx = 0, sX = 0, sxX = 0, sy = 0, sY = 0, n = 0;
+    for (const auto& [paper, q] : ends) {
+        const double x = paper.x, y = paper.y;
+        sxx += x * x + y * y, sx += x, sX += q.x, sxX += x * q.x - y * q.y;
+        sy += y, sY += q.y, n += 1;
+    }
+    Placement at{};
+    at.scale = (n * sxX - sx * sX + sy * sY) / (n * sxx - sx * sx - sy * sy);
+    at.left = (sX - at.scale * sx) / n;
+    at.top = (sY + at.scale * sy) / n;
+    return at;
+}
+
 // Pictures the drawing with the built program (colours of test_colours) and
 // checks every record's path against its curve; the lines give the
 // placement, fitted by least squares. Returns the number of records checked.
@@ -1352,20 +1369,14 @@ std::size_t check_every_record(const Scratch& scratch, const std::string& name) 
     for (const Bytes& r : records.arcs) arc_paths.push_back(next_of(r, 27));
     for (const auto& [stroke, list] : subpaths) EXPECT_EQ(taken[stroke], list.size()) << "more subpaths in " << stroke;
     // The placement from the line ends.
-    double sxx = 0, sx = 0, sX = 0, sxX = 0, sy = 0, sY = 0, n = 0;
+    std::vector<std::pair<Point, Point>> ends;
     for (std::size_t k = 0; k < records.lines.size(); ++k) {
         const std::vector<Point> drawn = sample_path(line_paths[k]);
-        for (int e = 0; e < 2; ++e) {
-            const double x = f32(records.lines[k], 8 * e), y = f32(records.lines[k], 8 * e + 4);
-            const Point& q = e == 0 ? drawn.front() : drawn.back();
-            sxx += x * x + y * y, sx += x, sX += q.x, sxX += x * q.x - y * q.y;
-            sy += y, sY += q.y, n += 1;
-        }
+        for (int e = 0; e < 2; ++e)
+            ends.push_back({{f32(records.lines[k], 8 * e), f32(records.lines[k], 8 * e + 4)},
+                            e == 0 ? drawn.front() : drawn.back()});
     }
-    Placement at{};
-    at.scale = (n * sxX - sx * sX + sy * sY) / (n * sxx - sx * sx - sy * sy);
-    at.left = (sX - at.scale * sx) / n;
-    at.top = (sY + at.scale * sy) / n;
+    const Placement at = fitted(ends);
     constexpr double half_pixel = 5;
     double worst = 0;
     std::size_t worst_record = 0;
@@ -1456,6 +1467,172 @@ TEST(PictureGeometryThroughTheProgram, EveryRecordOfARandomDrawingLiesOnItsCurve
                                         scratch.path("R.JWC")),
               0);
     EXPECT_EQ(check_every_record(scratch, "R.JWC"), 100000U);
+}
+
+// ---------------------------------------------------------------------------
+// .jww drawings: the lines, arcs and points of the entity list, each one
+// shape in each panel, in the colour the drawing's header gives its pen.
+// ---------------------------------------------------------------------------
+
+// The pens of the header tools/make_jww writes, as "#rrggbb": the screen
+// pens 0 to 9, and SXF colour 100 + i is the COLORREF i * 0x010203.
+std::string made_jww_stroke(unsigned colour) {
+    static const std::uint32_t screen[10] = {0xFFFFFF, 0xC0C000, 0x000000, 0x00C000, 0x00C0C0,
+                                             0xC000C0, 0xFF0000, 0x808000, 0x0000FF, 0x808080};
+    std::uint32_t ref = 0;
+    if (colour >= 1 && colour <= 9) ref = screen[colour];
+    else if (colour >= 100 && colour <= 356) ref = ((colour - 100) * 0x010203U) & 0xFFFFFF;
+    else return "#808080";
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", ref & 0xFF, ref >> 8 & 0xFF, ref >> 16 & 0xFF);
+    return text;
+}
+
+// One line, arc or point of the entity list, in record order: its kind,
+// colour and, for lines and arcs, its curve on paper.
+struct JwwShape {
+    std::size_t record;
+    std::string kind;   // "line" (points too), "arc"
+    unsigned colour;
+    std::vector<Point> paper;   // a line's ends; an arc's samples come from `arc`
+    ExpectedArc arc{};
+    bool is_arc = false, is_point = false;
+};
+
+std::vector<JwwShape> jww_shapes(const std::string& bytes) {
+    const JwwReading r = read_jww({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, JwwShapes::keep);
+    std::vector<JwwShape> out;
+    const auto colour = [&](std::size_t record) { return static_cast<unsigned>(r.records[record].colour); };
+    for (const JwwLine& l : r.lines)
+        if (!r.records[l.record].in_block) out.push_back({l.record, "line", colour(l.record), {{l.x1, l.y1}, {l.x2, l.y2}}});
+    for (const JwwArc& a : r.arcs) {
+        if (r.records[a.record].in_block) continue;
+        JwwShape s{a.record, "arc", colour(a.record), {}};
+        const double deg = 180 / pi;
+        const double sweep = a.full_circle ? 360 : a.sweep * deg;
+        s.arc = {a.cx, a.cy, std::fabs(a.radius), std::fabs(a.radius * a.flatness), a.tilt * deg, a.start * deg,
+                 a.start * deg + sweep, a.full_circle};
+        s.is_arc = true;
+        out.push_back(s);
+    }
+    for (const JwwPoint& q : r.points)
+        if (!r.records[q.record].in_block) {
+            out.push_back({q.record, "line", colour(q.record), {{q.x, q.y}, {q.x, q.y}}});
+            out.back().is_point = true;
+        }
+    std::sort(out.begin(), out.end(), [](const JwwShape& a, const JwwShape& b) { return a.record < b.record; });
+    return out;
+}
+
+std::vector<Point> sample_jww_arc(const ExpectedArc& arc, const Placement& at) {
+    const double sweep = arc.end - arc.start;
+    const int n = std::max(1, static_cast<int>(std::ceil(at.scale * std::max(arc.a, arc.b) * sweep * pi / 180 / sample_step)));
+    std::vector<Point> out;
+    for (int k = 0; k <= n; ++k) out.push_back(at(arc.x(arc.start + sweep * k / n), arc.y(arc.start + sweep * k / n)));
+    return out;
+}
+
+TEST(JwwPicture, EachLineArcAndPointIsOneShapeOnItsCurveInItsPenBeforeAndAfterTheTable) {
+    Scratch scratch;
+    // Lines of colours 1 to 9, 100, 101 and 255; arcs tilted, flattened,
+    // partial and whole; points with and without markers; a block definition
+    // whose entities are not drawn.
+    ASSERT_EQ(testing::run_tool(JWCOLOR_TOOLS_DIR, "make_jww",
+                                {"--lines", "12", "--arcs", "6", "--points", "5", "--blocks", "1", "-o", scratch.path("D.jww")}),
+              0);
+    const std::string original = scratch.drive.read("D.jww");
+    const std::vector<JwwShape> shapes = jww_shapes(original);
+    ASSERT_EQ(shapes.size(), 23U);
+    // 1:3 and 4:105 change lines and an arc, 7:300 a point; 3 and 105 take nothing.
+    const std::map<unsigned, unsigned> table{{1, 3}, {4, 105}, {7, 300}};
+    const ProgramRun run = run_program(scratch, "--svg out -m 1:3,4:105,7:300 D.jww");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(scratch.drive.read("D.jww"), original);
+    const std::string svg = scratch.path("out/D.svg");
+    EXPECT_EQ(std::system(("xmllint --noout '" + svg + "'").c_str()), 0);
+    const std::unique_ptr<Element> root = XmlReader(read_text(svg)).document();
+
+    // Each panel: every shape in record order takes the next subpath of its
+    // stroke, of its kind; none is left over.
+    for (const bool after : {false, true}) {
+        SCOPED_TRACE(after ? "after" : "before");
+        const Element* panel = child_with_class(*root, after ? "after" : "before");
+        ASSERT_NE(panel, nullptr);
+        std::map<std::string, std::vector<Shape>> drawn;
+        for (Shape& shape : shapes_of(*panel)) drawn[shape.stroke + " " + shape.width].push_back(shape);
+        std::map<std::string, std::size_t> taken;
+        for (const JwwShape& s : shapes) {
+            const auto to = table.find(s.colour);
+            const bool changed = after && to != table.end();
+            // Changed shapes are drawn heavy.
+            const std::string stroke = made_jww_stroke(changed ? to->second : s.colour) + (changed ? " 25" : " 10");
+            ASSERT_LT(taken[stroke], drawn[stroke].size()) << "record " << s.record << " in " << stroke;
+            const Shape& shape = drawn[stroke][taken[stroke]++];
+            EXPECT_EQ(shape.kind, s.kind) << "record " << s.record;
+            if (s.is_point) {
+                EXPECT_EQ(shape.values[0], shape.values[2]) << "a point is a dot";
+                EXPECT_EQ(shape.values[1], shape.values[3]) << "a point is a dot";
+            }
+        }
+        for (const auto& [stroke, list] : drawn) EXPECT_EQ(taken[stroke], list.size()) << "more shapes in " << stroke;
+    }
+
+    // The before panel's shapes against their curves, within half a pixel.
+    std::map<std::string, std::vector<std::string>> subpaths = subpaths_by_stroke(*root);
+    std::map<std::string, std::size_t> taken;
+    std::vector<std::pair<const JwwShape*, std::string>> paths;
+    std::vector<std::pair<Point, Point>> ends;
+    for (const JwwShape& s : shapes) {
+        const std::string& d = subpaths[made_jww_stroke(s.colour)][taken[made_jww_stroke(s.colour)]++];
+        paths.emplace_back(&s, d);
+        if (s.kind == "line" && !s.is_point) {
+            const std::vector<Point> drawn = sample_path(d);
+            ends.push_back({s.paper[0], drawn.front()});
+            ends.push_back({s.paper[1], drawn.back()});
+        }
+    }
+    const Placement at = fitted(ends);
+    for (const auto& [s, d] : paths) {
+        if (s->is_point) continue;
+        const std::vector<Point> curve = s->is_arc ? sample_jww_arc(s->arc, at)
+                                                   : std::vector<Point>{at(s->paper[0].x, s->paper[0].y),
+                                                                        at(s->paper[1].x, s->paper[1].y)};
+        const std::vector<Point> drawn = sample_path(d);
+        EXPECT_LE(std::max(farthest(drawn, curve, 6), farthest(curve, drawn, 6)), 5) << "record " << s->record << ": " << d;
+    }
+}
+
+TEST(JwwPicture, EveryRealDrawingIsPicturedWholeAndARefusedOneGetsNoPicture) {
+    namespace fs = std::filesystem;
+    const fs::path samples = fs::path(JWCOLOR_SOURCE_DIR) / ".." / "shared" / "jww-samples";
+    Scratch scratch;
+    if (!fs::is_directory(samples)) {
+        std::cout << "[  SKIPPED ] the real drawings: " << samples << " is absent\n";
+    } else {
+        for (const auto& entry : fs::directory_iterator(samples)) {
+            if (entry.path().extension() != ".jww") continue;
+            SCOPED_TRACE(entry.path().filename().string());
+            fs::copy_file(entry.path(), scratch.path("S.jww"), fs::copy_options::overwrite_existing);
+            const std::string original = scratch.drive.read("S.jww");
+            const ProgramRun run = run_program(scratch, "--svg out -m 1:2,2:1 S.jww");
+            ASSERT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_EQ(scratch.drive.read("S.jww"), original);
+            const std::unique_ptr<Element> root = XmlReader(read_text(scratch.path("out/S.svg"))).document();
+            const std::size_t expected = jww_shapes(original).size();
+            EXPECT_EQ(shapes_of(*child_with_class(*root, "before")).size(), expected);
+            EXPECT_EQ(shapes_of(*child_with_class(*root, "after")).size(), expected);
+            fs::remove(scratch.path("out/S.svg"));
+        }
+    }
+    ASSERT_EQ(testing::run_tool(JWCOLOR_TOOLS_DIR, "make_jww", {"-o", scratch.path("C.jww")}), 0);
+    std::string cut = scratch.drive.read("C.jww");
+    cut.resize(cut.size() - 3);
+    scratch.drive.write("C.jww", cut);
+    const ProgramRun run = run_program(scratch, "--svg out C.jww");
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.out.find("refused"), std::string::npos) << run.out;
+    EXPECT_FALSE(scratch.drive.exists("out/C.svg"));
+    EXPECT_EQ(scratch.drive.read("C.jww"), cut);
 }
 
 }  // namespace

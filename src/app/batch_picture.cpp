@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "app/batch_report.h"
 #include "app/picture.h"
+#include "app/picture_jww.h"
+#include "platform/host_files.h"
 #include "system/run_error.h"
 
 namespace jw {
@@ -63,6 +67,33 @@ void prepare_picture_directory(const std::string& directory) {
     if (::stat(directory.c_str(), &st) != 0) ::mkdir(directory.c_str(), 0777);
 }
 
+namespace {
+
+// The picture of a .jww drawing, reported as its conversion reports it:
+// refused with what its reading found, failed with the file layer's error,
+// or pictured with the census of its records.
+DrawingReport picture_jww_drawing(const std::string& path, const std::string& svg, PictureWork& work,
+                                  DrawingReport& report) {
+    try {
+        auto facts = std::make_shared<JwwFacts>();
+        facts->census = write_jww_picture(path, svg, host_file_name(path), work.jww_table ? &*work.jww_table : nullptr);
+        report.jww = std::move(facts);
+        report.status = DrawingStatus::pictured;
+        report.picture = svg;
+        work.written.insert(svg);
+    } catch (const JwwRefusal& refusal) {
+        report.status = DrawingStatus::refused;
+        report.message = refusal.message;
+    } catch (const RunError& error) {
+        report.status = DrawingStatus::failed;
+        report.failure = Failure::run_error;
+        report.error_number = error.error_number;
+    }
+    return report;
+}
+
+}  // namespace
+
 DrawingReport picture_drawing(const std::string& path, PictureWork& work) {
     DrawingReport report;
     report.file = path;
@@ -73,6 +104,7 @@ DrawingReport picture_drawing(const std::string& path, PictureWork& work) {
         report.detail = "an earlier drawing of this run has the same name: its picture " + svg + " is kept";
         return report;
     }
+    if (is_jww_drawing(path)) return picture_jww_drawing(path, svg, work, report);
     try {
         const PictureSummary summary =
             write_picture(path, svg, work.colours, work.table ? &*work.table : nullptr);

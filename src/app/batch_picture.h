@@ -18,6 +18,7 @@ struct PictureWork {
     std::string directory;
     DisplayColourTable colours;
     std::optional<ConversionTable> table;   // with -m: the after panel
+    std::optional<JwwColourTable> jww_table;   // the same, for .jww drawings
     std::set<std::string> written;          // the pictures of this run so far
 };
 

@@ -551,7 +551,10 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     if (options.svg_directory) {
         pictures.emplace();
         pictures->directory = *options.svg_directory;
-        if (options.table_given) pictures->table = options.table;
+        if (options.table_given) {
+            pictures->table = options.table;
+            pictures->jww_table = options.jww_table;
+        }
         const std::optional<DisplayColourTable> colours =
             picture_colours(options.colours_file, io.language, io.err);
         if (!colours) return 1;

@@ -193,7 +193,7 @@ std::string picture_path(const std::string& dir, const std::string& drawing_path
         std::string extension = name.substr(name.size() - 4);
         std::transform(extension.begin(), extension.end(), extension.begin(),
                        [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-        if (extension == ".jwc") name.resize(name.size() - 4);
+        if (extension == ".jwc" || extension == ".jww") name.resize(name.size() - 4);
     }
     if (dir.empty()) return name + ".svg";
     return host_path_in(dir, name + ".svg");

@@ -31,7 +31,7 @@ struct PictureSummary {
 };
 
 // Where the picture of a drawing goes in dir: its file name without the
-// drawing extension (.jwc in any case), with ".svg".
+// drawing extension (.jwc or .jww in any case), with ".svg".
 std::string picture_path(const std::string& dir, const std::string& drawing_path);
 
 // Checks the drawing at drawing_path (a host path) as the conversion does

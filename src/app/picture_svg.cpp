@@ -16,25 +16,7 @@ namespace {
 constexpr const char* hue_value[8] = {"#000000", "#0000ff", "#00ff00", "#00ffff",
                                       "#ff0000", "#ff00ff", "#ffff00", "#ffffff"};
 constexpr const char* hue_name[8] = {"black", "blue", "green", "cyan", "red", "magenta", "yellow", "white"};
-constexpr const char* grey = "#808080";
-
-constexpr double drawing_side = 800;   // the longer side of a panel's drawing, in pixels
-constexpr double margin = 16;
-constexpr double least_panel_width = 400;   // room for the legend's longest line
-constexpr double title_height = 30;
-constexpr double legend_row = 18;
-constexpr double thin_stroke = 1;
-constexpr double heavy_stroke = 2.5;
-// The picture's own unit, in which every coordinate is a whole number: a
-// tenth of a pixel (the view box is ten times the picture's size).
-constexpr double units_per_pixel = 10;
-
-// A value in the picture's unit, rounded to the nearest whole one, halves
-// away from zero; a value too large for any picture is 0.
-std::int64_t whole_units(double v) {
-    if (!(std::fabs(v) < 1e15)) return 0;
-    return static_cast<std::int64_t>(v + std::copysign(0.5, v));
-}
+using namespace svg_layout;
 
 // A value below 2^52 rounded to the nearest whole number, halves away from
 // zero, as std::llround rounds it, without a call into the library.
@@ -45,64 +27,8 @@ inline std::int64_t rounded(double v) {
     return whole;
 }
 
-// The picture's text around its paths (the head, the group elements, the
-// legend), gathered in a string.
-class SvgText {
-public:
-    template <std::size_t N>
-    SvgText& operator<<(const char (&s)[N]) {
-        return put(s, N - 1);
-    }
-    SvgText& operator<<(const std::string& s) { return put(s.data(), s.size()); }
-    SvgText& operator<<(std::int64_t v) {
-        char* const begin = room(24);
-        used_ += static_cast<std::size_t>(std::to_chars(begin, begin + 24, v).ptr - begin);
-        return *this;
-    }
-    SvgText& put(const char* s) { return put(s, std::strlen(s)); }
-    SvgText& put(const char* s, std::size_t n) {
-        std::memcpy(room(n), s, n);
-        used_ += n;
-        return *this;
-    }
-    // A length in pixels, in the picture's unit.
-    SvgText& number(double pixels) { return *this << whole_units(pixels * units_per_pixel); }
-    // A length in pixels as pixels, to a tenth, without a trailing ".0".
-    SvgText& pixels(double v) {
-        std::int64_t tenths = whole_units(v * 10.0);
-        char* const begin = room(24);
-        char* p = begin;
-        if (tenths < 0) {
-            *p++ = '-';
-            tenths = -tenths;
-        }
-        p = std::to_chars(p, begin + 24, tenths / 10).ptr;
-        if (tenths % 10 != 0) {
-            *p++ = '.';
-            *p++ = static_cast<char>('0' + tenths % 10);
-        }
-        used_ += static_cast<std::size_t>(p - begin);
-        return *this;
-    }
-    // Room for n bytes at the end of the text.
-    char* room(std::size_t n) {
-        if (used_ + n > out_.size()) out_.resize(std::max(2 * out_.size(), used_ + n + 4096));
-        return out_.data() + used_;
-    }
-    // The text so far; the text starts again empty.
-    std::string take() {
-        out_.resize(used_);
-        used_ = 0;
-        return std::exchange(out_, std::string());
-    }
+}  // namespace
 
-private:
-    std::string out_;
-    std::size_t used_ = 0;
-};
-
-// Bytes of a name as XML text: well-formed UTF-8 of characters XML allows
-// kept, the markup characters escaped, every other byte a question mark.
 std::string xml_text(const std::string& s) {
     std::string r;
     for (std::size_t i = 0; i < s.size();) {
@@ -133,6 +59,8 @@ std::string xml_text(const std::string& s) {
     }
     return r;
 }
+
+namespace {
 
 // The decimal digits of 00 to 99, two by two.
 constexpr std::array<char, 200> digit_pairs = [] {
@@ -417,14 +345,18 @@ char* put_arc(char* p, const Transform& t, const Arc& arc) {
 
 // A line as a subpath: "Mx1 y1" and "l" with the way to the other end, in
 // whole units, so that the other end is exactly where it would be written.
-char* put_line(char* p, const Transform& t, const Line& line) {
-    const std::int64_t x1 = t.x(line.x1), y1 = t.y(line.y1);
+char* put_segment(char* p, const Transform& t, double x1, double y1, double x2, double y2) {
+    const std::int64_t px = t.x(x1), py = t.y(y1);
     *p++ = 'M';
-    p = put(p, x1);
-    p = put_next(p, y1);
+    p = put(p, px);
+    p = put_next(p, py);
     *p++ = 'l';
-    p = put(p, t.x(line.x2) - x1);
-    return put_next(p, t.y(line.y2) - y1);
+    p = put(p, t.x(x2) - px);
+    return put_next(p, t.y(y2) - py);
+}
+
+char* put_line(char* p, const Transform& t, const Line& line) {
+    return put_segment(p, t, line.x1, line.y1, line.x2, line.y2);
 }
 
 
@@ -499,6 +431,76 @@ int hue_of(Number display_colour) {
 }
 
 
+
+PictureFrame picture_frame(Extent extent, int panels, int legend_rows) {
+    PictureFrame f;
+    if (extent.empty()) extent.add(0, 0);
+    f.extent = extent;
+    const double width = extent.max_x - extent.min_x, height = extent.max_y - extent.min_y;
+    const double longer = std::max(width, height);
+    f.scale = longer > 0 && std::isfinite(drawing_side / longer) ? drawing_side / longer : 1.0;
+    f.drawing_width = width * f.scale, f.drawing_height = height * f.scale;
+    // A whole number of units, so that the after panel is the before panel
+    // moved by whole units.
+    f.panel_width =
+        static_cast<double>(whole_units(std::max(f.drawing_width + 2 * margin, least_panel_width) * units_per_pixel)) /
+        units_per_pixel;
+    f.panel_height = f.drawing_height + 2 * margin;
+    f.legend_top = title_height + f.panel_height;
+    f.total_width = f.panel_width * panels;
+    f.total_height = f.legend_top + legend_row * legend_rows + margin;
+    return f;
+}
+
+void write_picture_head(SvgText& svg, const PictureFrame& frame, const std::string& name,
+                        const std::array<std::string, 2>& titles, int panels) {
+    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"";
+    if (panels > 1) svg << " xmlns:xlink=\"http://www.w3.org/1999/xlink\"";
+    svg << " width=\"";
+    svg.pixels(frame.total_width) << "\" height=\"";
+    svg.pixels(frame.total_height) << "\" viewBox=\"0 0 ";
+    svg.number(frame.total_width) << " ";
+    svg.number(frame.total_height) << "\">\n";
+    svg << "<title>" << xml_text(name) << "</title>\n<rect width=\"100%\" height=\"100%\" fill=\"#000000\"/>\n";
+    svg << "<g font-family=\"monospace\" font-size=\"130\" fill=\"#ffffff\">\n";
+    for (int p = 0; p < panels; ++p) {
+        svg << "<text x=\"";
+        svg.number(frame.panel_width * p + margin) << "\" y=\"200\">" << xml_text(name) << titles[static_cast<std::size_t>(p)];
+        svg << "</text>\n";
+    }
+    svg << "</g>\n";
+}
+
+void set_panel_transforms(std::array<Transform, 2>& transforms, const PictureFrame& frame) {
+    for (std::size_t p = 0; p < 2; ++p) {
+        Transform& pt = transforms[p];
+        pt.scale = frame.scale * units_per_pixel;
+        pt.min_x = frame.extent.min_x;
+        pt.max_y = frame.extent.max_y;
+        pt.left = whole_units((frame.panel_width * static_cast<double>(p) + (frame.panel_width - frame.drawing_width) / 2) *
+                              units_per_pixel);
+        pt.top = whole_units((title_height + margin) * units_per_pixel);
+    }
+}
+
+void open_panel(SvgText& svg, const char* title) {
+    svg << "<g class=\"" << std::string(title) << "\" fill=\"none\" stroke-width=\"";
+    svg.number(thin_stroke) << "\" stroke-linecap=\"round\">\n";
+}
+
+void write_legend_row(SvgText& svg, int i, const std::string& colour, double width, const std::string& label,
+                      double left, double top) {
+    const double y = top + legend_row * (i + 0.5);
+    svg << "<path stroke=\"" << colour << "\" stroke-width=\"";
+    svg.number(width) << "\" d=\"M";
+    svg.number(left + margin) << " ";
+    svg.number(y) << " ";
+    svg.number(left + margin + 24) << " ";
+    svg.number(y) << "\"/>\n<text x=\"";
+    svg.number(left + margin + 32) << "\" y=\"";
+    svg.number(y + 4.5) << "\">" << label << "</text>\n";
+}
+
 namespace {
 
 struct Panel {
@@ -510,15 +512,7 @@ struct Panel {
 void write_legend(SvgText& svg, const CodeCounts& counts, double left, double top, const std::array<int, 6>& hues,
                   std::int64_t changed_lines, std::int64_t changed_circles, bool after) {
     const auto row = [&](int i, const std::string& colour, double width, const std::string& label) {
-        const double y = top + legend_row * (i + 0.5);
-        svg << "<path stroke=\"" << colour << "\" stroke-width=\"";
-        svg.number(width) << "\" d=\"M";
-        svg.number(left + margin) << " ";
-        svg.number(y) << " ";
-        svg.number(left + margin + 24) << " ";
-        svg.number(y) << "\"/>\n<text x=\"";
-        svg.number(left + margin + 32) << "\" y=\"";
-        svg.number(y + 4.5) << "\">" << label << "</text>\n";
+        write_legend_row(svg, i, colour, width, label, left, top);
     };
     const auto held = [](std::int64_t lines, std::int64_t circles) {
         SvgText s;
@@ -552,52 +546,18 @@ std::string table_text(const ConversionTable& table) {
 std::vector<Piece> plan_picture(const PictureFacts& facts, const std::string& name, const std::array<int, 6>& hues,
                                 const ConversionTable* table, std::array<Transform, 2>& transforms) {
     const std::vector<PictureFacts::Slice>& slices = facts.slices;
-    Extent extent = facts.extent;
-    if (extent.empty()) extent.add(0, 0);
-    const double width = extent.max_x - extent.min_x, height = extent.max_y - extent.min_y;
-    const double longer = std::max(width, height);
-    const double scale = longer > 0 && std::isfinite(drawing_side / longer) ? drawing_side / longer : 1.0;
-    const double drawing_width = width * scale, drawing_height = height * scale;
-    // A whole number of units, so that the after panel is the before panel
-    // moved by whole units.
-    const double panel_width =
-        static_cast<double>(whole_units(std::max(drawing_width + 2 * margin, least_panel_width) * units_per_pixel)) /
-        units_per_pixel;
-    const double panel_height = drawing_height + 2 * margin;
     const int panels = table ? 2 : 1;
-    const double legend_top = title_height + panel_height;
-    const double total_width = panel_width * panels;
-    const double total_height = legend_top + legend_row * (table ? 8 : 7) + margin;
+    const PictureFrame frame = picture_frame(facts.extent, panels, table ? 8 : 7);
+    const double panel_width = frame.panel_width;
 
     std::vector<Piece> pieces(1);
     SvgText svg;
-    svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"";
-    if (table) svg << " xmlns:xlink=\"http://www.w3.org/1999/xlink\"";
-    svg << " width=\"";
-    svg.pixels(total_width) << "\" height=\"";
-    svg.pixels(total_height) << "\" viewBox=\"0 0 ";
-    svg.number(total_width) << " ";
-    svg.number(total_height) << "\">\n";
-    svg << "<title>" << xml_text(name) << "</title>\n<rect width=\"100%\" height=\"100%\" fill=\"#000000\"/>\n";
-    svg << "<g font-family=\"monospace\" font-size=\"130\" fill=\"#ffffff\">\n";
+    std::array<std::string, 2> titles;
+    if (table) titles = {" before", " after " + table_text(*table)};
+    write_picture_head(svg, frame, name, titles, panels);
     const Panel list[2] = {{"before", false, 0}, {"after", true, panel_width}};
-    for (int p = 0; p < panels; ++p) {
-        const Panel& panel = list[p];
-        svg << "<text x=\"";
-        svg.number(panel.left + margin) << "\" y=\"200\">" << xml_text(name);
-        if (table) svg << (panel.after ? " after " + table_text(*table) : std::string(" before"));
-        svg << "</text>\n";
-    }
-    svg << "</g>\n";
-    for (int p = 0; p < panels; ++p) {
-        const Panel& panel = list[p];
-        Transform& pt = transforms[static_cast<std::size_t>(p)];
-        pt.scale = scale * units_per_pixel;
-        pt.min_x = extent.min_x;
-        pt.max_y = extent.max_y;
-        pt.left = whole_units((panel.left + (panel_width - drawing_width) / 2) * units_per_pixel);
-        pt.top = whole_units((title_height + margin) * units_per_pixel);
-    }
+    set_panel_transforms(transforms, frame);
+    const double legend_top = frame.legend_top;
     // Whether any record is drawn in before group g.
     const auto drawn = [&](std::size_t g) {
         return std::any_of(slices.begin(), slices.end(), [g](const PictureFacts::Slice& f) { return f.count[g] != 0; });
@@ -611,16 +571,12 @@ std::vector<Piece> plan_picture(const PictureFacts& facts, const std::string& na
         }
         svg << ">\n";
     };
-    const auto open_panel = [&](const Panel& panel) {
-        svg << "<g class=\"" << panel.title << "\" fill=\"none\" stroke-width=\"";
-        svg.number(thin_stroke) << "\" stroke-linecap=\"round\">\n";
-    };
     // The before panel: each group's paths, one for each slice that holds
     // some of its records; with an after panel, in an element of their own
     // that names the group and sets no stroke, so that the after panel can
     // show it again in another.
     constexpr std::array<std::size_t, before_groups> before_order{6, 0, 1, 2, 3, 4, 5};
-    open_panel(list[0]);
+    open_panel(svg, list[0].title);
     for (const std::size_t g : before_order) {
         if (!drawn(g)) continue;
         open_group(g);
@@ -650,7 +606,7 @@ std::vector<Piece> plan_picture(const PictureFacts& facts, const std::string& na
             const unsigned char after = converted(code, table);
             return code_entry(after) + (after != code ? before_groups : 0);
         };
-        open_panel(list[1]);
+        open_panel(svg, list[1].title);
         for (const std::size_t a : {6, 0, 1, 2, 3, 4, 5, 13, 7, 8, 9, 10, 11, 12}) {
             bool open = false;
             for (const std::size_t g : before_order) {

@@ -4,17 +4,106 @@
 // the short formatter below it, never through a stream.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/picture_shapes.h"
 #include "settings/conversion_table.h"
 
 namespace jw {
+
+// The picture's measures, in pixels.
+namespace svg_layout {
+// Grey, for bytes that are no colour code.
+inline constexpr const char* grey = "#808080";
+inline constexpr double drawing_side = 800;   // the longer side of a panel's drawing, in pixels
+inline constexpr double margin = 16;
+inline constexpr double least_panel_width = 400;   // room for the legend's longest line
+inline constexpr double title_height = 30;
+inline constexpr double legend_row = 18;
+inline constexpr double thin_stroke = 1;
+inline constexpr double heavy_stroke = 2.5;
+// The picture's own unit, in which every coordinate is a whole number: a
+// tenth of a pixel (the view box is ten times the picture's size).
+inline constexpr double units_per_pixel = 10;
+
+}  // namespace svg_layout
+
+// A value in the picture's unit, rounded to the nearest whole one, halves
+// away from zero; a value too large for any picture is 0.
+inline std::int64_t whole_units(double v) {
+    if (!(std::fabs(v) < 1e15)) return 0;
+    return static_cast<std::int64_t>(v + std::copysign(0.5, v));
+}
+
+// The picture's text around its paths (the head, the group elements, the
+// legend), gathered in a string.
+class SvgText {
+public:
+    template <std::size_t N>
+    SvgText& operator<<(const char (&s)[N]) {
+        return put(s, N - 1);
+    }
+    SvgText& operator<<(const std::string& s) { return put(s.data(), s.size()); }
+    SvgText& operator<<(std::int64_t v) {
+        char* const begin = room(24);
+        used_ += static_cast<std::size_t>(std::to_chars(begin, begin + 24, v).ptr - begin);
+        return *this;
+    }
+    SvgText& put(const char* s) { return put(s, std::strlen(s)); }
+    SvgText& put(const char* s, std::size_t n) {
+        std::memcpy(room(n), s, n);
+        used_ += n;
+        return *this;
+    }
+    // A length in pixels, in the picture's unit.
+    SvgText& number(double pixels) { return *this << whole_units(pixels * svg_layout::units_per_pixel); }
+    // A length in pixels as pixels, to a tenth, without a trailing ".0".
+    SvgText& pixels(double v) {
+        std::int64_t tenths = whole_units(v * 10.0);
+        char* const begin = room(24);
+        char* p = begin;
+        if (tenths < 0) {
+            *p++ = '-';
+            tenths = -tenths;
+        }
+        p = std::to_chars(p, begin + 24, tenths / 10).ptr;
+        if (tenths % 10 != 0) {
+            *p++ = '.';
+            *p++ = static_cast<char>('0' + tenths % 10);
+        }
+        used_ += static_cast<std::size_t>(p - begin);
+        return *this;
+    }
+    // Room for n bytes at the end of the text.
+    char* room(std::size_t n) {
+        if (used_ + n > out_.size()) out_.resize(std::max(2 * out_.size(), used_ + n + 4096));
+        return out_.data() + used_;
+    }
+    // The text so far; the text starts again empty.
+    std::string take() {
+        out_.resize(used_);
+        used_ = 0;
+        return std::exchange(out_, std::string());
+    }
+
+private:
+    std::string out_;
+    std::size_t used_ = 0;
+};
+
+// Bytes of a name as XML text: well-formed UTF-8 of characters XML allows
+// kept, the markup characters escaped, every other byte a question mark.
+std::string xml_text(const std::string& s);
 
 // Paper coordinates to picture units: proportions kept, y flipped. The
 // panel's own offsets are whole units, so that one record stands in both
@@ -37,6 +126,7 @@ inline constexpr std::size_t most_per_shape = 1024;
 
 // A line as a subpath: "Mx1 y1" and "l" with the way to the other end.
 char* put_line(char* p, const Transform& t, const Line& line);
+char* put_segment(char* p, const Transform& t, double x1, double y1, double x2, double y2);
 
 // A circle record as a subpath whose every piece is placed by its numbers
 // without hinging on their rounding: a whole circle, or a whole ellipse
@@ -113,5 +203,31 @@ struct PictureFacts {
 // The transforms are set here and must outlive the pieces.
 std::vector<Piece> plan_picture(const PictureFacts& facts, const std::string& name, const std::array<int, 6>& hues,
                                 const ConversionTable* table, std::array<Transform, 2>& transforms);
+
+// The measures of a picture of one or two panels side by side, above the
+// legend's rows: the drawing's extent at most drawing_side pixels long.
+struct PictureFrame {
+    Extent extent;
+    double scale = 1;   // pixels per paper unit
+    double drawing_width = 0, drawing_height = 0, panel_width = 0, panel_height = 0;
+    double legend_top = 0, total_width = 0, total_height = 0;
+};
+PictureFrame picture_frame(Extent extent, int panels, int legend_rows);
+
+// The head of the picture: the svg element (with the xlink namespace for a
+// second panel), its title, the black ground and each panel's title, the
+// name and then titles[p].
+void write_picture_head(SvgText& svg, const PictureFrame& frame, const std::string& name,
+                        const std::array<std::string, 2>& titles, int panels);
+
+// The transform of each panel.
+void set_panel_transforms(std::array<Transform, 2>& transforms, const PictureFrame& frame);
+
+// The element that opens a panel of that class ("before", "after").
+void open_panel(SvgText& svg, const char* title);
+
+// Legend row i below `top` in the panel at `left`: a stroke and its label.
+void write_legend_row(SvgText& svg, int i, const std::string& colour, double width, const std::string& label,
+                      double left, double top);
 
 }  // namespace jw

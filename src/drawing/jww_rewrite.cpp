@@ -74,9 +74,15 @@ bool open_file_is_jww(FileTable& files, int number) {
     return has_jww_signature(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(start.data()), start.size()));
 }
 
+JwwReading read_open_jww(FileTable& files, int number, JwwShapes shapes) {
+    JwwReading reading;
+    with_bytes(files, number, [&](std::span<const std::uint8_t> bytes) { reading = read_jww(bytes, shapes); });
+    return reading;
+}
+
 JwwTaken take_jww(FileTable& files, int number, const JwwColourTable& table, JwwPlanOptions options) {
     JwwTaken taken;
-    with_bytes(files, number, [&](std::span<const std::uint8_t> bytes) { taken.reading = read_jww(bytes); });
+    taken.reading = read_open_jww(files, number, JwwShapes::skip);
     taken.census = census_jww(taken.reading);
     taken.plan = plan_jww(taken.reading, table, options);
     return taken;

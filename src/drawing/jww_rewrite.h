@@ -26,6 +26,12 @@ struct JwwTaken {
 bool open_file_is_jww(FileTable& files, int number);
 
 // Reads the drawing open for byte access as `number` from its first byte to
+// its last, its shapes kept where asked. Raises JwwRefusal for what is no
+// drawing of versions 600 or 700, and the file layer's error where the file
+// cannot be read (75 where it was cut short under the reading).
+JwwReading read_open_jww(FileTable& files, int number, JwwShapes shapes);
+
+// Reads the drawing open for byte access as `number` from its first byte to
 // its last and plans the table's change. Raises JwwRefusal for what is no
 // drawing of versions 600 or 700 or a table it cannot take, and the file
 // layer's error where the file cannot be read (75 where it was cut short
