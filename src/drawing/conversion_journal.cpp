@@ -1066,25 +1066,28 @@ DrawingConversion jww_conversion(FileTable& files, int drawing, const std::strin
 
 Creation write_journal(JournalWriter& journal, const std::string& path,
                        const std::vector<DrawingConversion*>& conversions, bool durable) {
+    // Marked first, even before the journal is made: a kill after the marks
+    // leaves drawings whose journal is absent or never began, untouched,
+    // and each of them finds it and lets it go. One id from the host for the
+    // group; each drawing's differs in its last bytes.
+    const std::array<unsigned char, 16> id = new_conversion_id();
+    for (std::size_t i = 0; i < conversions.size(); ++i) {
+        DrawingConversion* conversion = conversions[i];
+        conversion->id = id;
+        conversion->id[14] ^= static_cast<unsigned char>(i & 0xFF);
+        conversion->id[15] ^= static_cast<unsigned char>((i >> 8) & 0xFF);
+        conversion->marked = set_mark(*conversion->files, conversion->drawing, mark_for(path, conversion->id));
+    }
     const Creation made = create_held_file(journal.file, path);
     if (made == Creation::refused) journal.refused = true;
-    if (made != Creation::made) return made;
+    if (made != Creation::made) {
+        undo_journal(journal, conversions);
+        return made;
+    }
     journal.made = true;
     journal.sum = 0;
     journal.pending.clear();
     try {
-        // Marked first: a kill between the marks and the end of the journal
-        // leaves drawings whose journal never began, untouched.
-        // One id from the host for the group; each drawing's differs in its
-        // last bytes.
-        const std::array<unsigned char, 16> id = new_conversion_id();
-        for (std::size_t i = 0; i < conversions.size(); ++i) {
-            DrawingConversion* conversion = conversions[i];
-            conversion->id = id;
-            conversion->id[14] ^= static_cast<unsigned char>(i & 0xFF);
-            conversion->id[15] ^= static_cast<unsigned char>((i >> 8) & 0xFF);
-            conversion->marked = set_mark(*conversion->files, conversion->drawing, mark_for(path, conversion->id));
-        }
         journal.pending.insert(journal.pending.end(), magic, magic + magic_length);
         put_u64(journal.pending, conversions.size());
         for (DrawingConversion* conversion : conversions) {
