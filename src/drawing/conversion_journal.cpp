@@ -1086,9 +1086,8 @@ Creation write_journal(JournalWriter& journal, const std::string& path,
     }
     journal.made = true;
     journal.sum = 0;
-    journal.pending.clear();
     try {
-        journal.pending.insert(journal.pending.end(), magic, magic + magic_length);
+        journal.pending.assign(magic, magic + magic_length);
         put_u64(journal.pending, conversions.size());
         for (DrawingConversion* conversion : conversions) {
             append(journal, entry_head(*conversion));
