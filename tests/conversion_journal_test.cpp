@@ -550,10 +550,11 @@ TEST(InterruptedDrawing, TheSelectionRefusesItAndAsksAgain) {
     ASSERT_TRUE(run.wait_for("前回の変換が中断されています")) << run.screen();
     const auto lines = run.lines();
     const std::string row9 = lines.size() >= 9 ? lines[8] : "";
-    EXPECT_EQ(row9.rfind("    前回の変換が中断されています（jwcolor --resume で完了、jwcolor --rollback で", 0), 0u)
-        << run.screen();
+    // Two rows, each inside the 80 columns from column 5: nothing wraps to
+    // column 1.
+    EXPECT_EQ(row9, "    前回の変換が中断されています") << run.screen();
     ASSERT_GE(lines.size(), 10u);
-    EXPECT_EQ(lines[9], "元に戻せます）") << run.screen();
+    EXPECT_EQ(lines[9], "    （jwcolor --resume で完了、jwcolor --rollback で元に戻せます）") << run.screen();
     EXPECT_EQ(lines[6].find("FILE NAME=?"), 4u) << run.screen();   // asked again, the answer blank
     EXPECT_EQ(read_bytes(d.path()), d.original);
 }

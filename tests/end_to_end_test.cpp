@@ -78,6 +78,35 @@ TEST(PipedAnswers, EndsOfRunAndTheirStatuses) {
     EXPECT_EQ(copy.bytes("SAMPLEF.JWC"), before);
 }
 
+// `make run` as a user starts it, with the program already built: the
+// program's own last line (here its error report) ends the output, and make
+// adds no "Error" line of its own for the program's exit status.
+TEST(MakeRun, EndsWithTheProgramsOwnLastLine) {
+    test::TempDrive build;
+    ASSERT_EQ(::symlink(binary.c_str(), (build.directory + "/jwcolor").c_str()), 0);
+    // The project's Makefile with its build step left out.
+    build.write("run.mk", "include " + std::string(JWCOLOR_SOURCE_DIR) + "/Makefile\nbuild: ;\n");
+    const struct {
+        const char* answers;
+        const char* last_line;
+    } cases[] = {
+        {"NOSUCH\\n", "module=TELMORA  at address "},   // error stop 53
+        {"SAMPLEF\\n2\\n", "*Break*"},                 // answers run out: 130
+        {"SAMPLEF\\n3\\n", "完了しました"},             // a normal end
+    };
+    for (const auto& c : cases) {
+        const int status = run_in(JWCOLOR_SOURCE_DIR, "printf '" + std::string(c.answers) + "' | make -s -f '" +
+                                                          build.directory + "/run.mk' BUILD='" + build.directory +
+                                                          "' run > '" + build.directory + "/out.txt' 2>/dev/null");
+        EXPECT_EQ(status, 0) << c.answers;
+        std::string out = build.read("out.txt");
+        EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        const std::string last = out.substr(out.find_last_of('\n') + 1);
+        EXPECT_EQ(last.rfind(c.last_line, 0), 0u) << c.answers << ": " << out;
+    }
+}
+
 // What a normal end without any screen writes: what the last screen says.
 const std::string sample_summary = "線色変換処理数→ 48\n円色変換処理数→ 24\n完了しました\n";
 
