@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -58,26 +59,18 @@ struct Walked {
 };
 
 // How a walk rewrites: a get_byte and, where the byte changes, a put_byte
-// per byte; rewrite_bytes in runs; or, as the pass does on tmpfs, each
-// window's bytes read ahead and then put from what was read.
-enum class Path { byte_at_a_time, runs, read_ahead };
+// per byte; or rewrite_bytes in runs.
+enum class Path { byte_at_a_time, runs };
 
-// Rewrites records [0, count) from `first` on through the read ahead, a
-// window at a time.
-void rewrite_read_ahead(ByteRewrite& rewrite, std::int64_t first, std::int64_t count, std::int64_t& done) {
-    std::vector<unsigned char> read(window_size);
-    while (done < count) {
-        ByteTally tally{};
-        const std::int64_t from = done;
-        const std::int64_t n = read_ahead(rewrite, first + done * stride, stride, count - done, read.data(), tally);
-        rewrite_read_bytes(rewrite, first, stride, done + std::max<std::int64_t>(n, 1), done, read.data(), from);
-    }
-}
+// How the file's bytes are reached: through its mapping where it can be
+// mapped, or as on a share that gives no shared mappings (direct I/O), by
+// pread and pwrite alone.
+enum class Access { mapped, unmapped };
 
 // Rewrites the byte of records 1..records of drawing `name` in `dir` along
 // the path, doing cut() ahead of record cut_before (0: never).
 Walked walk(Path path, const std::string& dir, const std::string& name, std::int64_t records,
-            std::int64_t cut_before = 0, const std::function<void()>& cut = [] {}) {
+            std::int64_t cut_before = 0, const std::function<void()>& cut = [] {}, Access access = Access::mapped) {
     const bool fast = path != Path::byte_at_a_time;
     FileTable files;
     files.drives.directory['C'] = dir;
@@ -87,6 +80,7 @@ Walked walk(Path path, const std::string& dir, const std::string& name, std::int
     Walked out;
     try {
         open_file(files, name, 1, FileMode::byte_access, false);
+        if (access == Access::unmapped) files.open.at(1).window.mappable = false;
         if (fast) {
             ByteRewrite rewrite(files, 1, image);
             // The run before the cut, the cut, the run after it.
@@ -94,8 +88,7 @@ Walked walk(Path path, const std::string& dir, const std::string& name, std::int
             std::int64_t done = 0;
             try {
                 const auto part = [&](std::int64_t first, std::int64_t count) {
-                    if (path == Path::runs) rewrite_bytes(rewrite, first, stride, count, done);
-                    else rewrite_read_ahead(rewrite, first, count, done);
+                    rewrite_bytes(rewrite, first, stride, count, done);
                 };
                 part(position_of(1), before);
                 out.records_done = done;
@@ -158,6 +151,21 @@ struct CutCase {
     int error;                 // what both walks end with
 };
 
+// The walks of every path over a fresh copy of the drawing, cut as the case
+// says, reaching the file as `access` says; in the order of Path.
+std::array<Walked, 2> walk_every_path(const std::string& drawing, std::int64_t records, const CutCase& c,
+                                      Access access) {
+    std::array<Walked, 2> results;
+    for (Path path : {Path::byte_at_a_time, Path::runs}) {
+        ScratchDir dir;
+        write_bytes(dir.file("PLAN.JWC"), drawing);
+        results[static_cast<std::size_t>(path)] = walk(
+            path, dir.path, "PLAN.JWC", records, c.cut_before,
+            [&] { ASSERT_EQ(truncate(dir.file("PLAN.JWC").c_str(), c.cut_to), 0); }, access);
+    }
+    return results;
+}
+
 TEST(ByteRewrite, FaultsAndEndsAreThoseOfTheByteAtATimePath) {
     // Several windows, and records running on past the end of the
     // file, where the gets read 0x00 and the puts lengthen the file.
@@ -173,20 +181,13 @@ TEST(ByteRewrite, FaultsAndEndsAreThoseOfTheByteAtATimePath) {
     };
     for (const CutCase& c : cases) {
         SCOPED_TRACE(c.what);
-        Walked results[3];
-        for (Path path : {Path::byte_at_a_time, Path::runs, Path::read_ahead}) {
-            ScratchDir dir;
-            write_bytes(dir.file("PLAN.JWC"), drawing);
-            results[static_cast<int>(path)] = walk(path, dir.path, "PLAN.JWC", records, c.cut_before, [&] {
-                ASSERT_EQ(truncate(dir.file("PLAN.JWC").c_str(), c.cut_to), 0);
-            });
-        }
+        const std::array<Walked, 2> results = walk_every_path(drawing, records, c, Access::mapped);
         // The byte-at-a-time put asks the file's end before every store
         // through the mapping, so after a cut it may stop at an earlier
         // record than the fast paths, which find the cut at the first page
         // that faults; what each leaves in the file and reports is the same.
-        for (int fast = 1; fast <= 2; ++fast) {
-            SCOPED_TRACE(fast == 1 ? "runs" : "read ahead");
+        {
+            const int fast = 1;
             Walked slow = results[0];
             EXPECT_LE(slow.records_done, results[fast].records_done);
             slow.records_done = results[fast].records_done;
@@ -196,8 +197,28 @@ TEST(ByteRewrite, FaultsAndEndsAreThoseOfTheByteAtATimePath) {
             if (c.error == 0) EXPECT_EQ(results[fast].records_done, records);
             else EXPECT_LT(results[fast].records_done, records);
         }
-        // Both fast paths meet the cut at the same faulting page.
-        EXPECT_EQ(results[2].records_done, results[1].records_done);
+    }
+}
+
+TEST(ByteRewrite, WithoutAMappingTheBlocksGiveTheBytesOfTheByteAtATimePath) {
+    // A block at a time through pread, the changed stretches through
+    // pwrite: the same bytes, records and errors as a pread and a pwrite per
+    // byte, also where the file is cut between two runs or the records run
+    // on past its end (where each get reads 0x00 and each put lengthens it).
+    const std::string drawing(3 * (1 << 20) + 777, '\x01');
+    const std::int64_t records = 120000;
+    const CutCase cases[] = {
+        {"no cut", 0, 0, 0},
+        {"cut to nothing", 10, 0, 0},
+        {"cut inside the first block", 10, 5000, 0},
+        {"cut in the second block", 50000, (1 << 20) + 100, 0},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::array<Walked, 2> results = walk_every_path(drawing, records, c, Access::unmapped);
+        EXPECT_EQ(results[0].error, c.error);
+        EXPECT_EQ(results[0].records_done, records);
+        EXPECT_EQ(results[1].summary(), results[0].summary()) << "runs";
     }
 }
 
@@ -240,21 +261,22 @@ TEST(ByteRewrite, FullDiskUnderTheMappingFailsAtTheSameRecord) {
         bool ext4;
         const char* error;
     } disks[] = {{false, "error 61, "}, {true, "error 61, "}};
-    for (const auto& d : disks) {
+    for (const auto& d : disks)
+    for (Access access : {Access::mapped, Access::unmapped}) {
         SCOPED_TRACE(d.ext4 ? "ext4" : "tmpfs");
-        std::string answers[3];
-        for (Path path : {Path::byte_at_a_time, Path::runs, Path::read_ahead}) {
+        SCOPED_TRACE(access == Access::mapped ? "mapped where it can be" : "never mapped");
+        std::string answers[2];
+        for (Path path : {Path::byte_at_a_time, Path::runs}) {
             ScratchDir dir;
             answers[static_cast<int>(path)] = on_full_disk(dir.path, d.ext4, [&](const std::string& disk) {
-                return walk(path, disk, "PLAN.JWC", (1 << 20) / stride).summary();
+                return walk(path, disk, "PLAN.JWC", (1 << 20) / stride, 0, [] {}, access).summary();
             });
         }
-        if (answers[0] == "skip" || answers[1] == "skip" || answers[2] == "skip") {
+        if (answers[0] == "skip" || answers[1] == "skip") {
             std::cerr << "skipped: no small " << (d.ext4 ? "ext4" : "tmpfs") << " disk can be made here\n";
             continue;
         }
         EXPECT_EQ(answers[1], answers[0]);
-        EXPECT_EQ(answers[2], answers[0]) << "read ahead";
         EXPECT_EQ(answers[1].rfind(d.error, 0), 0u) << answers[1];
     }
 }

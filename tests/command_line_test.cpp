@@ -398,6 +398,25 @@ TEST(CommandLineCheck, OneOpeningSeesWhatTheSeparateOpeningsSee) {
 // The counts of a dry run, --stats and a backed-up conversion, taken through
 // the drawing's one opening, are those of a census of its own, over every
 // variant and across many blocks of records; the dry run writes nothing.
+// The colour codes of a generated drawing's records, counted from its
+// records as the generator's reader parses them.
+ColourCensus census_of(const std::string& drawing) {
+    const auto records = testing::parse_drawing(as_bytes(drawing));
+    ColourCensus census;
+    for (const auto& r : records.lines) ++census.lines[r[17] >= 1 && r[17] <= 6 ? r[17] : 0];
+    for (const auto& r : records.arcs) ++census.circles[r[27] >= 1 && r[27] <= 6 ? r[27] : 0];
+    return census;
+}
+
+// The command line's work on one drawing: a group of its own, committed.
+DrawingReport one_drawing(const std::string& path, const DrawingWork& work, Console& console) {
+    DrawingGroup group;
+    add_to_group(group, path, work, console);
+    std::vector<DrawingReport> reports;
+    commit_group(group, work, console, [&](const std::vector<DrawingReport>& given) { reports = given; });
+    return reports.at(0);
+}
+
 TEST(CommandLineCheck, CountsThroughOneOpeningAreTheCensus) {
     Scratch scratch;
     ConversionTable table = identity_table();
@@ -419,12 +438,10 @@ TEST(CommandLineCheck, CountsThroughOneOpeningAreTheCensus) {
         const std::string drawing = generated(c.arguments);
         const std::string path = scratch.path(std::string(c.name) + ".JWC");
         scratch.write(std::string(c.name) + ".JWC", drawing);
-        FileTable files;
-        const DrawingHeader header = check_drawing_file(files, path, NameKind::host_path).header;
-        const ColourCensus expected = take_colour_census(files, path, NameKind::host_path, header);
+        const ColourCensus expected = census_of(drawing);
 
         DrawingWork look{table, false, true, std::nullopt};
-        const DrawingReport stats = do_drawing(path, look, console);
+        const DrawingReport stats = one_drawing(path, look, console);
         EXPECT_EQ(stats.status, DrawingStatus::would_convert);
         ASSERT_TRUE(stats.census.has_value());
         EXPECT_EQ(stats.census->lines, expected.lines);
@@ -433,7 +450,7 @@ TEST(CommandLineCheck, CountsThroughOneOpeningAreTheCensus) {
         EXPECT_EQ(scratch.read(std::string(c.name) + ".JWC"), drawing);
 
         DrawingWork backed_up{table, true, false, std::string(".bak")};
-        const DrawingReport converted_report = do_drawing(path, backed_up, console);
+        const DrawingReport converted_report = one_drawing(path, backed_up, console);
         EXPECT_EQ(converted_report.status, DrawingStatus::converted);
         EXPECT_EQ(converted_report.changes, changes_of(expected, table));
         EXPECT_EQ(scratch.read(std::string(c.name) + ".JWC.bak"), drawing);
@@ -474,7 +491,7 @@ TEST(CommandLineCheck, AJournalRefusesTheDrawingAheadOfAnyOtherRefusal) {
             const std::string name = std::string(d.name) + ".JWC";
             scratch.write(name, d.bytes);
             scratch.write("." + name + ".jwcolor-journal", "stopped");
-            const DrawingReport report = do_drawing(scratch.path(name), w.work, console);
+            const DrawingReport report = one_drawing(scratch.path(name), w.work, console);
             EXPECT_EQ(report.status, DrawingStatus::refused);
             EXPECT_EQ(report.refusal, Refusal::interrupted);
             EXPECT_EQ(report.variant, "plain");
@@ -496,16 +513,14 @@ TEST(CommandLineCheck, ADrawingHeldElsewhereFailsUntouchedWithItsCounts) {
     const std::string drawing = generated({});
     scratch.write("HELD.JWC", drawing);
     const std::string path = scratch.path("HELD.JWC");
-    FileTable files;
-    const DrawingHeader header = check_drawing_file(files, path, NameKind::host_path).header;
-    const auto expected = changes_of(take_colour_census(files, path, NameKind::host_path, header), table);
+    const auto expected = changes_of(census_of(drawing), table);
     ASSERT_GT(expected[0], 0);
 
     const int holder = ::open(path.c_str(), O_RDONLY);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     Console console;
-    const DrawingReport report = do_drawing(path, DrawingWork{table, true, false, std::nullopt}, console);
+    const DrawingReport report = one_drawing(path, DrawingWork{table, true, false, std::nullopt}, console);
     ::close(holder);
     EXPECT_EQ(report.status, DrawingStatus::failed);
     EXPECT_EQ(report.error_number, 70);

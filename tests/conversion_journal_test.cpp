@@ -102,7 +102,7 @@ TEST(KilledPass, ResumeGivesOnePassAndRollbackTheOriginalAfterEveryKill) {
 
     std::mt19937 random(12);
     int kills = 0, before_change = 0, interrupted = 0, finished = 0, lost = 0;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 120 && (i < 30 || interrupted == 0); ++i) {
         overwrite(d.path(), d.original);
         PipedOptions options;
         options.kill_after_us = std::uniform_int_distribution<long>(run_us / 20, run_us)(random);

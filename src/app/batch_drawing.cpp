@@ -213,16 +213,30 @@ bool walked_before(std::string_view a, std::string_view b) {
 bool enter_directory(NamedWalk& walk, const std::string& path, std::string relative, bool mounted, NamedItem& item) {
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) {
-        item.failed = failed_argument(path, Failure::host_error, errno);
+        item.failed = failed_argument(path, is_lost_file_system(errno) ? Failure::file_system_gone : Failure::host_error,
+                                      errno);
         walk.found = true;
         return false;
     }
     NamedWalk::Directory entered{path, std::move(relative), {}, 0, mounted};
+    if (struct stat st {}; ::fstat(::dirfd(dir), &st) == 0) entered.device = static_cast<std::uint64_t>(st.st_dev);
+    errno = 0;
     while (dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") entered.entries.push_back({std::string(name), entry->d_ino});
+        if (name != "." && name != "..") entered.entries.push_back({std::string(name), entry->d_ino, entry->d_type});
+        errno = 0;
     }
+    const int listing_error = errno;
     ::closedir(dir);
+    if (listing_error != 0 && is_lost_file_system(listing_error)) {
+        // Part of the listing may be missing: the directory is reported,
+        // and the names it gave are still each reported as they come.
+        item.failed = failed_argument(path, Failure::file_system_gone, listing_error);
+        walk.found = true;
+        std::sort(entered.entries.begin(), entered.entries.end());
+        walk.directories.push_back(std::move(entered));
+        return false;
+    }
     std::sort(entered.entries.begin(), entered.entries.end());
     walk.directories.push_back(std::move(entered));
     return true;
@@ -340,6 +354,35 @@ bool take_walked(NamedWalk& walk, const NamedWalk::Directory& at, const std::str
     return !walked_before(target.substr(top.size()), here);
 }
 
+// Whether the file system the walk's directories were listed on is gone:
+// the innermost one that is still there cannot be reached for that reason,
+// or its path now leads to another file system (the share was unmounted
+// under the walk, and its mount point is an empty directory again).
+bool walk_gone(const NamedWalk& walk) {
+    for (auto at = walk.directories.rbegin(); at != walk.directories.rend(); ++at) {
+        struct stat st {};
+        if (::stat(at->path.c_str(), &st) == 0) return at->device != 0 && static_cast<std::uint64_t>(st.st_dev) != at->device;
+        if (errno != ENOENT) return is_lost_file_system(errno);
+    }
+    return false;
+}
+
+// An entry of the walk that can no longer be looked at (lstat failed with
+// `error`): the failed item to report, or none when it is to be passed over
+// (a file removed since the listing, on a file system still there). Only a
+// drawing's name or a directory (or an entry whose type the listing did not
+// tell) can stand for drawings.
+std::optional<DrawingReport> entry_lost(const NamedWalk& walk, const NamedWalk::Directory::Entry& entry,
+                                        const std::string& path, int error) {
+    const bool may_hold_drawings =
+        has_drawing_extension(entry.name) || entry.type == DT_DIR || entry.type == DT_UNKNOWN || entry.type == DT_LNK;
+    if (!may_hold_drawings) return std::nullopt;
+    if (is_lost_file_system(error)) return failed_argument(path, Failure::file_system_gone, error);
+    if (error != ENOENT) return failed_argument(path, Failure::host_error, error);
+    if (walk_gone(walk)) return failed_argument(path, Failure::file_system_gone);
+    return std::nullopt;
+}
+
 // The report's counts and refusal from a check of the drawing.
 void note_checked(DrawingReport& report, const CheckedDrawing& checked) {
     report.header_read = true;
@@ -380,123 +423,6 @@ bool note_interrupted(DrawingReport& report, const std::string& path, const Draw
     return true;
 }
 
-// How many of the records the pass visits hold each colour code, read
-// through file number 1, open for byte access; the positions beyond the end
-// of the file are passed over as the pass does.
-ColourCensus census_through_opening(FileTable& files, const DrawingHeader& header) {
-    const ConversionWalk walk = walk_inside(header, file_length(files, 1));
-    ColourCensus census;
-    Text codes;
-    const auto count = [&](std::int64_t first, std::int64_t step, std::int64_t visits, auto& counts) {
-        constexpr std::int64_t block = 4096;
-        for (std::int64_t done = 0; done < visits; done += block) {
-            codes.clear();
-            get_spaced_bytes(files, 1, first + done * step, step, std::min(block, visits - done), codes);
-            for (const char c : codes) {
-                const auto byte = static_cast<unsigned char>(c);
-                ++counts[byte >= 1 && byte <= 6 ? byte : 0];
-            }
-        }
-    };
-    count(line_colour_position(header, 1), line_record_size, walk.line_visits, census.lines);
-    count(circle_colour_position(header, 1), circle_record_size, walk.circle_visits, census.circles);
-    return census;
-}
-
-// Does a drawing through one opening: for reading and writing when it is to
-// be converted, for looking only otherwise. Its header is read and checked
-// through that opening, its codes counted there for a dry run, --stats or
-// before a backup, and the pass runs on it; without a backup the journal's
-// walk gives the counts of the report. False, with nothing open, when the
-// drawing cannot be opened so (no write access, a read-only file system) or
-// cannot be mapped: the separate openings then find and report why.
-bool done_through_one_opening(const std::string& path, const DrawingWork& work, Console& console,
-                              FileTable& files, DrawingReport& report) {
-    try {
-        if (work.write)
-            open_host_file(files, path, 1, FileMode::byte_access, false);
-        else
-            open_host_byte_reading(files, path, 1);
-    } catch (const RunError&) {
-        close_quietly(files);
-        return false;
-    }
-    if ((work.write && !is_writable(files, 1)) || !files.open.at(1).window.mappable) {
-        close_quietly(files);
-        return false;
-    }
-    // The journal of an interrupted pass is looked for only where it would
-    // change the answer: at a refusal, which it takes the place of, and at
-    // the pass's refusal to start (70) on a drawing with a journal.
-    CheckedDrawing checked;
-    try {
-        checked = check_open_drawing(files, false);
-    } catch (const RunError& error) {
-        note_unreadable(report, files, error);
-        return true;
-    }
-    const auto interrupted = [&] { return note_interrupted(report, path, checked.header); };
-    if (checked.refusal != Refusal::none) {
-        close_all_files(files);
-        if (!interrupted()) note_checked(report, checked);
-        return true;
-    }
-    note_checked(report, checked);
-    if (work.write && !work.backup_suffix) {
-        try {
-            clear_prompt_lines(console);
-            const PassOutcome outcome = rewrite_open_drawing(console, files, checked.header, work.table);
-            report.changes = changes_of(outcome.census, work.table);
-            report.status = outcome.changed ? DrawingStatus::converted : DrawingStatus::unchanged;
-        } catch (const RunError& error) {
-            close_quietly(files);
-            if (error.error_number != err::write_protected) throw;
-            if (interrupted()) return true;
-            // Held by another process: nothing was written, and the report
-            // says what the pass would have changed, as a census first would.
-            try {
-                report.changes = changes_of(
-                    take_colour_census(files, path, NameKind::host_path, checked.header), work.table);
-            } catch (const RunError&) {
-                close_quietly(files);
-            }
-            throw;
-        }
-        return true;
-    }
-    // A dry run, --stats and a backup: the journal first, then the counts.
-    if (interrupted()) {
-        close_all_files(files);
-        return true;
-    }
-    // A backup is taken under the drawing's lock: of the drawing as no other
-    // converter can change it meanwhile.
-    if (work.write) lock_file(files, 1);
-    const ColourCensus census = census_through_opening(files, checked.header);
-    if (work.census) report.census = census;
-    report.changes = changes_of(census, work.table);
-    if (report.changed() == 0 || !work.write) {
-        close_all_files(files);
-        report.status = report.changed() == 0 ? DrawingStatus::unchanged : DrawingStatus::would_convert;
-        return true;
-    }
-    if (!back_up(path, *work.backup_suffix, report)) {
-        close_quietly(files);
-        report.status = DrawingStatus::failed;
-        return true;
-    }
-    clear_prompt_lines(console);
-    try {
-        rewrite_open_drawing(console, files, checked.header, work.table);
-    } catch (const RunError&) {
-        close_quietly(files);
-        drop_unneeded_backup(path, *work.backup_suffix);
-        throw;
-    }
-    report.status = DrawingStatus::converted;
-    return true;
-}
-
 }  // namespace
 
 NamedWalk start_walk(const std::vector<std::string>& arguments, bool recursive, bool once) {
@@ -524,7 +450,10 @@ bool next_named(NamedWalk& walk, NamedItem& item) {
             const std::string& argument = (*walk.arguments)[index];
             struct stat st {};
             if (look_at_argument(walk, index, st) < 0) {
-                item.failed = failed_argument(argument, errno == ENOENT ? Failure::missing : Failure::host_error, errno);
+                const Failure failure = errno == ENOENT               ? Failure::missing
+                                        : is_lost_file_system(errno) ? Failure::file_system_gone
+                                                                     : Failure::host_error;
+                item.failed = failed_argument(argument, failure, errno);
                 return true;
             }
             if (S_ISDIR(st.st_mode)) {
@@ -553,11 +482,19 @@ bool next_named(NamedWalk& walk, NamedItem& item) {
             walk.directories.pop_back();
             continue;
         }
-        const std::uint64_t entry_inode = at.entries[at.next].inode;
-        const std::string name = std::move(at.entries[at.next++].name);
-        const std::string path = host_path_in(at.path, name);
+        NamedWalk::Directory::Entry& entry = at.entries[at.next++];
+        const std::uint64_t entry_inode = entry.inode;
+        const std::string path = host_path_in(at.path, entry.name);
         struct stat st {};
-        if (::lstat(path.c_str(), &st) < 0) continue;
+        if (::lstat(path.c_str(), &st) < 0) {
+            if (auto lost = entry_lost(walk, entry, path, errno)) {
+                item.failed = std::move(*lost);
+                walk.found = true;
+                return true;
+            }
+            continue;
+        }
+        const std::string name = std::move(entry.name);
         // Symbolic links to directories are not followed, so that a loop
         // cannot trap the walk; links to drawings are taken.
         if (S_ISDIR(st.st_mode)) {
@@ -571,7 +508,15 @@ bool next_named(NamedWalk& walk, NamedItem& item) {
         }
         if (!has_drawing_extension(name)) continue;
         const bool link = S_ISLNK(st.st_mode);
-        if (link && (::stat(path.c_str(), &st) < 0 || S_ISDIR(st.st_mode))) continue;
+        if (link && ::stat(path.c_str(), &st) < 0) {
+            // A link that leads nowhere is no drawing; one whose target's
+            // file system went away may be.
+            if (!is_lost_file_system(errno)) continue;
+            item.failed = failed_argument(path, Failure::file_system_gone, errno);
+            walk.found = true;
+            return true;
+        }
+        if (link && S_ISDIR(st.st_mode)) continue;
         walk.found = true;
         if (!S_ISREG(st.st_mode)) {
             item.failed = failed_argument(path, Failure::not_regular);
@@ -583,14 +528,31 @@ bool next_named(NamedWalk& walk, NamedItem& item) {
     }
 }
 
-// A drawing held for its group's journal: open for byte access as file 1,
-// locked, its originals read.
+void note_lost_file_system(const NamedWalk& walk, DrawingReport& report) {
+    if (report.status != DrawingStatus::failed || report.failure == Failure::file_system_gone) return;
+    bool gone = report.failure == Failure::run_error && report.error_number == 71;
+    if (!gone) {
+        struct stat st {};
+        const std::string directory = host_directory_of(report.file);
+        if (::stat(report.file.c_str(), &st) < 0 && is_lost_file_system(errno)) gone = true;
+        else if (!walk.directories.empty() &&
+                 host_path_in(walk.directories.back().path, host_file_name(report.file)) == report.file)
+            gone = walk_gone(walk);
+        else if (::stat(directory.c_str(), &st) < 0) gone = is_lost_file_system(errno);
+    }
+    if (!gone) return;
+    report.failure = Failure::file_system_gone;
+    report.detail.clear();
+}
+
+// A drawing opened once, its header checked and, where it is to be
+// converted, locked with its originals read: open for byte access as file 1.
 struct HeldDrawing {
     FileTable files;
     DrawingReport report;
     DrawingHeader header;
     DrawingConversion conversion;
-    std::size_t slot = 0;   // its report's place in the group
+    std::size_t slot = 0;   // its report's place in its group
 };
 
 DrawingGroup::DrawingGroup() = default;
@@ -609,18 +571,135 @@ constexpr std::size_t group_drawings = 64;
 constexpr std::uint64_t group_bytes = std::uint64_t{16} << 20;
 constexpr std::uint64_t alone_bytes = std::uint64_t{1} << 20;
 
-// The report of a drawing the group could not hold: done on its own.
-void done_alone(DrawingGroup& group, const std::string& path, const DrawingWork& work, Console& console) {
-    group.reports.push_back(do_drawing(path, work, console));
+void fail_with(DrawingReport& report, int error_number) {
+    report.status = DrawingStatus::failed;
+    report.failure = Failure::run_error;
+    report.error_number = error_number;
+    if (error_number == err::path_access_error && report.length > 0)
+        note_cut_short(report, static_cast<std::uint64_t>(report.length));
 }
 
 void fail_held(HeldDrawing& held, int error_number) {
     close_quietly(held.files);
-    held.report.status = DrawingStatus::failed;
-    held.report.failure = Failure::run_error;
-    held.report.error_number = error_number;
-    if (error_number == err::path_access_error && held.report.length > 0)
-        note_cut_short(held.report, static_cast<std::uint64_t>(held.report.length));
+    fail_with(held.report, error_number);
+}
+
+// The one way a drawing is taken up: opened once (for reading and writing
+// when it is to be converted, for looking only otherwise), its header read
+// and checked through that opening, its lock taken where it is to be
+// written, its journal looked for, and every colour code read once and
+// counted. Returns the drawing held, open and locked, where it is to be
+// converted; otherwise its report is final and nothing is open.
+std::unique_ptr<HeldDrawing> take_up(const std::string& path, const DrawingWork& work, DrawingReport& report) {
+    auto held = std::make_unique<HeldDrawing>();
+    FileTable& files = held->files;
+    report.file = path;
+    try {
+        try {
+            if (work.write)
+                open_host_file(files, path, 1, FileMode::byte_access, false);
+            else
+                open_host_byte_reading(files, path, 1);
+        } catch (const RunError& error) {
+            close_quietly(files);
+            fail_with(report, error.error_number);
+            return nullptr;
+        }
+        CheckedDrawing checked;
+        try {
+            checked = check_open_drawing(files, false);
+        } catch (const RunError& error) {
+            note_unreadable(report, files, error);
+            return nullptr;
+        }
+        // The journal of an interrupted conversion takes the place of any
+        // other refusal.
+        if (checked.refusal != Refusal::none) {
+            close_all_files(files);
+            if (!note_interrupted(report, path, checked.header)) note_checked(report, checked);
+            return nullptr;
+        }
+        note_checked(report, checked);
+        held->header = checked.header;
+        const std::string real_path = real_path_of(files, 1);
+        const ConversionWalk walk = walk_inside(checked.header, static_cast<std::int64_t>(identity_at_opening(files, 1).size));
+        if (work.write) {
+            try {
+                lock_file(files, 1);
+            } catch (const RunError& error) {
+                if (note_interrupted(report, path, checked.header)) {
+                    close_quietly(files);
+                    return nullptr;
+                }
+                // Held by another process: nothing was written, and the
+                // report says what the conversion would have changed.
+                try {
+                    report.changes = changes_of(read_conversion(files, 1, real_path, walk, work.table).census, work.table);
+                } catch (const RunError&) {
+                }
+                close_quietly(files);
+                fail_with(report, error.error_number);
+                return nullptr;
+            }
+        }
+        if (journal_of_open(files, 1, real_path).state != JournalState::none) {
+            close_all_files(files);
+            if (!note_interrupted(report, path, checked.header)) fail_with(report, err::write_protected);
+            return nullptr;
+        }
+        // A large drawing's originals are not read now: its own journal is
+        // written as they are read, when it is converted.
+        if (work.write && !work.census && identity_at_opening(files, 1).size > alone_bytes) {
+            held->conversion.real_path = real_path;
+            held->conversion.size = identity_at_opening(files, 1).size;
+            report.status = DrawingStatus::would_convert;   // until it is converted
+            held->report = report;
+            return held;
+        }
+        held->conversion = read_conversion(files, 1, real_path, walk, work.table);
+        if (work.census) report.census = held->conversion.census;
+        report.changes = changes_of(held->conversion.census, work.table);
+        if (!held->conversion.changes || !work.write) {
+            close_all_files(files);
+            report.status = held->conversion.changes ? DrawingStatus::would_convert : DrawingStatus::unchanged;
+            return nullptr;
+        }
+    } catch (const RunError& error) {
+        close_quietly(files);
+        fail_with(report, error.error_number);
+        return nullptr;
+    }
+    report.status = DrawingStatus::would_convert;   // until it is converted
+    held->report = report;
+    return held;
+}
+
+// Converts a drawing taken up on its own, under its own journal, backed up
+// first when asked; its report.
+DrawingReport convert_alone(HeldDrawing& held, const DrawingWork& work, Console& console) {
+    DrawingReport& report = held.report;
+    FileTable& files = held.files;
+    // A drawing the host will not let us write fails at its first put, with
+    // no backup made for it.
+    const bool backed_up = work.backup_suffix && is_writable(files, 1);
+    if (backed_up && !back_up(report.file, *work.backup_suffix, report)) {
+        close_quietly(files);
+        report.status = DrawingStatus::failed;
+        return report;
+    }
+    try {
+        clear_prompt_lines(console);
+        const PassOutcome outcome = convert_locked(console, files, held.header, work.table);
+        close_all_files(files);
+        report.changes = changes_of(outcome.census, work.table);
+        if (work.census) report.census = outcome.census;
+        report.status = outcome.changed ? DrawingStatus::converted : DrawingStatus::unchanged;
+        report.journalled = !outcome.unjournalled;
+    } catch (const RunError& error) {
+        fail_held(held, error.error_number);
+        if (backed_up) drop_unneeded_backup(report.file, *work.backup_suffix);
+    }
+    return report;
 }
 
 }  // namespace
@@ -632,102 +711,43 @@ bool joins_group(const DrawingGroup& group, const std::string& path) {
 }
 
 void add_to_group(DrawingGroup& group, const std::string& path, const DrawingWork& work, Console& console) {
-    if (!work.write || work.backup_suffix) return done_alone(group, path, work, console);
-    auto held = std::make_unique<HeldDrawing>();
-    DrawingReport& report = held->report;
-    report.file = path;
-    FileTable& files = held->files;
-    try {
-        open_host_file(files, path, 1, FileMode::byte_access, false);
-    } catch (const RunError&) {
-        close_quietly(files);
-        return done_alone(group, path, work, console);
-    }
-    // What the group cannot take is done alone, where the separate
-    // openings find and report why.
-    if (!is_writable(files, 1) || !files.open.at(1).window.mappable || identity_at_opening(files, 1).size > alone_bytes) {
-        close_quietly(files);
-        return done_alone(group, path, work, console);
-    }
-    try {
-        CheckedDrawing checked;
-        try {
-            checked = check_open_drawing(files, false);
-        } catch (const RunError& error) {
-            note_unreadable(report, files, error);
-            group.reports.push_back(report);
-            return;
-        }
-        if (checked.refusal != Refusal::none) {
-            close_all_files(files);
-            if (!note_interrupted(report, path, checked.header)) note_checked(report, checked);
-            group.reports.push_back(report);
-            return;
-        }
-        note_checked(report, checked);
-        held->header = checked.header;
-        try {
-            lock_file(files, 1);
-        } catch (const RunError&) {
-            close_quietly(files);
-            if (note_interrupted(report, path, checked.header)) {
-                group.reports.push_back(report);
-                return;
-            }
-            // Held by another process: nothing was written, and the report
-            // says what the conversion would have changed.
-            try {
-                report.changes =
-                    changes_of(take_colour_census(files, path, NameKind::host_path, checked.header), work.table);
-            } catch (const RunError&) {
-                close_quietly(files);
-            }
-            throw;
-        }
-        const std::string real_path = real_path_of(files, 1);
-        const FoundJournal journal = journal_of_open(files, 1, real_path);
-        if (journal.state != JournalState::none) {
-            close_all_files(files);
-            if (!note_interrupted(report, path, checked.header)) raise_error(err::write_protected);
-            group.reports.push_back(report);
-            return;
-        }
-        const std::int64_t length = static_cast<std::int64_t>(identity_at_opening(files, 1).size);
-        held->conversion = read_conversion(files, 1, real_path, walk_inside(checked.header, length), work.table);
-        report.changes = changes_of(held->conversion.census, work.table);
-        if (!held->conversion.changes) {
-            close_all_files(files);
-            report.status = DrawingStatus::unchanged;
-            group.reports.push_back(report);
-            return;
-        }
-    } catch (const RunError& error) {
-        fail_held(*held, error.error_number);
-        group.reports.push_back(held->report);
+    DrawingReport report;
+    // A file system that keeps no locks: the drawing is done all the same,
+    // and its report says so.
+    const std::uint64_t unlocked_before = unlocked_openings();
+    std::unique_ptr<HeldDrawing> held = take_up(path, work, report);
+    report.unlocked = unlocked_openings() != unlocked_before;
+    if (!held) {
+        group.reports.push_back(report);
         return;
     }
-    // A drawing that lies elsewhere than its name's directory says (through
-    // a symbolic link) joins no group of that directory.
-    if (!group.held.empty() && host_directory_of(held->conversion.real_path) != group.real_directory) {
-        close_quietly(files);
-        return done_alone(group, path, work, console);
+    held->report.unlocked = report.unlocked;
+    // What a group cannot hold is converted alone: a drawing to back up
+    // first, one the host will not let us write (its first put reports
+    // why), a large one, and one that lies elsewhere than its name's
+    // directory says (through a symbolic link).
+    const std::string real_directory = host_directory_of(held->conversion.real_path);
+    if (work.backup_suffix || !is_writable(held->files, 1) || held->conversion.size > alone_bytes ||
+        (!group.held.empty() && real_directory != group.real_directory)) {
+        group.reports.push_back(convert_alone(*held, work, console));
+        return;
     }
     if (group.held.empty()) {
         group.directory = host_directory_of(path);
-        group.real_directory = host_directory_of(held->conversion.real_path);
+        group.real_directory = real_directory;
     }
     group.bytes += held->conversion.size;
-    held->report.status = DrawingStatus::would_convert;   // until the commit
     held->slot = group.reports.size();
-    group.reports.push_back(report);
+    group.reports.push_back(held->report);
     group.held.push_back(std::move(held));
 }
 
-std::vector<DrawingReport> commit_group(DrawingGroup& group, const DrawingWork& work, Console& console) {
+void commit_group(DrawingGroup& group, const DrawingWork& work, Console& console,
+                  const std::function<void(const std::vector<DrawingReport>&)>& give) {
     std::vector<std::unique_ptr<HeldDrawing>> held = std::move(group.held);
     std::vector<DrawingReport> reports = std::move(group.reports);
     group = DrawingGroup{};
-    if (held.empty()) return reports;
+    if (held.empty()) return give(reports);
     std::vector<DrawingConversion*> conversions;
     for (auto& drawing : held) conversions.push_back(&drawing->conversion);
     const bool durable = on_stable_storage(held.front()->files, 1);
@@ -753,7 +773,7 @@ std::vector<DrawingReport> commit_group(DrawingGroup& group, const DrawingWork& 
             fail_held(*drawing, error.error_number);
         }
         for (auto& drawing : held) reports[drawing->slot] = drawing->report;
-        return reports;
+        return give(reports);
     }
     bool all_done = true;
     for (std::size_t i = 0; i < held.size(); ++i) {
@@ -771,76 +791,17 @@ std::vector<DrawingReport> commit_group(DrawingGroup& group, const DrawingWork& 
             fail_held(drawing, error.error_number);
         }
     }
-    // The drawings are on the disk: the journal goes, then the marks (a
-    // journal that a failed drawing still needs stays, with its mark).
-    if (all_done) {
-        end_journal(journal, conversions);
-    } else {
-        for (auto& drawing : held)
-            if (drawing->report.status == DrawingStatus::converted && drawing->conversion.marked)
-                remove_mark(drawing->files, 1);
-    }
+    // The drawings are on the disk: the journal goes, and at once the
+    // reports, so that a kill leaves every drawing named in the output or
+    // in the journal; then the marks (a journal that a failed drawing still
+    // needs stays, with its mark).
+    for (auto& drawing : held) reports[drawing->slot] = drawing->report;
+    if (all_done) remove_held_file(journal.file);
+    give(reports);
     for (auto& drawing : held) {
-        if (drawing->report.status == DrawingStatus::converted) {
-            try {
-                close_all_files(drawing->files);
-            } catch (const RunError& error) {
-                fail_held(*drawing, error.error_number);
-            }
-        }
-        reports[drawing->slot] = drawing->report;
-    }
-    return reports;
-}
-
-DrawingReport do_drawing(const std::string& path, const DrawingWork& work, Console& console) {
-    DrawingReport report;
-    report.file = path;
-    FileTable files;
-    try {
-        if (done_through_one_opening(path, work, console, files, report)) return report;
-        CheckedDrawing checked;
-        try {
-            checked = check_drawing_file(files, path, NameKind::host_path);
-        } catch (const RunError& error) {
-            note_unreadable(report, files, error);
-            return report;
-        }
-        note_checked(report, checked);
-        if (checked.refusal != Refusal::none) return report;
-
-        const ColourCensus census = take_colour_census(files, path, NameKind::host_path, checked.header);
-        if (work.census) report.census = census;
-        report.changes = changes_of(census, work.table);
-        if (report.changed() == 0) {
-            report.status = DrawingStatus::unchanged;
-            return report;
-        }
-        if (!work.write) {
-            report.status = DrawingStatus::would_convert;
-            return report;
-        }
-        if (work.backup_suffix && !back_up(path, *work.backup_suffix, report)) {
-            report.status = DrawingStatus::failed;
-            return report;
-        }
-        // The pass puts the drawing on stable storage before it ends.
-        try {
-            run_rewrite_pass(console, files, path, checked.header, work.table, NameKind::host_path);
-        } catch (const RunError&) {
-            close_quietly(files);
-            if (work.backup_suffix) drop_unneeded_backup(path, *work.backup_suffix);
-            throw;
-        }
-        report.status = DrawingStatus::converted;
-        return report;
-    } catch (const RunError& error) {
-        close_quietly(files);
-        report.status = DrawingStatus::failed;
-        report.failure = Failure::run_error;
-        report.error_number = error.error_number;
-        if (error.error_number == err::path_access_error && report.length > 0) note_cut_short(report, static_cast<std::uint64_t>(report.length));
-        return report;
+        if (drawing->report.status != DrawingStatus::converted) continue;
+        if (drawing->conversion.marked) remove_mark(drawing->files, 1);
+        close_quietly(drawing->files);
     }
 }
 

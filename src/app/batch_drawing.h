@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,7 @@ enum class Failure {
     header_unreadable,  // the header's items cannot be read as a drawing's
     no_drawings,        // a directory named with -r holds no drawing
     changed_meanwhile,  // another program cut the drawing short during its conversion
+    file_system_gone,   // its file system went away (a share lost); the host's words in `detail`
 };
 
 struct DrawingReport {
@@ -51,6 +53,7 @@ struct DrawingReport {
     std::array<std::int64_t, 6> changes{};   // entry c - 1: codes c changed
     std::string picture;             // pictured: where its picture was written
     bool journalled = true;          // converted: its directory took a journal
+    bool unlocked = false;           // converted although its file system kept no lock on it
     std::int64_t changed() const {
         std::int64_t total = 0;
         for (auto n : changes) total += n;
@@ -64,12 +67,6 @@ struct DrawingWork {
     bool census = false;   // keep the counts for --stats
     std::optional<std::string> backup_suffix;
 };
-
-// Checks the drawing at a host path and, when the guard lets it and a byte
-// would change, backs it up, rewrites it and puts it on stable storage. A
-// failure is reported, never raised. The pass prints on the console given,
-// which has no host, so nothing is shown; one console serves a whole run.
-DrawingReport do_drawing(const std::string& path, const DrawingWork& work, Console& console);
 
 // Drawings of one directory converted together: each is checked, locked and
 // read as it comes, and held; then one journal for all of them is written
@@ -93,13 +90,18 @@ struct DrawingGroup {
 // first: the group is of that directory, and not full.
 bool joins_group(const DrawingGroup& group, const std::string& path);
 
-// Does the drawing at a host path as do_drawing does, holding it in the
-// group where it is to be converted.
+// Checks the drawing at a host path and, when the guard lets it and a byte
+// would change, converts it (backed up first when asked) and puts it on
+// stable storage: held in the group where the group can take it, alone
+// otherwise. A failure is reported, never raised. The pass prints on the
+// console given, which has no host, so nothing is shown; one console serves
+// a whole run.
 void add_to_group(DrawingGroup& group, const std::string& path, const DrawingWork& work, Console& console);
 
-// Converts the held drawings and gives every report of the group, in order;
-// the group is empty after it.
-std::vector<DrawingReport> commit_group(DrawingGroup& group, const DrawingWork& work, Console& console);
+// Converts the held drawings and gives every report of the group, in order,
+// once the group's journal is gone; the group is empty after it.
+void commit_group(DrawingGroup& group, const DrawingWork& work, Console& console,
+                  const std::function<void(const std::vector<DrawingReport>&)>& give);
 
 // The device and inode of a file, so that a drawing reached by two names (a
 // directory and a file in it, a hard link, a symbolic link) is converted once.
@@ -136,11 +138,13 @@ struct NamedWalk {
         struct Entry {
             std::string name;
             std::uint64_t inode = 0;      // as the directory gives it
+            unsigned char type = 0;       // the listing's DT_ type (DT_UNKNOWN where it tells none)
             auto operator<=>(const Entry&) const = default;
         };
         std::vector<Entry> entries;       // sorted by name
         std::size_t next = 0;
         bool mounted = false;             // at or below a mount point
+        std::uint64_t device = 0;         // the file system it was listed on
     };
     const std::vector<std::string>* arguments = nullptr;
     bool recursive = false;
@@ -161,7 +165,16 @@ struct NamedWalk {
     } listed;
 };
 NamedWalk start_walk(const std::vector<std::string>& arguments, bool recursive, bool once);
-// The next item; false when every argument is done.
+// The next item; false when every argument is done. A name that the walk
+// found but can no longer look at because its file system went away is a
+// failed item, never passed over: so is a directory below which nothing
+// could be looked for.
 bool next_named(NamedWalk& walk, NamedItem& item);
+
+// A drawing that failed on a file system that has since gone away (its
+// directory is unreachable, or is no longer on the file system the walk
+// listed it on) is reported as such, whatever error its failure raised
+// first: an input/output error or a missing file says less than the truth.
+void note_lost_file_system(const NamedWalk& walk, DrawingReport& report);
 
 }  // namespace jw

@@ -110,7 +110,7 @@ int target_of(const Options& options, int code) {
 }
 
 // What the file layer's error numbers mean for a drawing named by a path.
-std::string run_error_text(int error_number, Language language) {
+std::string run_error_words(int error_number, Language language) {
     struct Words {
         int number;
         const char* english;
@@ -125,14 +125,25 @@ std::string run_error_text(int error_number, Language language) {
         {67, "too many open files", "開いているファイルが多すぎます"},
         {err::write_protected, "the file or its file system is write-protected or in use",
          "ファイルまたはファイルシステムが書き込み禁止か使用中です"},
+        {err::disk_not_ready, "its file system went away (a share lost its connection or was unmounted)",
+         "ファイルシステムが切断されました（共有の接続が切れたか、マウントが外れました）"},
         {err::path_access_error, "permission denied", "アクセスが許可されていません"},
         {err::path_not_found, "no such directory", "ディレクトリがありません"},
     };
     std::string text = japanese(language) ? "ファイルのエラーです" : "file error";
     for (const auto& w : words)
         if (w.number == error_number) text = japanese(language) ? w.japanese : w.english;
-    return text + (japanese(language) ? "（エラー " : " (error ") + std::to_string(error_number) +
+    return text;
+}
+
+// " (error 75)" / "（エラー 75）".
+std::string error_number_text(int error_number, Language language) {
+    return (japanese(language) ? "（エラー " : " (error ") + std::to_string(error_number) +
            (japanese(language) ? "）" : ")");
+}
+
+std::string run_error_text(int error_number, Language language) {
+    return run_error_words(error_number, language) + error_number_text(error_number, language);
 }
 
 std::string refusal_text(Refusal refusal, Language language) {
@@ -295,6 +306,14 @@ std::string reason_text(const DrawingReport& report, Language language) {
             return ja ? "変換中に図面が変わりました（ほかのプログラムが短くしました）。全部は変換されていません。記録（ジャーナル）は残してあります（エラー 75）"
                       : "the drawing changed during the conversion (another program cut it short): it was not "
                         "converted whole, and its journal stays (error 75)";
+        case Failure::file_system_gone: {
+            // Not done, whatever the error it met first; the host's words
+            // where a call of the walk met it.
+            std::string text = (ja ? "処理していません: " : "not done: ") + run_error_words(err::disk_not_ready, language);
+            if (!report.detail.empty()) text += ": " + escaped_text(lower_first(report.detail));
+            if (report.error_number != 0) text += error_number_text(report.error_number, language);
+            return text;
+        }
         case Failure::no_drawings:
             return ja ? "ディレクトリの下に .jwc の図面がありません" : "no .jwc drawings found";
         // The host's words, and a text of ours that may carry a name.
@@ -381,6 +400,16 @@ std::string failure_line(const DrawingReport& report, Language language) {
     return "jwcolor: " + quoted_name(report.file) + ": " + reason_text(report, language);
 }
 
+std::string unlocked_line(const DrawingReport& report, Language language) {
+    if (japanese(language))
+        return "jwcolor: " + quoted_name(report.file) +
+               ": 警告: ロックなしで変換しました（このファイルシステムはロックを保てません）。"
+               "ほかの実行が同時に変換していないか確かめてください";
+    return "jwcolor: " + quoted_name(report.file) +
+           ": warning: converted without a lock (its file system keeps none); "
+           "check that no other run converted it at the same time";
+}
+
 std::string journal_json(const std::string& file, const char* status) {
     nlohmann::ordered_json object;
     put_name(object, "file", file);
@@ -405,6 +434,7 @@ std::string report_json(const DrawingReport& report, const Options& options) {
     if (report.error_number != 0) object["error"] = report.error_number;
     if (!report.picture.empty()) put_name(object, "picture", report.picture);
     if (report.status == DrawingStatus::converted && !report.journalled) object["journal"] = false;
+    if (report.unlocked) object["locked"] = false;
     nlohmann::ordered_json changes = nlohmann::ordered_json::array();
     for (int code = 1; code <= 6; ++code)
         if (report.changes[code - 1] != 0)

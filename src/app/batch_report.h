@@ -18,6 +18,10 @@ std::string report_line(const DrawingReport& report, const Options& options, Lan
 // The standard-error message of a failed drawing: "jwcolor: FILE: message".
 std::string failure_line(const DrawingReport& report, Language language);
 
+// The standard-error warning of a drawing converted without a lock:
+// "jwcolor: FILE: warning: ...".
+std::string unlocked_line(const DrawingReport& report, Language language);
+
 // The drawing as one line of JSON (without its line end); the reasons in
 // English, whatever the locale, so that scripts can match them.
 std::string report_json(const DrawingReport& report, const Options& options);

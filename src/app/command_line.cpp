@@ -19,6 +19,7 @@
 #include "app/picture.h"
 #include "drawing/conversion_journal.h"
 #include "platform/stop_writes.h"
+#include "system/files.h"
 #include "system/run_error.h"
 
 namespace jw {
@@ -561,12 +562,18 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
         io.out << std::flush;
         return 128 + signal_number;
     };
-    const auto give = [&](const DrawingReport& report) {
+    const auto give = [&](DrawingReport report) {
+        note_lost_file_system(walk, report);
+        if (report.status != DrawingStatus::converted) report.unlocked = false;
         if (report.status == DrawingStatus::refused) any_refused = true;
         if (report.status == DrawingStatus::failed) {
             any_failed = true;
             progress.erase();
             io.err << failure_line(report, io.language) << "\n" << std::flush;
+        }
+        if (report.unlocked) {
+            progress.erase();
+            io.err << unlocked_line(report, io.language) << "\n" << std::flush;
         }
         if (report.status == DrawingStatus::converted && !report.journalled && !options.json) {
             progress.erase();
@@ -589,8 +596,10 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     // that the output of a killed run names every drawing it converted.
     DrawingGroup group;
     const auto commit = [&] {
-        for (const DrawingReport& report : commit_group(group, work, console)) give(report);
-        io.out << std::flush;
+        commit_group(group, work, console, [&](const std::vector<DrawingReport>& reports) {
+            for (const DrawingReport& report : reports) give(report);
+            io.out << std::flush;
+        });
     };
     for (NamedItem item;;) {
         if (io.stop_signal != nullptr && *io.stop_signal != 0) commit();
@@ -624,24 +633,16 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
 namespace {
 
 volatile std::sig_atomic_t stop_signal = 0;
-// The read and write ends of a pipe the stop handlers write a byte to, so
-// that an output wait sees a stop at once.
-int wake_read = -1;
-int wake_write = -1;
 
+// A stop is noted, and wakes an output wait at once through the wake pipe.
 extern "C" void note_stop_signal(int signal_number) {
     if (stop_signal == 0) stop_signal = signal_number;
-    if (wake_write >= 0) {
-        const int saved = errno;
-        const char byte = 1;
-        (void)!::write(wake_write, &byte, 1);
-        errno = saved;
-    }
+    wake_from_signal();
 }
 
 // Writes all of `data` to `fd`, giving up once a stop is pending and
 // nobody reads, so that a stop never waits behind a reader that is gone.
-bool write_all(int fd, std::string_view data) { return write_until_stopped(fd, data, wake_read, stop_signal); }
+bool write_all(int fd, std::string_view data) { return write_until_stopped(fd, data, wake_pipe().read, stop_signal); }
 
 // A stream buffer over a file descriptor, written by write_all at each
 // flush and when full. Once a write fails the rest of the output is let
@@ -678,11 +679,7 @@ private:
 }  // namespace
 
 int command_line_main(int argc, char** argv) {
-    int wake[2];
-    if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) == 0) {
-        wake_read = wake[0];
-        wake_write = wake[1];
-    }
+    wake_pipe();
     // With SA_RESTART the drawing in hand is never cut short by a call
     // that fails with EINTR; a wait for output still sees the stop, through
     // the wake pipe.

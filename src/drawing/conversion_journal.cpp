@@ -757,8 +757,10 @@ bool conversion_interrupted(const std::string& drawing_path) {
            (found.state == JournalState::live && !locked_elsewhere(drawing_path));
 }
 
-DrawingConversion read_conversion(FileTable& files, int drawing, const std::string& real_path,
-                                  const ConversionWalk& walk, const ConversionTable& table) {
+namespace {
+
+DrawingConversion conversion_of(FileTable& files, int drawing, const std::string& real_path, const ConversionWalk& walk,
+                                const ConversionTable& table) {
     DrawingConversion conversion;
     conversion.files = &files;
     conversion.drawing = drawing;
@@ -773,33 +775,110 @@ DrawingConversion read_conversion(FileTable& files, int drawing, const std::stri
     conversion.device = identity.device;
     conversion.inode = identity.inode;
     conversion.header_length = static_cast<std::uint64_t>(std::max<std::int64_t>(walk.first_position - 1, 0));
+    return conversion;
+}
+
+// Reads every colour code of the conversion's walk once, counts it, and
+// hands each chunk of a window that holds a change to `chunk`.
+template <typename Chunk>
+void read_codes(DrawingConversion& conversion, Chunk&& chunk) {
+    FileTable& files = *conversion.files;
+    const ConversionWalk& walk = conversion.walk;
     ByteTable unchanged{};
     for (std::size_t b = 0; b < unchanged.size(); ++b) unchanged[b] = static_cast<unsigned char>(b);
     std::vector<unsigned char> originals;
-    {
-        ByteRewrite rewrite(files, drawing, unchanged);
-        const std::int64_t most_lines = static_cast<std::int64_t>(window_size) / line_record_size + 1;
-        const std::int64_t most_circles = static_cast<std::int64_t>(window_size) / circle_record_size + 1;
-        for (std::int64_t from = 0; from < walk.size() && rewrite.faulted_at == 0;) {
-            const bool lines = from < walk.line_visits;
-            const std::int64_t wanted =
-                std::min((lines ? walk.line_visits : walk.size()) - from, lines ? most_lines : most_circles);
-            bool changes = false;
-            bool small = true;
-            const std::int64_t n = read_kind(conversion, rewrite, from, wanted, originals, 0, changes, small);
-            if (changes) {
-                conversion.changes = true;
-                add_chunk(conversion.entry, from, n, originals.data(), small);
-            }
-            from += n;
+    ByteRewrite rewrite(files, conversion.drawing, unchanged);
+    const std::int64_t most_lines = static_cast<std::int64_t>(window_size) / line_record_size + 1;
+    const std::int64_t most_circles = static_cast<std::int64_t>(window_size) / circle_record_size + 1;
+    for (std::int64_t from = 0; from < walk.size() && rewrite.faulted_at == 0;) {
+        const bool lines = from < walk.line_visits;
+        const std::int64_t wanted =
+            std::min((lines ? walk.line_visits : walk.size()) - from, lines ? most_lines : most_circles);
+        bool changes = false;
+        bool small = true;
+        const std::int64_t n = read_kind(conversion, rewrite, from, wanted, originals, 0, changes, small);
+        if (changes) {
+            conversion.changes = true;
+            chunk(from, n, originals.data(), small);
         }
-        // A read that faulted: the get of that byte raises its error.
-        if (rewrite.faulted_at != 0) {
-            Text one(1, '\0');
-            get_byte(files, drawing, static_cast<std::int64_t>(rewrite.faulted_at), one);
-        }
+        from += n;
     }
+    // A read that faulted: the get of that byte raises its error.
+    if (rewrite.faulted_at != 0) {
+        Text one(1, '\0');
+        get_byte(files, conversion.drawing, static_cast<std::int64_t>(rewrite.faulted_at), one);
+    }
+}
+
+void put_end_of_entry(std::vector<unsigned char>& out) {
+    put_u64(out, end_of_entry);
+    put_u64(out, 0);
+}
+
+// Ends a journal whose entries are all written: the last block, the end
+// with the checksum of all before it, and the syncs.
+void finish_journal(JournalWriter& journal, bool durable) {
+    flush_blocks(journal, true);
+    std::vector<unsigned char> end(end_magic, end_magic + magic_length);
+    put_u64(end, journal.sum);
+    append_held(journal.file, end.data(), end.size());
+    if (durable) {
+        sync_held(journal.file, true);
+        sync_marks_with(journal.file);
+    }
+}
+
+}  // namespace
+
+DrawingConversion read_conversion(FileTable& files, int drawing, const std::string& real_path,
+                                  const ConversionWalk& walk, const ConversionTable& table) {
+    DrawingConversion conversion = conversion_of(files, drawing, real_path, walk, table);
+    read_codes(conversion, [&](std::int64_t from, std::int64_t n, const unsigned char* originals, bool small) {
+        add_chunk(conversion.entry, from, n, originals, small);
+    });
     if (conversion.changes) conversion.header_sum = header_sum_of(files, drawing, conversion.header_length);
+    return conversion;
+}
+
+DrawingConversion journal_conversion(FileTable& files, int drawing, const std::string& real_path,
+                                     const ConversionWalk& walk, const ConversionTable& table, JournalWriter& journal,
+                                     bool durable) {
+    DrawingConversion conversion = conversion_of(files, drawing, real_path, walk, table);
+    conversion.header_sum = header_sum_of(files, drawing, conversion.header_length);
+    const std::vector<DrawingConversion*> conversions{&conversion};
+    std::vector<unsigned char> chunk;
+    try {
+        read_codes(conversion, [&](std::int64_t from, std::int64_t n, const unsigned char* originals, bool small) {
+            if (!journal.made && !journal.refused) {
+                // Made at the first change: a drawing that needs none gets no journal.
+                const Creation made = create_held_file(journal.file, journal_beside(real_path));
+                if (made == Creation::taken) raise_error(err::write_protected);
+                if (made == Creation::refused) {
+                    journal.refused = true;
+                    return;
+                }
+                journal.made = true;
+                conversion.id = new_conversion_id();
+                conversion.marked = set_mark(files, drawing, Mark{journal.file.path, conversion.id});
+                journal.pending.assign(magic, magic + magic_length);
+                put_u64(journal.pending, 1);
+                append(journal, entry_head(conversion));
+            }
+            if (!journal.made) return;
+            chunk.clear();
+            add_chunk(chunk, from, n, originals, small);
+            append(journal, chunk);
+        });
+        if (journal.made) {
+            chunk.clear();
+            put_end_of_entry(chunk);
+            append(journal, chunk);
+            finish_journal(journal, durable);
+        }
+    } catch (const RunError&) {
+        if (journal.made) undo_journal(journal, conversions);
+        throw;
+    }
     return conversion;
 }
 
@@ -830,20 +909,12 @@ Creation write_journal(JournalWriter& journal, const std::string& path,
             append(journal, entry_head(*conversion));
             append(journal, conversion->entry);
             std::vector<unsigned char> end;
-            put_u64(end, end_of_entry);
-            put_u64(end, 0);
+            put_end_of_entry(end);
             append(journal, end);
             // Its chunks are on their way: the memory goes.
             std::vector<unsigned char>().swap(conversion->entry);
         }
-        flush_blocks(journal, true);
-        std::vector<unsigned char> end(end_magic, end_magic + magic_length);
-        put_u64(end, journal.sum);
-        append_held(journal.file, end.data(), end.size());
-        if (durable) {
-            sync_held(journal.file, true);
-            sync_marks_with(journal.file);
-        }
+        finish_journal(journal, durable);
     } catch (const RunError&) {
         undo_journal(journal, conversions);
         throw;

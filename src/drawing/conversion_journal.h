@@ -150,6 +150,15 @@ struct JournalWriter {
     std::uint64_t sum = 0;
 };
 
+// The same for one drawing whose own journal is written as its codes are
+// read, so that its originals are never all held in memory: made at the
+// first change (70 where its name is taken, none where the directory takes
+// no new file) and whole, with the drawing marked, and on the disk with
+// `durable`, when it returns. A failure removes what was made and raises.
+DrawingConversion journal_conversion(FileTable& files, int drawing, const std::string& real_path,
+                                     const ConversionWalk& walk, const ConversionTable& table, JournalWriter& journal,
+                                     bool durable);
+
 // Makes the journal at `path` for the conversions (marking each drawing),
 // writes it whole and puts it on the disk with the marks; `taken` when the
 // name is held already (nothing made, no mark set). A directory that takes

@@ -9,6 +9,7 @@
 #include "system/byte_rewrite.h"
 #include "system/prompt_lines.h"
 #include "system/run_error.h"
+#include "system/journal_files.h"
 #include "system/texts.h"
 
 namespace jw {
@@ -112,12 +113,11 @@ void run_rewrite_pass(Console& console, FileTable& files, const Text& name, cons
     rewrite_open_drawing(console, files, header, table);
 }
 
-PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const DrawingHeader& header,
-                                 const ConversionTable& table) {
-    // One converter at a time; a drawing whose last pass was stopped is
-    // finished or undone from its journal, never converted again.
-    lock_file(files, 1);
+PassOutcome convert_locked(Console& console, FileTable& files, const DrawingHeader& header,
+                           const ConversionTable& table) {
     const std::string real_path = real_path_of(files, 1);
+    // A drawing whose last conversion was stopped is finished or undone
+    // from its journal, never converted again.
     if (journal_of_open(files, 1, real_path).state != JournalState::none) raise_error(err::write_protected);
     // The length the opening found: the lock held since keeps every other
     // converter out, and a change made by anything else is caught by the
@@ -125,51 +125,26 @@ PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const Drawi
     const std::int64_t length = static_cast<std::int64_t>(identity_at_opening(files, 1).size);
     const ConversionWalk walk = walk_inside(header, length);
     // Every original the pass changes is in the journal, on the disk, before
-    // the first change.
-    DrawingConversion conversion = read_conversion(files, 1, real_path, walk, table);
+    // the first change. A drawing the host will not let the pass write keeps
+    // no journal: its first put stops the pass with the refusal.
     JournalWriter journal;
-    const std::vector<DrawingConversion*> conversions{&conversion};
-    const bool durable = on_stable_storage(files, 1);
-    // A drawing the host will not let the pass write keeps no journal: its
-    // first put stops the pass with the refusal.
-    if (conversion.changes && is_writable(files, 1) &&
-        write_journal(journal, journal_beside(real_path), conversions, durable) == Creation::taken)
-        raise_error(err::write_protected);
+    DrawingConversion conversion =
+        is_writable(files, 1)
+            ? journal_conversion(files, 1, real_path, walk, table, journal, on_stable_storage(files, 1))
+            : read_conversion(files, 1, real_path, walk, table);
     rewrite_journalled(console, files, header, table, conversion.changes);
-    end_journal(journal, conversions);
-    close_all_files(files);
-    print_text(console, text_finished, true);
+    end_journal(journal, {&conversion});
     return {conversion.census, conversion.changes, journal.refused};
 }
 
-namespace {
-
-// Counts the colour codes of one kind of record, passing over the positions
-// beyond the end of the file as the pass does.
-void count_codes(FileTable& files, const DrawingHeader& header, std::int64_t length, Number count,
-                 std::int64_t (*colour_position)(const DrawingHeader&, std::int64_t k),
-                 std::array<std::int64_t, 7>& counts) {
-    Text buffer = repeat_text(1, " ");
-    const std::int64_t visits = visit_count(count);
-    for (std::int64_t k = 1; k <= visits; ++k) {
-        const std::int64_t p = colour_position(header, k);
-        if (p > length) return;
-        get_byte(files, p, buffer);
-        const auto byte = static_cast<unsigned char>(buffer[0]);
-        ++counts[byte >= 1 && byte <= 6 ? byte : 0];
-    }
-}
-
-}  // namespace
-
-ColourCensus take_colour_census(FileTable& files, const Text& name, NameKind kind, const DrawingHeader& header) {
-    ColourCensus census;
-    open_drawing_to_look(files, name, kind, 1);
-    const std::int64_t length = file_length(files, 1);
-    count_codes(files, header, length, header.line_count, line_colour_position, census.lines);
-    count_codes(files, header, length, header.circle_count, circle_colour_position, census.circles);
+PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const DrawingHeader& header,
+                                 const ConversionTable& table) {
+    // One converter at a time.
+    lock_file(files, 1);
+    const PassOutcome outcome = convert_locked(console, files, header, table);
     close_all_files(files);
-    return census;
+    print_text(console, text_finished, true);
+    return outcome;
 }
 
 std::array<std::int64_t, 6> changes_of(const ColourCensus& census, const ConversionTable& table) {

@@ -46,9 +46,12 @@ PassOutcome rewrite_open_drawing(Console& console, FileTable& files, const Drawi
 void rewrite_journalled(Console& console, FileTable& files, const DrawingHeader& header, const ConversionTable& table,
                         bool changes);
 
-// Reads the colour code of every record the pass would visit, through byte
-// access on file number 1 (closed again), and writes nothing.
-ColourCensus take_colour_census(FileTable& files, const Text& name, NameKind kind, const DrawingHeader& header);
+// The conversion of the drawing open for byte access as file number 1 and
+// locked: refused (70) where it has a journal already; its own journal
+// written as its codes are read, then the rewrite and the sync, then the
+// journal removed. Nothing is closed or printed after it.
+PassOutcome convert_locked(Console& console, FileTable& files, const DrawingHeader& header,
+                           const ConversionTable& table);
 
 // How many bytes the pass changes for each source code 1 to 6 (entry c - 1):
 // the records of that code whose target is another code.

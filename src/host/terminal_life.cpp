@@ -21,18 +21,11 @@ struct SignalFlags {
     volatile std::sig_atomic_t redraw = 0;       // resized or continued
     volatile std::sig_atomic_t continued = 0;
     volatile std::sig_atomic_t suspend = 0;
-    int wake_read = -1;
-    int wake_write = -1;
 };
 
 SignalFlags flags;
 
-void wake() {
-    if (flags.wake_write >= 0) {
-        char byte = 0;
-        (void)!::write(flags.wake_write, &byte, 1);
-    }
-}
+void wake() { wake_from_signal(); }
 
 void install(int signal_number, void (*handler)(int)) {
     struct sigaction action {};
@@ -74,15 +67,7 @@ void on_suspend(int) {
 }  // namespace
 
 void TerminalLife::start(int keys_fd, bool keys_from_terminal, bool screen_drawn) {
-    int wake[2];
-    if (flags.wake_read < 0 && pipe(wake) == 0) {
-        for (int fd : wake) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-        flags.wake_read = wake[0];
-        flags.wake_write = wake[1];
-    }
+    wake_pipe();
     flags.termination = 0;
     flags.redraw = 0;
     flags.continued = 0;
@@ -108,13 +93,9 @@ void TerminalLife::start(int keys_fd, bool keys_from_terminal, bool screen_drawn
     }
 }
 
-int TerminalLife::wake_fd() const { return flags.wake_read; }
+int TerminalLife::wake_fd() const { return wake_pipe().read; }
 
-void TerminalLife::drain_wake() const {
-    char buffer[64];
-    while (flags.wake_read >= 0 && ::read(flags.wake_read, buffer, sizeof buffer) > 0) {
-    }
-}
+void TerminalLife::drain_wake() const { drain_wake_pipe(); }
 
 int TerminalLife::termination() const { return flags.termination; }
 
@@ -158,7 +139,7 @@ void TerminalLife::restore() {
 }
 
 bool write_all(int fd, std::string_view data) {
-    return write_until_stopped(fd, data, flags.wake_read, flags.termination);
+    return write_until_stopped(fd, data, wake_pipe().read, flags.termination);
 }
 
 void sleep_ms(int ms) {

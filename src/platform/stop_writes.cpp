@@ -1,5 +1,6 @@
 #include "platform/stop_writes.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,7 +15,32 @@ namespace {
 // pipe takes at once, so that the write itself never blocks.
 constexpr std::size_t write_chunk = 512;
 
+WakePipe wake;
+
 }  // namespace
+
+const WakePipe& wake_pipe() {
+    int ends[2];
+    if (wake.read < 0 && ::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
+        wake.read = ends[0];
+        wake.write = ends[1];
+    }
+    return wake;
+}
+
+void wake_from_signal() {
+    if (wake.write < 0) return;
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(wake.write, &byte, 1);
+    errno = saved;
+}
+
+void drain_wake_pipe() {
+    char buffer[64];
+    while (wake.read >= 0 && ::read(wake.read, buffer, sizeof buffer) > 0) {
+    }
+}
 
 bool write_until_stopped(int fd, std::string_view data, int wake_fd, const volatile std::sig_atomic_t& stop) {
     if (fd < 0) return data.empty();

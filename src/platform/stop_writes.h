@@ -9,6 +9,21 @@
 
 namespace jw {
 
+// The process's one wake pipe: the signal handlers write a byte into it,
+// and a wait that must see a signal at once polls its read end. Made once,
+// non-blocking and closed on exec; -1 ends where it cannot be.
+struct WakePipe {
+    int read = -1;
+    int write = -1;
+};
+const WakePipe& wake_pipe();
+
+// From a signal handler: a byte into the wake pipe, errno kept.
+void wake_from_signal();
+
+// Takes what the handlers wrote out of the pipe.
+void drain_wake_pipe();
+
 // How long a write waits for its reader once a stop is pending.
 inline constexpr int stop_write_wait_ms = 200;
 

@@ -1,7 +1,13 @@
 #include "system/byte_rewrite.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+
+#include "system/run_error.h"
 
 namespace jw {
 
@@ -85,6 +91,148 @@ ByteRewrite::~ByteRewrite() { hand_back(*this); }
 
 namespace {
 
+// ---- Blocks of a file that is not mapped ----
+
+// Changed bytes this far apart or more are written back by separate writes:
+// the unchanged bytes between two changed ones are written with them, and a
+// gap this large could hold a whole page of a hole, which a write would
+// fill.
+constexpr std::uint64_t widest_gap = 4096;
+
+// The open file when its bytes go through blocks: a disk file open for
+// byte access and writing that is not mapped, and none of whose bytes was
+// ever put through a mapping (the file layer's put checks those).
+OpenFile* unmapped_file(ByteRewrite& rewrite) {
+    auto it = rewrite.files.open.find(rewrite.number);
+    if (it == rewrite.files.open.end()) return nullptr;
+    OpenFile& file = it->second;
+    if (file.mode != FileMode::byte_access || file.kind != FileKind::disk_file || file.window.mappable ||
+        file.window.base != nullptr || file.write_refused_errno != 0 || file.mapped_put_end != 0)
+        return nullptr;
+    return &file;
+}
+
+// Puts the bytes at the 1-based position through the file layer, one byte
+// each, with done at the put's record: its failure is raised there.
+void put_again(ByteRewrite& rewrite, const ByteRewrite::BlockPut* from, const ByteRewrite::BlockPut* to,
+               std::int64_t& done) {
+    Text buffer(1, ' ');
+    for (; from != to; ++from) {
+        done = from->record;
+        buffer[0] = static_cast<char>(rewrite.block[from->offset - rewrite.block_first]);
+        put_byte(rewrite.files, rewrite.number, static_cast<std::int64_t>(from->offset + 1), buffer, rewrite.caller);
+    }
+}
+
+// Writes the block's puts back, a stretch at a time, and lets the block go;
+// done stays as it is unless a put fails (it is then the put's record).
+void write_back_block(ByteRewrite& rewrite, std::int64_t& done) {
+    rewrite.block_loaded = false;
+    if (rewrite.block_puts.empty()) return;
+    const std::vector<ByteRewrite::BlockPut> puts = std::move(rewrite.block_puts);
+    rewrite.block_puts.clear();
+    OpenFile* file = unmapped_file(rewrite);
+    const std::int64_t done_after = done;
+    if (file == nullptr) {
+        put_again(rewrite, puts.data(), puts.data() + puts.size(), done);
+        done = done_after;
+        return;
+    }
+    // A file cut short by another process since the block was read: the
+    // puts at and beyond its new end are not made (they would lengthen it
+    // again), and the cut is reported at the first of them.
+    struct stat st {};
+    const std::uint64_t end = ::fstat(file->handle, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : ~std::uint64_t{0};
+    std::size_t first = 0;
+    while (first < puts.size()) {
+        std::size_t last = first;
+        while (last + 1 < puts.size() && puts[last + 1].offset - puts[last].offset < widest_gap &&
+               puts[last + 1].offset < end)
+            ++last;
+        if (puts[first].offset >= end) {
+            done = puts[first].record;
+            raise_error(75, rewrite.caller.file, rewrite.caller.line);
+        }
+        const std::uint64_t from = puts[first].offset;
+        const std::size_t length = static_cast<std::size_t>(puts[last].offset - from + 1);
+        const unsigned char* bytes = rewrite.block.data() + (from - rewrite.block_first);
+        std::size_t written = 0;
+        while (written < length) {
+            const ssize_t put = ::pwrite(file->handle, bytes + written, length - written, static_cast<off_t>(from + written));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) break;
+            written += static_cast<std::size_t>(put);
+        }
+        if (written < length) {
+            // What the host did not take, again byte by byte from the
+            // stretch's first put, so that the failure is the one of the
+            // byte-at-a-time path at its byte.
+            put_again(rewrite, puts.data() + first, puts.data() + last + 1, done);
+        }
+        file->position = puts[last].offset + 1;
+        first = last + 1;
+    }
+    done = done_after;
+}
+
+// Makes the block that holds the byte at offset the one in use (writing
+// back the one before); true when the byte lies inside the file as the
+// block read it. False, with no block, where the read fails: the byte's get
+// through the file layer then raises what the byte-at-a-time path raises.
+bool block_holds(ByteRewrite& rewrite, OpenFile& file, std::uint64_t offset, std::int64_t& done) {
+    const std::uint64_t start = offset & ~static_cast<std::uint64_t>(window_size - 1);
+    if (rewrite.block_loaded && rewrite.block_first == start) return offset - start < rewrite.block_read;
+    write_back_block(rewrite, done);
+    rewrite.block.resize(window_size);
+    std::size_t got_total = 0;
+    while (got_total < window_size) {
+        const ssize_t got = ::pread(file.handle, rewrite.block.data() + got_total, window_size - got_total,
+                                    static_cast<off_t>(start + got_total));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) break;
+        got_total += static_cast<std::size_t>(got);
+    }
+    rewrite.block_first = start;
+    rewrite.block_read = got_total;
+    rewrite.block_loaded = true;
+    return offset - start < rewrite.block_read;
+}
+
+// Records from done on whose bytes the block in use holds, up to count,
+// where the file is not mapped: how many follow from done (0 when the byte
+// of record done must go through the file layer).
+std::int64_t block_run(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
+                       std::int64_t& done) {
+    OpenFile* file = unmapped_file(rewrite);
+    const auto offset = static_cast<std::uint64_t>(first + done * step - 1);
+    if (file == nullptr || !block_holds(rewrite, *file, offset, done)) return 0;
+    const std::uint64_t left = rewrite.block_first + rewrite.block_read - offset;
+    return std::min<std::int64_t>(count - done, static_cast<std::int64_t>((left - 1) / static_cast<std::uint64_t>(step) + 1));
+}
+
+// The byte of record done put in the block as `to`, where it changes.
+void put_in_block(ByteRewrite& rewrite, std::uint64_t offset, unsigned char was, unsigned char to, std::int64_t record) {
+    if (to == was) return;
+    rewrite.block[offset - rewrite.block_first] = to;
+    rewrite.block_puts.push_back({offset, record});
+}
+
+// The end of a call: the block's puts written back.
+struct BlockCall {
+    ByteRewrite& rewrite;
+    std::int64_t& done;
+    ~BlockCall() noexcept(false) {
+        if (std::uncaught_exceptions() == 0) write_back_block(rewrite, done);
+        rewrite.block_loaded = false;
+        rewrite.block_puts.clear();
+    }
+};
+
+}  // namespace
+
+namespace {
+
 // The byte at offset is the one whose read ahead faulted: its get raises now,
 // at its own record, what the byte-at-a-time path would raise there.
 void raise_read_ahead_fault(ByteRewrite& rewrite, std::uint64_t offset) {
@@ -109,11 +257,21 @@ std::int64_t run_in_window(const ByteRewrite& rewrite, std::uint64_t offset, std
 void rewrite_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
                    std::int64_t& done) {
     const auto stride = static_cast<std::uint64_t>(step);
+    const BlockCall call{rewrite, done};
     while (done < count) {
         const std::int64_t position = first + done * step;
         const auto offset = static_cast<std::uint64_t>(position - 1);
         raise_read_ahead_fault(rewrite, offset);
         if (offset - rewrite.first >= rewrite.length && !take_window(rewrite, position)) {
+            if (const std::int64_t run = block_run(rewrite, first, step, count, done); run > 0) {
+                for (const std::int64_t end = done + run; done < end; ++done) {
+                    const auto at = static_cast<std::uint64_t>(first + done * step - 1);
+                    const unsigned char code = rewrite.block[at - rewrite.block_first];
+                    put_in_block(rewrite, at, code, rewrite.table[code], done);
+                }
+                continue;
+            }
+            write_back_block(rewrite, done);
             rewrite_through_file(rewrite, position);
             ++done;
             continue;
@@ -160,6 +318,15 @@ std::int64_t read_ahead(ByteRewrite& rewrite, std::int64_t first, std::int64_t s
     const auto offset = static_cast<std::uint64_t>(first - 1);
     if (rewrite.faulted_at == offset + 1) return 0;
     if (offset - rewrite.first >= rewrite.length && !take_window(rewrite, first)) {
+        std::int64_t none = 0;
+        const BlockCall call{rewrite, none};
+        if (const std::int64_t run = block_run(rewrite, first, step, count, none); run > 0) {
+            for (std::int64_t n = 0; n < run; ++n) {
+                out[n] = rewrite.block[offset + static_cast<std::uint64_t>(n) * stride - rewrite.block_first];
+                ++tally[out[n]];
+            }
+            return run;
+        }
         // One get each, as the rewrite makes them here, as far as the block.
         const std::uint64_t block_end = (offset / window_size + 1) * window_size;
         Text buffer(1, ' ');
@@ -192,48 +359,5 @@ std::int64_t read_ahead(ByteRewrite& rewrite, std::int64_t first, std::int64_t s
     return run;
 }
 
-void rewrite_read_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
-                        std::int64_t& done, const unsigned char* read, std::int64_t read_from) {
-    const auto stride = static_cast<std::uint64_t>(step);
-    const unsigned char* image = rewrite.table.data();
-    while (done < count) {
-        const std::int64_t position = first + done * step;
-        const auto offset = static_cast<std::uint64_t>(position - 1);
-        raise_read_ahead_fault(rewrite, offset);
-        const unsigned char* code = read + (done - read_from);
-        if (offset - rewrite.first >= rewrite.length && !take_window(rewrite, position)) {
-            if (image[*code] != *code) {
-                Text buffer(1, static_cast<char>(image[*code]));
-                put_byte(rewrite.files, rewrite.number, position, buffer, rewrite.caller);
-            }
-            ++done;
-            continue;
-        }
-        const std::uint64_t at = offset - rewrite.first;
-        const std::int64_t run = run_in_window(rewrite, offset, stride, count - done);
-        volatile unsigned char* byte = rewrite.bytes + at;
-        const volatile std::sig_atomic_t& faulted = rewrite.guard.faulted;
-        std::uint64_t put_end = rewrite.put_end;
-        volatile unsigned char scratch = 0;
-        for (std::int64_t i = 0; i < run; ++i, byte += step) {
-            // Only a byte that changes is put, its address chosen by a mask
-            // as in rewrite_bytes (a condition there the compiler turns back
-            // into a branch).
-            const unsigned char was = code[i];
-            const std::uint64_t mask = -static_cast<std::uint64_t>(image[was] != was);
-            const auto own = reinterpret_cast<std::uintptr_t>(&scratch);
-            const std::uintptr_t to = own ^ ((reinterpret_cast<std::uintptr_t>(byte) ^ own) & mask);
-            *reinterpret_cast<volatile unsigned char*>(to) = image[was];
-            if (faulted != 0) {
-                done += i;
-                rewrite.put_end = put_end;
-                rewrite_faulted(rewrite, offset + static_cast<std::uint64_t>(i) * stride, true);
-            }
-            put_end ^= ((offset + static_cast<std::uint64_t>(i) * stride + 1) ^ put_end) & mask;
-        }
-        done += run;
-        rewrite.put_end = put_end;
-    }
-}
 
 }  // namespace jw

@@ -8,10 +8,19 @@
 // the window's bytes at hand and hands the file's state back at every call
 // into the file layer, at a fault and when it ends. Runs of bytes in the
 // window go without a call per byte.
+//
+// A file that cannot be mapped (a share mounted for direct I/O, a sparse
+// file in memory) is read a block at a time with one pread into a buffer of
+// its own, the puts made there, and only the stretches that changed written
+// back with one pwrite each, before the call returns: a put that the host
+// does not take is made again byte by byte, so that it fails at the byte,
+// and with the error, of the byte-at-a-time path. Bytes at or beyond the
+// file's end go through get_byte and put_byte.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "system/files.h"
 
@@ -40,6 +49,21 @@ struct ByteRewrite {
     // Offset + 1 of a byte whose read ahead faulted, 0 for none: its rewrite
     // raises what its get raises, after the bytes before it are rewritten.
     std::uint64_t faulted_at = 0;
+
+    // Where the file is not mapped: the aligned block of window_size bytes
+    // from block_first read into `block` (its first block_read bytes are the
+    // file's, the rest lies beyond its end), and the puts made in it since,
+    // each with the record it belongs to, in file order. Written back and
+    // let go at the end of every call.
+    struct BlockPut {
+        std::uint64_t offset;
+        std::int64_t record;
+    };
+    std::vector<unsigned char> block;
+    std::uint64_t block_first = 0;
+    std::uint64_t block_read = 0;
+    bool block_loaded = false;
+    std::vector<BlockPut> block_puts;
 };
 
 // Rewrites the bytes at the 1-based positions first, first + step, ... of
@@ -63,11 +87,5 @@ using ByteTally = std::array<std::uint32_t, 256>;
 std::int64_t read_ahead(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
                         unsigned char* out, ByteTally& tally);
 
-// rewrite_bytes for bytes read ahead: the byte of record k (from done on)
-// is read[k - read_from], got by read_ahead just before, and only its put is
-// made here, where its image differs from it; a record whose read ahead
-// faulted raises the error of its get.
-void rewrite_read_bytes(ByteRewrite& rewrite, std::int64_t first, std::int64_t step, std::int64_t count,
-                        std::int64_t& done, const unsigned char* read, std::int64_t read_from);
 
 }  // namespace jw

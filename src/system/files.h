@@ -169,6 +169,13 @@ const std::string& host_path_of(FileTable& files, int number, Caller caller = Ca
 // process holding either is error 70. The locks go with the close.
 void lock_file(FileTable& files, int number, Caller caller = Caller::current());
 
+// How many openings lock_file has gone on with in this thread although the
+// host would not keep one of the two locks on the file (ENOLCK, EOPNOTSUPP,
+// EINVAL: a share without a lock service, for one). Such a file is not kept
+// from another converter: a caller that looks at the count before and after
+// its work can warn that it was done without a lock.
+std::uint64_t unlocked_openings();
+
 // True when another process holds a lock of either kind on the host file.
 bool locked_elsewhere(const std::string& host_path);
 
@@ -193,6 +200,11 @@ FileIdentity file_identity(FileTable& files, int number, Caller caller = Caller:
 FileIdentity identity_at_opening(FileTable& files, int number, Caller caller = Caller::current());
 
 bool host_file_exists(const std::string& host_path);
+
+// True when a host failure (an errno) says that the file system went away
+// under the file, as a share does when its connection is lost: the failures
+// that are error 71 here.
+bool is_lost_file_system(int code);
 
 // Removes a host file; a file that is not there is no failure. The removal
 // is not waited for on the disk: after a power cut the file may be back.

@@ -51,7 +51,10 @@ OpenFile& byte_access_file(FileTable& files, int number, std::int64_t position) 
 
 bool beyond_end(const OpenFile& file, std::uint64_t offset) {
     struct stat st {};
-    return ::fstat(file.handle, &st) != 0 || offset >= static_cast<std::uint64_t>(st.st_size);
+    if (::fstat(file.handle, &st) == 0) return offset >= static_cast<std::uint64_t>(st.st_size);
+    // A file system that went away has cut nothing: that is its error.
+    if (failure_of(errno) == HostFailure::gone) fail(transfer_error(file, HostFailure::gone));
+    return true;
 }
 
 }  // namespace

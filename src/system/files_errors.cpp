@@ -41,8 +41,15 @@ void fail(int error_number) {
 //   EDEADLK, ENOLCK                         conflict        70           70          70
 //   ENOSPC, EDQUOT, EFBIG, EMLINK           full            53/67/75     67          61
 //   EIO                                     device_error    57           57          57
+//   ENOTCONN, ESTALE, ECONNABORTED,
+//   ECONNRESET, ETIMEDOUT, ENETDOWN,
+//   ENETUNREACH, EHOSTDOWN, EHOSTUNREACH    gone            71           71          71
 //   ESPIPE, EOVERFLOW                       bad_position    53/67/75     67/75       63 (byte access)
 //   EMFILE, ENFILE, ENOMEM and the rest     other           53/67/75     67/75       75
+//
+// "gone" is a file system that went away under the file: a share whose
+// connection was lost or whose server forgot the file (a FUSE mount whose
+// daemon died, NFS's stale handles), which the drive-not-ready error says.
 //
 // On a host character device every failed or shortened transfer is 57, but
 // for a position the device refuses in byte access (63).
@@ -66,7 +73,11 @@ constexpr ErrnoKind errno_kinds[] = {
     {EMLINK, HostFailure::full},           {EIO, HostFailure::device_error},
     {ESPIPE, HostFailure::bad_position},   {EOVERFLOW, HostFailure::bad_position},
     {EMFILE, HostFailure::other},          {ENFILE, HostFailure::other},
-    {ENOMEM, HostFailure::other},
+    {ENOMEM, HostFailure::other},          {ENOTCONN, HostFailure::gone},
+    {ESTALE, HostFailure::gone},           {ECONNABORTED, HostFailure::gone},
+    {ECONNRESET, HostFailure::gone},       {ETIMEDOUT, HostFailure::gone},
+    {ENETDOWN, HostFailure::gone},         {ENETUNREACH, HostFailure::gone},
+    {EHOSTDOWN, HostFailure::gone},        {EHOSTUNREACH, HostFailure::gone},
 };
 
 }  // namespace
@@ -84,6 +95,7 @@ int open_error(FileMode mode, HostFailure failure) {
         case HostFailure::refused: return 75;
         case HostFailure::conflict: return 70;
         case HostFailure::device_error: return 57;
+        case HostFailure::gone: return 71;
         default: break;
     }
     switch (mode) {
@@ -103,6 +115,7 @@ int create_error(FileMode mode, HostFailure failure) {
         case HostFailure::conflict: return 70;
         case HostFailure::full: return 67;  // no room for another entry
         case HostFailure::device_error: return 57;
+        case HostFailure::gone: return 71;
         default: break;
     }
     return mode == FileMode::writing ? 67 : 75;
@@ -116,9 +129,20 @@ int transfer_error(const OpenFile& file, HostFailure failure) {
         case HostFailure::full: return 61;
         case HostFailure::conflict: return 70;
         case HostFailure::device_error: return 57;
+        case HostFailure::gone: return 71;
         default: return 75;
     }
 }
+
+}  // namespace jw::file_layer
+
+namespace jw {
+
+bool is_lost_file_system(int code) { return file_layer::failure_of(code) == file_layer::HostFailure::gone; }
+
+}  // namespace jw
+
+namespace jw::file_layer {
 
 bool is_access_refusal(HostFailure failure) {
     return failure == HostFailure::refused || failure == HostFailure::conflict;

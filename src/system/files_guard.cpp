@@ -18,6 +18,16 @@ using namespace file_layer;
 
 namespace {
 
+// The openings lock_file went on with although the host gave it no lock of
+// a kind it asked for; a count per thread, as each run of the command line
+// converts its drawings on one thread.
+thread_local std::uint64_t openings_without_lock = 0;
+
+// The host keeps no locks of the kind on this file system (a share without
+// a lock service, a FUSE file system that does not pass them on), rather
+// than a holder refusing it.
+bool locks_not_kept(int code) { return code == ENOLCK || code == EOPNOTSUPP || code == EINVAL || code == ENOSYS; }
+
 struct flock whole_file(short type) {
     struct flock lock {};
     lock.l_type = type;
@@ -37,15 +47,27 @@ void lock_file(FileTable& files, int number, Caller caller) {
     int result;
     do result = ::flock(file.handle, LOCK_EX | LOCK_NB);
     while (result < 0 && errno == EINTR);
-    if (result < 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) fail(err::write_protected);
+    bool without_lock = false;
+    if (result < 0) {
+        if (!locks_not_kept(errno)) fail(err::write_protected);
+        without_lock = true;
+    }
     // A record lock needs write access for its exclusive kind; a file opened
     // only for reading (the host refused writing, or it was opened to look)
     // takes the shared kind, which still meets every writer's.
     struct flock lock = whole_file(file.write_refused_errno != 0 ? F_RDLCK : F_WRLCK);
     do result = ::fcntl(file.handle, F_OFD_SETLK, &lock);
     while (result < 0 && errno == EINTR);
-    if (result < 0 && (errno == EAGAIN || errno == EACCES)) fail(err::write_protected);
+    if (result < 0) {
+        if (errno == EAGAIN || errno == EACCES) fail(err::write_protected);
+        without_lock = true;
+    }
+    // The work goes on: a file system that keeps no locks cannot be helped,
+    // but whoever converts through this opening may say so.
+    if (without_lock) ++openings_without_lock;
 }
+
+std::uint64_t unlocked_openings() { return openings_without_lock; }
 
 bool locked_elsewhere(const std::string& host_path) {
     const int fd = open_retrying(host_path.c_str(), O_RDONLY | O_NONBLOCK);

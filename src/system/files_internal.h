@@ -36,7 +36,7 @@ private:
 [[noreturn]] void fail(int error_number);
 
 // ---- Host failures (files_errors.cpp) ----
-enum class HostFailure { missing, no_directory, refused, conflict, full, device_error, bad_position, other };
+enum class HostFailure { missing, no_directory, refused, conflict, full, device_error, bad_position, gone, other };
 
 HostFailure failure_of(int code);
 int open_error(FileMode mode, HostFailure failure);     // the open of an existing file

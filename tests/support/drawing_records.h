@@ -96,4 +96,10 @@ int run_tool(const std::string& tools_dir, const std::string& name, const std::v
 int run_make_drawing(const std::string& tools_dir, const std::vector<std::string>& args,
                      const std::string& path);
 
+// The bytes tools/make_drawing writes for the arguments.
+std::string made_drawing(const std::string& tools_dir, const std::vector<std::string>& args);
+
+// The drawing's bytes after one pass with `targets`.
+std::string one_pass(const std::string& drawing, const std::uint8_t (&targets)[6]);
+
 }  // namespace jw::testing

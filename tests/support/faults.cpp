@@ -138,6 +138,13 @@ ScratchDir::~ScratchDir() {
     fs::remove_all(path, ignored);
 }
 
+std::vector<std::string> text_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 void write_bytes(const std::string& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -207,6 +214,65 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
         env.push_back(e);
     }
     return env;
+}
+
+BackgroundRun::BackgroundRun(const std::string& binary, const std::vector<std::string>& arguments,
+                             const std::string& directory, const std::string& out_path, const std::string& err_path,
+                             const std::vector<std::string>& env) {
+    std::vector<std::string> environment = child_environment(env);
+    std::vector<std::string> argv = {binary};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto envp = pointers(environment);
+    auto argp = pointers(argv);
+    pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setsid();
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (chdir(directory.c_str()) != 0) _exit(126);
+        execve(binary.c_str(), argp.data(), envp.data());
+        _exit(127);
+    }
+    remember_child(pid);
+}
+
+BackgroundRun::~BackgroundRun() {
+    if (pid > 0) wait(0);
+}
+
+void BackgroundRun::send_signal(int signal_number) {
+    if (pid > 0) kill(pid, signal_number);
+}
+
+ExitStatus BackgroundRun::wait(unsigned timeout_ms) {
+    if (pid <= 0) return status;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int ws = 0;
+    for (;;) {
+        const pid_t got = waitpid(pid, &ws, WNOHANG);
+        if (got == pid) {
+            status = status_of(ws);
+            break;
+        }
+        if (got < 0 && errno != EINTR) break;
+        if (Clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &ws, 0);
+            status = status_of(ws);
+            status.timed_out = timeout_ms > 0;
+            break;
+        }
+        usleep(5000);
+    }
+    forget_child(pid);
+    pid = -1;
+    return status;
 }
 
 std::string describe(const ExitStatus& s) {

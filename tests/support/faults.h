@@ -33,6 +33,8 @@ struct ScratchDir {
 };
 
 void write_bytes(const std::string& path, std::string_view bytes);
+// The lines of a text, without their line ends.
+std::vector<std::string> text_lines(const std::string& text);
 std::string read_bytes(const std::string& path);
 bool exists(const std::string& path);
 // The names in a directory (not recursive), sorted.
@@ -77,6 +79,23 @@ struct PipedOptions {
     long kill_after_us = -1;            // SIGKILL so long after the start when >= 0
 };
 PipedRun run_piped(const std::string& binary, const std::string& directory, std::string_view keys, const PipedOptions& options = {});
+
+// The program started in the background with arguments, in `directory`,
+// its standard input /dev/null and its output and error written to files,
+// as `jwcolor ARGS > out 2> err` in a script. A run still going at the end
+// is killed.
+struct BackgroundRun {
+    BackgroundRun(const std::string& binary, const std::vector<std::string>& arguments, const std::string& directory,
+                  const std::string& out_path, const std::string& err_path, const std::vector<std::string>& env = {});
+    ~BackgroundRun();
+    BackgroundRun(const BackgroundRun&) = delete;
+    BackgroundRun& operator=(const BackgroundRun&) = delete;
+    // Waits for the end; timed_out (and the program killed) after the time.
+    ExitStatus wait(unsigned timeout_ms = 60000);
+    void send_signal(int signal_number);
+    pid_t pid = -1;
+    ExitStatus status;
+};
 
 // jwcolor under a pseudo-terminal of the given size.
 struct PtyProgram {
