@@ -223,14 +223,21 @@ TEST(CommandLineUsage, ErrorsExitTwoAndSayWhatIsWrong) {
         {{"--frobnicate", "a"}, "unrecognized option '--frobnicate'"},
         {{"-x", "a"}, "invalid option -- 'x'"},
         {{"--dry-run=yes", "-m", "1:3", "a"}, "option '--dry-run' doesn't allow an argument"},
-        {{"--backup=", "-m", "1:3", "a"}, "--backup= needs a suffix"},
+        // A word that is no backup control is never taken as a suffix.
+        {{"--backup=", "-m", "1:3", "a"}, "invalid argument '' for '--backup'; valid arguments are 'none', 'off',"},
+        {{"--backup=.orig", "-m", "1:3", "a"}, "invalid argument '.orig' for '--backup'"},
+        {{"--backup=n", "-m", "1:3", "a"}, "invalid argument 'n' for '--backup'"},   // none, nil, numbered, never
+        {{"-S", "", "-m", "1:3", "a"}, "invalid backup suffix ''"},
+        {{"--suffix=a/b", "-m", "1:3", "a"}, "invalid backup suffix 'a/b'"},
+        {{"--svg", "d", "--keep-date", "a"}, "--svg cannot be combined with"},
+        {{"--files0-from=list", "-m", "1:3", "a"}, "extra operand 'a': file operands cannot be combined with --files0-from"},
         {{"--resume", "--rollback", "a"}, "--resume and --rollback cannot be given together"},
         {{"--resume", "-m", "1:3", "a"}, "--resume cannot be combined with -m"},
         {{"--rollback"}, "--rollback needs the drawings"},
         // A long option shortened: to a beginning of several, or named whole
         // in the errors of the one it stands for.
         {{"--re", "a"}, "option '--re' is ambiguous; possibilities: '--recursive' '--resume'\n"},
-        {{"--s", "a"}, "option '--s' is ambiguous; possibilities: '--stats' '--svg'\n"},
+        {{"--s", "a"}, "option '--s' is ambiguous; possibilities: '--stats' '--suffix' '--summary' '--svg'\n"},
         {{"--dry=yes", "-m", "1:3", "a"}, "option '--dry-run' doesn't allow an argument"},
         {{"--ma"}, "option '--map' requires an argument"},
         {{"--mapping=1:3", "a"}, "unrecognized option '--mapping'"},
@@ -291,15 +298,75 @@ TEST(CommandLineUsage, ALongOptionMayBeShortenedToABeginningThatNamesItAlone) {
     const Options o = parse_command_line({"--jso", "--st", "--back", "--ma=1:3", "--rec", "--q", "a"});
     EXPECT_TRUE(o.json);
     EXPECT_TRUE(o.stats);
-    EXPECT_EQ(o.backup_suffix, ".bak");
+    ASSERT_TRUE(o.backup);
+    EXPECT_EQ(o.backup->suffix, ".bak");
     EXPECT_EQ(o.table.target[0], char_text(3));
     EXPECT_TRUE(o.recursive);
     EXPECT_TRUE(o.quiet);
-    const Options p = parse_command_line({"--back=.o", "--dry", "--ma", "2:4", "--", "--json"});
-    EXPECT_EQ(p.backup_suffix, ".o");
+    const Options p = parse_command_line({"--back=num", "--suf=.o", "--dry", "--ma", "2:4", "--", "--json"});
+    ASSERT_TRUE(p.backup);
+    EXPECT_EQ(p.backup->control, BackupControl::numbered);
+    EXPECT_EQ(p.backup->suffix, ".o");
     EXPECT_TRUE(p.dry_run);
     EXPECT_EQ(p.table.target[1], char_text(4));
     EXPECT_EQ(p.files, std::vector<std::string>{"--json"});
+}
+
+// The backup options as cp reads them: the control from --backup, else
+// VERSION_CONTROL, else existing; the suffix from -S, else
+// SIMPLE_BACKUP_SUFFIX, else .bak; none with the control none.
+TEST(CommandLineUsage, BackupControlsAndSuffixesAsCpTakesThem) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* version_control;   // nullptr: unset
+        const char* simple_suffix;
+        std::optional<BackupControl> control;   // nullopt: no backups
+        const char* suffix;
+    };
+    using C = BackupControl;
+    const Case cases[] = {
+        {{"--backup"}, nullptr, nullptr, C::existing, ".bak"},
+        {{"--backup=none"}, nullptr, nullptr, std::nullopt, ""},
+        {{"--backup=off", "-S", ".x"}, nullptr, nullptr, std::nullopt, ""},
+        {{"--backup=t"}, nullptr, nullptr, C::numbered, ".bak"},
+        {{"--backup=numbered"}, nullptr, nullptr, C::numbered, ".bak"},
+        {{"--backup=nil"}, nullptr, nullptr, C::existing, ".bak"},
+        {{"--backup=existing"}, nullptr, nullptr, C::existing, ".bak"},
+        {{"--backup=never"}, nullptr, nullptr, C::simple, ".bak"},
+        {{"--backup=simple"}, nullptr, nullptr, C::simple, ".bak"},
+        {{"--backup=si"}, nullptr, nullptr, C::simple, ".bak"},
+        {{"--backup"}, "numbered", nullptr, C::numbered, ".bak"},
+        {{"--backup"}, "off", nullptr, std::nullopt, ""},
+        {{"--backup=simple"}, "numbered", nullptr, C::simple, ".bak"},   // the option wins
+        {{"-S", "~"}, nullptr, nullptr, C::existing, "~"},                // -S implies --backup
+        {{"--suffix=.orig"}, "never", nullptr, C::simple, ".orig"},
+        {{"--backup"}, nullptr, ".old", C::existing, ".old"},
+        {{"--backup", "-S", ".new"}, nullptr, ".old", C::existing, ".new"},
+        {{"-n"}, "numbered", nullptr, std::nullopt, ""},   // no backup asked: VERSION_CONTROL unread
+        {{"-n"}, "bogus", nullptr, std::nullopt, ""},
+    };
+    const auto put = [](const char* name, const char* value) {
+        if (value != nullptr) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front() + " VERSION_CONTROL=" + (c.version_control ? c.version_control : "(unset)"));
+        put("VERSION_CONTROL", c.version_control);
+        put("SIMPLE_BACKUP_SUFFIX", c.simple_suffix);
+        std::vector<std::string> arguments = c.arguments;
+        for (const char* more : {"-m", "1:3", "a"}) arguments.push_back(more);
+        const Options o = parse_command_line(arguments);
+        ASSERT_EQ(o.backup.has_value(), c.control.has_value());
+        if (!o.backup) continue;
+        EXPECT_EQ(o.backup->control, *c.control);
+        EXPECT_EQ(o.backup->suffix, c.suffix);
+    }
+    put("VERSION_CONTROL", "bogus");
+    const CliRun run = run_cli({"--backup", "-m", "1:3", "a"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(holds(run.err, "jwcolor: invalid argument 'bogus' for 'VERSION_CONTROL'")) << run.err;
+    put("VERSION_CONTROL", nullptr);
+    put("SIMPLE_BACKUP_SUFFIX", nullptr);
 }
 
 // The columns a terminal gives a UTF-8 line: two for a full-width character.
@@ -566,10 +633,10 @@ TEST(CommandLineJournal, ResumeFinishesAndRollbackUndoesAStoppedPass) {
         ASSERT_TRUE(conversion_interrupted(path));
         // Neither converted again nor pictured while the journal is there.
         const CliRun again = run_cli({"-m", "1:2,2:3", path});
-        EXPECT_EQ(again.status, 1);
+        EXPECT_EQ(again.status, status_failed);
         EXPECT_TRUE(holds(again.out, "refused: an earlier conversion was interrupted")) << again.out;
         // A directory without -r is an error of its own, and nothing is done.
-        EXPECT_EQ(run_cli({option, scratch.path("plans")}).status, 1);
+        EXPECT_EQ(run_cli({option, scratch.path("plans")}).status, status_failed);
         EXPECT_TRUE(has_journal(path));
         const CliRun done = run_cli({option, "-r", "--json", scratch.path("plans")});
         EXPECT_EQ(done.status, 0) << done.err;
@@ -588,7 +655,7 @@ TEST(CommandLineJournal, ResumeFinishesAndRollbackUndoesAStoppedPass) {
         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
         const std::string stopped = scratch.read("plans/PLAN.JWC");
         const CliRun run = run_cli({option, path});
-        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.status, status_failed);
         EXPECT_TRUE(holds(run.err, "does not fit it")) << run.err;
         EXPECT_EQ(scratch.read("plans/PLAN.JWC"), stopped);
         EXPECT_TRUE(has_journal(path));
@@ -602,7 +669,7 @@ TEST(CommandLineJournal, ResumeFinishesAndRollbackUndoesAStoppedPass) {
     scratch.write("plans/NEW.JWC", halfway);   // made while the drawing is there: another inode
     ASSERT_EQ(::rename(scratch.path("plans/NEW.JWC").c_str(), path.c_str()), 0);
     const CliRun replaced = run_cli({"--resume", path});
-    EXPECT_EQ(replaced.status, 1);
+    EXPECT_EQ(replaced.status, status_failed);
     EXPECT_TRUE(holds(replaced.err, "does not fit it (the drawing was replaced, or the journal is damaged)")) << replaced.err;
     EXPECT_TRUE(holds(replaced.err, ".PLAN.JWC.jwcolor-journal")) << replaced.err;
     EXPECT_EQ(scratch.read("plans/PLAN.JWC"), halfway);
@@ -612,7 +679,7 @@ TEST(CommandLineJournal, ResumeFinishesAndRollbackUndoesAStoppedPass) {
     for (std::size_t at = 2400; at < other.size(); at += 7) other[at] = 9;
     { std::ofstream(path, std::ios::binary | std::ios::in) << other; }
     const CliRun unlike = run_cli({"--rollback", path});
-    EXPECT_EQ(unlike.status, 1);
+    EXPECT_EQ(unlike.status, status_failed);
     EXPECT_TRUE(holds(unlike.err, "does not fit it")) << unlike.err;
     ASSERT_EQ(::unlink(journal_path(path).c_str()), 0);
 
@@ -620,7 +687,7 @@ TEST(CommandLineJournal, ResumeFinishesAndRollbackUndoesAStoppedPass) {
     scratch.write("plans/PLAN.JWC", original);
     scratch.write("plans/.PLAN.JWC.jwcolor-journal", "not a journal");
     const CliRun broken = run_cli({"--rollback", path});
-    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.status, status_failed);
     EXPECT_TRUE(holds(broken.err, "jwcolor: " + path + ": ")) << broken.err;
     EXPECT_EQ(scratch.read("plans/PLAN.JWC"), original);
 }
@@ -702,8 +769,8 @@ TEST(CommandLineOptions, DryRunAndStatsWriteNothing) {
     const timespec before = modification_time(a.path("PLAN.JWC"));
     usleep(20000);
     const CliRun dry = run_cli({"-n", "-m", "1:3", a.path("PLAN.JWC"), a.path("OLD.JWC")});
-    // A refusal is reported, but only an unreadable drawing fails a dry run.
-    EXPECT_EQ(dry.status, 0) << dry.err;
+    // A refusal is reported and gives the status the real run gives.
+    EXPECT_EQ(dry.status, status_refused) << dry.err;
     const auto lines = lines_of(dry.out);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(holds(lines[0], " would be converted (1→3: ")) << lines[0];
@@ -718,7 +785,7 @@ TEST(CommandLineOptions, DryRunAndStatsWriteNothing) {
     for (const auto& r : records.lines) ++lines_by_code[r[17] >= 1 && r[17] <= 6 ? r[17] : 0];
     for (const auto& r : records.arcs) ++circles_by_code[r[27] >= 1 && r[27] <= 6 ? r[27] : 0];
     const CliRun stats = run_cli({"--stats", "--json", a.path("PLAN.JWC"), a.path("nowhere.jwc")});
-    EXPECT_EQ(stats.status, 1);   // the missing drawing could not be read
+    EXPECT_EQ(stats.status, status_failed);   // the missing drawing could not be read
     const auto json = lines_of(stats.out);
     ASSERT_EQ(json.size(), 2u);
     const auto counted = nlohmann::json::parse(json[0]);
@@ -732,7 +799,10 @@ TEST(CommandLineOptions, DryRunAndStatsWriteNothing) {
     const auto missing = nlohmann::json::parse(json[1]);
     EXPECT_EQ(missing["status"], "failed");
     EXPECT_EQ(missing["reason"], "no such file or directory");
-    EXPECT_EQ(stats.err, "jwcolor: " + a.path("nowhere.jwc") + ": no such file or directory\n");
+    // --stats ends with the summary.
+    EXPECT_EQ(stats.err, "jwcolor: " + a.path("nowhere.jwc") + ": no such file or directory\n"
+                         "jwcolor: 1 counted, 0 refused, 1 failed (2 drawings, " + std::to_string(a.plan.size()) +
+                         " bytes, 0.0 s)\n");
 
     const CliRun text = run_cli({"--stats", a.path("PLAN.JWC")});
     EXPECT_TRUE(holds(text.out, ": lines 1:" + std::to_string(lines_by_code[1]) + " 2:")) << text.out;
@@ -748,7 +818,7 @@ TEST(CommandLineOptions, RefusedAndFailedDrawingsAmongGoodOnes) {
     if (!locked.active) GTEST_SKIP() << "cannot make a file read-only here";
     const CliRun run = run_cli({"-m", "1:3", a.path("OLD.JWC"), a.path("NOTES.JWC"), a.path("missing.jwc"),
                                 a.path("dir"), a.path("LOCKED.JWC"), a.path("PLAN.JWC")});
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, status_failed);
     const auto out = lines_of(run.out);
     ASSERT_EQ(out.size(), 3u) << run.out;
     EXPECT_EQ(out[0], a.path("OLD.JWC") + ": refused: the header's counts do not fit the file");
@@ -766,9 +836,12 @@ TEST(CommandLineOptions, RefusedAndFailedDrawingsAmongGoodOnes) {
     EXPECT_EQ(a.scratch.read("dir/X.JWC"), a.plan);
     EXPECT_EQ(a.scratch.read("PLAN.JWC"), converted(a.plan, one_to_three));
 
-    // The same in Japanese, and with -q only the refusals remain.
+    // The same in Japanese, and with -q only the refusals remain, on
+    // standard error with the failures; a refusal alone is status 1.
     const CliRun quiet = run_cli({"-q", "-m", "1:2", a.path("OLD.JWC"), a.path("PLAN.JWC")}, Language::japanese);
-    EXPECT_EQ(quiet.out, a.path("OLD.JWC") + ": 変換しません: ヘッダーの数がファイルに収まりません\n");
+    EXPECT_EQ(quiet.status, status_refused);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "jwcolor: " + a.path("OLD.JWC") + ": 変換しません: ヘッダーの数がファイルに収まりません\n");
 }
 
 TEST(CommandLineOptions, ArgumentsThatNameNoDrawingFail) {
@@ -787,9 +860,9 @@ TEST(CommandLineOptions, ArgumentsThatNameNoDrawingFail) {
     };
     for (const auto& [arguments, message] : cases) {
         const CliRun run = run_cli(arguments);
-        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.status, status_failed);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "jwcolor: " + message + "\n");
+        EXPECT_EQ(lines_of(run.err).at(0), "jwcolor: " + message);
     }
     EXPECT_EQ(run_cli({"-r", "-m", "1:3", s.path("empty")}, Language::japanese).err,
               "jwcolor: " + s.path("empty") + ": ディレクトリの下に .jwc の図面がありません\n");
@@ -804,13 +877,13 @@ TEST(CommandLineOptions, BackupKeepsTheOriginalAndIsNeverOverwritten) {
 
     const std::string once = a.scratch.read("PLAN.JWC");
     const CliRun second = run_cli({"--backup", "-m", "3:5", a.path("PLAN.JWC")});
-    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.status, status_failed);
     EXPECT_EQ(second.err, "jwcolor: " + a.path("PLAN.JWC") + ": backup " + a.path("PLAN.JWC.bak") +
                               " already exists, not converted\n");
     EXPECT_EQ(a.scratch.read("PLAN.JWC"), once);
     EXPECT_EQ(a.scratch.read("PLAN.JWC.bak"), a.plan);
 
-    const CliRun suffixed = run_cli({"--backup=.orig", "-m", "3:5", a.path("PLAN.JWC")});
+    const CliRun suffixed = run_cli({"--suffix=.orig", "-m", "3:5", a.path("PLAN.JWC")});
     EXPECT_EQ(suffixed.status, 0) << suffixed.err;
     EXPECT_EQ(a.scratch.read("PLAN.JWC.orig"), once);
 }
@@ -838,7 +911,7 @@ TEST(CommandLineJournal, AFullFileSystemLeavesNothingHalfMade) {
     const auto left = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
     { std::ofstream(top + "/fill", std::ios::binary) << std::string(static_cast<std::size_t>(std::max(0LL, left - 8192)), 'x'); }
     const CliRun run = run_cli({"-m", "1:3,2:4", path});
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, status_failed);
     EXPECT_TRUE(holds(run.err, "(error 61)")) << run.err;
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == drawing);
@@ -863,7 +936,7 @@ TEST(CommandLineOptions, BackupKeepsModeAndDateAndExistsOnlyForAConvertedDrawing
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     const CliRun held = run_cli({"--backup", "-m", "1:3", path});
     ::close(holder);
-    EXPECT_EQ(held.status, 1);
+    EXPECT_EQ(held.status, status_failed);
     EXPECT_FALSE(std::filesystem::exists(path + ".bak"));
     const CliRun done = run_cli({"--backup", "-m", "1:3", path});
     EXPECT_EQ(done.status, 0) << done.err;
@@ -1081,7 +1154,7 @@ TEST(CommandLineNames, ControlBytesInNamesNeverReachTheTerminalAndJsonKeepsTheBy
     const std::string esc = "esc\033[31mred.jwc", newline = "new\nline.jwc", bad = "bad\xff.jwc";
     for (const std::string& name : {esc, newline, bad}) a.scratch.write(name, a.plan);
     const CliRun run = run_cli({"-n", "-m", "1:3", a.path(esc), a.path(newline), a.path(bad), a.path("gone\033[2J")});
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, status_failed);
     const auto lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), 3u) << run.out;
     EXPECT_TRUE(lines[0].starts_with("\"" + a.path("esc\\033[31mred.jwc") + "\": 40 lines")) << lines[0];
@@ -1242,7 +1315,7 @@ TEST(CommandLineBinary, TwoHundredDrawingsInNestedFolders) {
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, "");
     const BinaryRun flat = run_binary(output, {"-m", "1:3", scratch.path("archive")});
-    EXPECT_EQ(flat.status, 1);
+    EXPECT_EQ(flat.status, status_failed);
     EXPECT_EQ(flat.err, "jwcolor: " + scratch.path("archive") + ": is a directory (use -r for the drawings below it)\n");
     const BinaryRun unknown = run_binary(output, {"--nope"});
     EXPECT_EQ(unknown.status, 2);
