@@ -559,6 +559,46 @@ TEST(InterruptedDrawing, TheSelectionRefusesItAndAsksAgain) {
     EXPECT_EQ(read_bytes(d.path()), d.original);
 }
 
+// Two command-line runs over one directory at once, and an interactive run
+// beside them: no drawing is mixed (each ends after none, one or two whole
+// passes), a drawing the other run holds is reported as held (70), and no
+// journal is left.
+TEST(OneConverter, RunsAtOnceInOneDirectoryMixNoDrawing) {
+    Watchdog watchdog(120);
+    const long lines = 3000, circles = 1000;
+    ScratchDir dir(journal_scratch());
+    const std::string original = minimal_drawing(lines, circles);
+    const std::string once = chained_pass(original, lines, circles);
+    const std::string twice = chained_pass(once, lines, circles);
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i) names.push_back("D" + std::to_string(1000 + i) + ".JWC");
+    names.push_back("PLAN.JWC");
+    for (const std::string& name : names) write_bytes(dir.file(name), original);
+    write_bytes(dir.file("COLOR.DAT"), standard_colours);
+    const auto start = [&](const char* tag) {
+        const std::string command = "cd '" + dir.path + "' && LANG=C '" + program_path() +
+                                    "' -q -m 1:2,2:3 -r . > " + tag + ".out 2> " + tag + ".err";
+        return std::thread([command] { (void)!std::system(command.c_str()); });
+    };
+    std::thread a = start("A");
+    std::thread b = start("B");
+    const PipedRun interactive = run_piped(program_path(), dir.path, chained_keys);
+    a.join();
+    b.join();
+    for (const std::string& name : names) {
+        const std::string state = read_bytes(dir.file(name));
+        EXPECT_TRUE(state == original || state == once || state == twice) << name << " is mixed";
+    }
+    for (const char* tag : {"A.err", "B.err"}) {
+        std::istringstream err(read_bytes(dir.file(tag)));
+        for (std::string line; std::getline(err, line);)
+            EXPECT_NE(line.find("(error 70)"), std::string::npos) << tag << ": " << line;
+    }
+    EXPECT_TRUE(interactive.status.exited) << describe(interactive.status);
+    for (const std::string& name : directory_names(dir.path))
+        EXPECT_EQ(name.find("journal"), std::string::npos) << name << " was left";
+}
+
 // Two converters of one drawing started together, and a drawing another
 // program holds: exactly one converts, the other stops with 70 and writes
 // nothing.

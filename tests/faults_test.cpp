@@ -118,8 +118,10 @@ TEST(KilledSave, LeavesColourDatWholeAndNoTemporaryFile) {
     EXPECT_EQ(temporaries_in(w.path()), std::vector<std::string>{});
 }
 
-// A temporary file of a process that no longer exists is removed at the next
-// save; one of a live process is left alone.
+// A temporary file this machine's process left and that no longer exists
+// is removed at the next save; one of a live process is left alone, and so
+// is one of another machine (on a share its process may be running there)
+// or of an earlier version, until it is a day old.
 TEST(KilledSave, StaleTemporariesOfDeadProcessesAreRemovedAtTheNextSave) {
     Watchdog watchdog(60);
     Workspace w;
@@ -127,13 +129,26 @@ TEST(KilledSave, StaleTemporariesOfDeadProcessesAreRemovedAtTheNextSave) {
     if (dead == 0) _exit(0);
     ASSERT_GT(dead, 0);
     waitpid(dead, nullptr, 0);
-    const std::string stale = ".jwcolor-" + std::to_string(dead) + "-17";
-    const std::string live = ".jwcolor-1-18";   // init never ends
-    write_bytes(w.dir.file(stale), "2\r\n");
-    write_bytes(w.dir.file(live), "3\r\n");
+    const std::string ours = ".jwcolor-" + machine_tag() + "-";
+    const std::string other = std::string(".jwcolor-") + (machine_tag() == "0123456789ab" ? "ba9876543210" : "0123456789ab") + "-";
+    const std::string stale = ours + std::to_string(dead) + "-17";
+    const std::string live = ours + "1-18";   // init never ends
+    const std::string elsewhere = other + std::to_string(dead) + "-19";
+    const std::string elsewhere_old = other + std::to_string(dead) + "-20";
+    const std::string earlier = ".jwcolor-" + std::to_string(dead) + "-21";
+    const std::string earlier_old = ".jwcolor-" + std::to_string(dead) + "-22";
+    for (const std::string& name : {stale, live, elsewhere, elsewhere_old, earlier, earlier_old})
+        write_bytes(w.dir.file(name), "2\r\n");
+    const struct timespec two_days_ago[2] = {{::time(nullptr) - 2 * 24 * 3600, 0}, {::time(nullptr) - 2 * 24 * 3600, 0}};
+    for (const std::string& name : {elsewhere_old, earlier_old})
+        ASSERT_EQ(::utimensat(AT_FDCWD, w.dir.file(name).c_str(), two_days_ago, 0), 0);
     const PipedRun run = w.run(save_colours_keys);
     ASSERT_TRUE(run.status.exited && run.status.code == 0) << describe(run.status);
-    EXPECT_EQ(temporaries_in(w.path()), std::vector<std::string>{live});
+    std::vector<std::string> kept{live, elsewhere, earlier};
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> found = temporaries_in(w.path());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, kept);
 }
 
 // A small file system of its own, for the real "no space left".

@@ -158,6 +158,13 @@ void close_file(FileTable& files, int number, Caller caller = Caller::current())
 // under a temporary name is dropped, and the file it would replace stays.
 void discard_file(FileTable& files, int number, Caller caller = Caller::current());
 
+// This machine and its boot as twelve hexadecimal digits, held by the names
+// of the temporary files of this process: on a share, where a process may
+// run on another machine, a temporary is known as this machine's before its
+// dead process id is taken to mean it was left over; another machine's is
+// removed only once it is a day old.
+const std::string& machine_tag();
+
 // Where a file of the table lies on the host.
 const std::string& host_path_of(FileTable& files, int number, Caller caller = Caller::current());
 

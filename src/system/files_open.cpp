@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -157,36 +158,78 @@ void blocking_again(int fd) {
 
 constexpr char temporary_prefix[] = ".jwcolor-";
 
+// This machine and this boot, as twelve hexadecimal digits: a temporary's
+// name holds them with the process id, so that on a share, where the
+// process may run on another machine, a temporary can be told to be one's
+// own before a dead process id is taken to mean it was left over.
+}  // namespace
+
+const std::string& machine_tag() {
+    static const std::string tag = [] {
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        std::string seed = host;
+        char boot[64] = {};
+        if (const int fd = open_retrying("/proc/sys/kernel/random/boot_id", O_RDONLY); fd >= 0) {
+            const ssize_t n = ::read(fd, boot, sizeof boot - 1);
+            if (n > 0) seed.append(boot, static_cast<std::size_t>(n));
+            ::close(fd);
+        }
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (const char c : seed) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+        char text[16];
+        std::snprintf(text, sizeof text, "%012llx", static_cast<unsigned long long>(h & 0xFFFFFFFFFFFFull));
+        return std::string(text);
+    }();
+    return tag;
+}
+
+namespace {
+
 // A name for a temporary file beside the file it will replace: hidden, so
-// that no 8.3 name can reach it, and holding the process id, so that one left
-// by a process that no longer exists can be told apart.
+// that no 8.3 name can reach it, and holding this machine's tag and the
+// process id: ".jwcolor-TAG-PID-N".
 std::string temporary_name(const std::string& directory, unsigned long attempt) {
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     auto seed = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 20);
-    return (directory == "/" ? std::string() : directory) + "/" + temporary_prefix + std::to_string(getpid()) + "-" +
-           std::to_string((seed + attempt * 7919) % 1000000000UL);
+    return (directory == "/" ? std::string() : directory) + "/" + temporary_prefix + machine_tag() + "-" +
+           std::to_string(getpid()) + "-" + std::to_string((seed + attempt * 7919) % 1000000000UL);
 }
 
-// The process id a temporary file's name holds, or 0 when it is none of ours.
-pid_t temporary_owner(const char* name) { return owner_in_name(name, temporary_prefix); }
+// Whether a temporary file of ours in the directory was left over: one of
+// this machine whose process no longer exists; one of another machine (or of
+// an earlier version, whose names hold no machine) only once it is a day
+// old, since its process may be converting on that machine.
+bool left_over(int directory, const char* name) {
+    if (std::strncmp(name, temporary_prefix, sizeof temporary_prefix - 1) != 0) return false;
+    const std::string& tag = machine_tag();
+    const char* rest = name + sizeof temporary_prefix - 1;
+    if (std::strncmp(rest, tag.c_str(), tag.size()) == 0 && rest[tag.size()] == '-') {
+        const std::string own = std::string(temporary_prefix) + (rest + tag.size() + 1);
+        const pid_t owner = owner_in_name(own.c_str(), temporary_prefix);
+        return owner != 0 && owner != getpid() && ::kill(owner, 0) != 0 && errno == ESRCH;
+    }
+    // Another machine's: ".jwcolor-" twelve hexadecimal digits, then the
+    // process and a number; an earlier version's: the process and a number.
+    bool foreign = std::strlen(rest) > 13 && rest[12] == '-';
+    for (int i = 0; foreign && i < 12; ++i) foreign = std::isxdigit(static_cast<unsigned char>(rest[i])) != 0;
+    const std::string other = foreign ? std::string(temporary_prefix) + (rest + 13) : std::string(name);
+    if (owner_in_name(other.c_str(), temporary_prefix) == 0) return false;
+    struct stat st {};
+    if (::fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    return ::time(nullptr) - st.st_mtime > 24 * 60 * 60;
+}
 
-// Removes the temporary files that processes which no longer exist left in
-// directory (a save that was killed before its rename). Each directory is
-// swept once in a process: a run over an archive makes a journal beside
-// every drawing, and a sweep at each would list the directory once per
-// drawing, a time that grows with the square of the archive.
+// Removes the temporary files left over in directory (a save that was
+// killed before its rename). Each directory is swept once in a process.
 void remove_stale_temporaries(const std::string& directory) {
     static std::set<std::string> swept;
     if (!swept.insert(directory).second) return;
     DIR* dir = ::opendir(directory.c_str());
     if (!dir) return;
-    while (const dirent* entry = ::readdir(dir)) {
-        const pid_t owner = temporary_owner(entry->d_name);
-        if (owner == 0 || owner == getpid()) continue;
-        if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
-        ::unlinkat(::dirfd(dir), entry->d_name, 0);
-    }
+    while (const dirent* entry = ::readdir(dir))
+        if (left_over(::dirfd(dir), entry->d_name)) ::unlinkat(::dirfd(dir), entry->d_name, 0);
     ::closedir(dir);
 }
 
