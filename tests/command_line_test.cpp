@@ -19,6 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <memory>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -516,7 +519,7 @@ TEST(CommandLineCheck, CountsThroughOneOpeningAreTheCensus) {
         EXPECT_EQ(stats.changes, changes_of(expected, table));
         EXPECT_EQ(scratch.read(std::string(c.name) + ".JWC"), drawing);
 
-        DrawingWork backed_up{table, true, false, std::string(".bak")};
+        DrawingWork backed_up{table, true, false, BackupRule{BackupControl::simple, ".bak"}};
         const DrawingReport converted_report = one_drawing(path, backed_up, console);
         EXPECT_EQ(converted_report.status, DrawingStatus::converted);
         EXPECT_EQ(converted_report.changes, changes_of(expected, table));
@@ -548,7 +551,7 @@ TEST(CommandLineCheck, AJournalRefusesTheDrawingAheadOfAnyOtherRefusal) {
     } works[] = {
         {"convert", {table, true, false, std::nullopt}},
         {"convert, the table changing nothing", {identity_table(), true, false, std::nullopt}},
-        {"backup", {table, true, false, std::string(".bak")}},
+        {"backup", {table, true, false, BackupRule{BackupControl::simple, ".bak"}}},
         {"dry run", {table, false, true, std::nullopt}},
     };
     Console console;
@@ -844,6 +847,33 @@ TEST(CommandLineOptions, RefusedAndFailedDrawingsAmongGoodOnes) {
     EXPECT_EQ(quiet.err, "jwcolor: " + a.path("OLD.JWC") + ": 変換しません: ヘッダーの数がファイルに収まりません\n");
 }
 
+// A file that does not begin with a drawing's tag is no drawing, however
+// short or long it is; one that does, cut short, is a header that cannot
+// be read.
+TEST(CommandLineOptions, AFileWithoutTheTagIsNoDrawingWhateverItsLength) {
+    Scratch s;
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+    const std::string not_a_drawing = "refused: not a JW_CAD drawing (it does not begin with jw_cad)";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", not_a_drawing},
+        {"P", not_a_drawing},
+        {png, not_a_drawing},
+        {png + std::string(300, '\0'), not_a_drawing},
+        {png + std::string(25000, '\x11'), not_a_drawing},
+        {std::string(25000, ' '), not_a_drawing},
+        {"jw_cad", "refused: not a JW_CAD drawing (its header cannot be read: the file ends too early (error 62))"},
+        {"  \"jw_cad", "refused: not a JW_CAD drawing (its header cannot be read: the file ends too early (error 62))"},
+    };
+    for (const auto& [bytes, reason] : cases) {
+        SCOPED_TRACE(bytes.size());
+        s.write("X.jwc", bytes);
+        const CliRun run = run_cli({"-m", "1:3", s.path("X.jwc")});
+        EXPECT_EQ(run.status, status_refused) << run.err;
+        EXPECT_EQ(run.out, s.path("X.jwc") + ": " + reason + "\n");
+        EXPECT_EQ(s.read("X.jwc"), bytes);
+    }
+}
+
 TEST(CommandLineOptions, ArgumentsThatNameNoDrawingFail) {
     Scratch s;
     s.write("A.jwc", "jw_cad\r\n");
@@ -947,6 +977,189 @@ TEST(CommandLineOptions, BackupKeepsModeAndDateAndExistsOnlyForAConvertedDrawing
     EXPECT_EQ(a.scratch.read("PLAN.JWC.bak"), a.plan);
     for (const auto& entry : std::filesystem::directory_iterator(a.path("")))
         EXPECT_FALSE(entry.path().filename().string().find("jwcolor") != std::string::npos) << entry.path();
+}
+
+// Every file below a directory with its bytes, to see that a run left all
+// as it was.
+std::map<std::string, std::string> tree_of(const std::string& top) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
+        if (entry.is_regular_file()) files[entry.path().string()] = testing::read_bytes(entry.path().string());
+    return files;
+}
+
+std::string replaced_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A directory that takes no new file: immutable as root (whom permission
+// bits do not stop), without write permission otherwise.
+struct ClosedDirectory {
+    explicit ClosedDirectory(std::string directory) : path(std::move(directory)) {
+        active = ::geteuid() == 0 ? testing::set_immutable(path, true) : ::chmod(path.c_str(), 0555) == 0;
+    }
+    ~ClosedDirectory() {
+        if (!active) return;
+        if (::geteuid() == 0) testing::set_immutable(path, false);
+        else ::chmod(path.c_str(), 0755);
+    }
+    std::string path;
+    bool active = false;
+};
+
+// A dry run predicts the real run on the same tree: the same statuses, the
+// same lines but the verb, the same messages, and nothing written.
+TEST(CommandLineOptions, ADryRunPredictsTheRealRun) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::vector<std::string> files;
+        // Makes the case's state; what it returns holds it until both runs are done.
+        std::function<std::shared_ptr<void>(Archive&, std::string& skip)> make;
+        int status;
+    };
+    const auto nothing = [](Archive&, std::string&) { return std::shared_ptr<void>(); };
+    const Case cases[] = {
+        {"a drawing to convert", {}, {"PLAN.JWC"}, nothing, 0},
+        {"with a numbered backup beside an old simple one", {"--backup=numbered"}, {"PLAN.JWC"},
+         [](Archive& a, std::string&) {
+             a.scratch.write("PLAN.JWC.bak", "older");
+             return std::shared_ptr<void>();
+         },
+         0},
+        {"a drawing that may not be written", {}, {"PLAN.JWC"},
+         [](Archive& a, std::string& skip) {
+             auto refused = std::make_shared<WriteRefused>(a.path("PLAN.JWC"));
+             if (!refused->active) skip = "cannot make a file read-only here";
+             return std::shared_ptr<void>(refused);
+         },
+         status_failed},
+        {"a backup that exists", {"--backup"}, {"PLAN.JWC"},
+         [](Archive& a, std::string&) {
+             a.scratch.write("PLAN.JWC.bak", "older");
+             return std::shared_ptr<void>();
+         },
+         status_failed},
+        {"a folder that takes no backup", {"--backup=simple"}, {"dir/PLAN.JWC"},
+         [](Archive& a, std::string& skip) {
+             a.scratch.write("dir/PLAN.JWC", a.plan);
+             auto closed = std::make_shared<ClosedDirectory>(a.path("dir"));
+             if (!closed->active) skip = "cannot close a directory to new files here";
+             return std::shared_ptr<void>(closed);
+         },
+         status_failed},
+        {"a folder that takes no journal", {}, {"dir/PLAN.JWC"},
+         [](Archive& a, std::string& skip) {
+             a.scratch.write("dir/PLAN.JWC", a.plan);
+             auto closed = std::make_shared<ClosedDirectory>(a.path("dir"));
+             if (!closed->active) skip = "cannot close a directory to new files here";
+             return std::shared_ptr<void>(closed);
+         },
+         0},
+        {"a drawing another process holds", {}, {"PLAN.JWC"},
+         [](Archive& a, std::string&) {
+             auto fd = std::shared_ptr<int>(new int(::open(a.path("PLAN.JWC").c_str(), O_RDONLY)), [](int* f) {
+                 ::close(*f);
+                 delete f;
+             });
+             ::flock(*fd, LOCK_EX);
+             return std::shared_ptr<void>(fd);
+         },
+         status_failed},
+        {"an interrupted conversion's journal", {}, {"PLAN.JWC"},
+         [](Archive& a, std::string&) {
+             testing::write_bytes(journal_beside(std::filesystem::canonical(a.path("PLAN.JWC")).string()),
+                                  "left by a killed pass");
+             return std::shared_ptr<void>();
+         },
+         status_failed},
+        {"files that are no drawings, or misfits", {}, {"OLD.JWC", "NOTES.JWC", "PLAN.JWC"},
+         [](Archive& a, std::string&) {
+             a.scratch.write("OLD.JWC", a.old);
+             a.scratch.write("NOTES.JWC", std::string(25000, '\x89'));
+             return std::shared_ptr<void>();
+         },
+         status_refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Archive a;
+        std::string skip;
+        const std::shared_ptr<void> state = c.make(a, skip);
+        if (!skip.empty()) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": " << skip << "\n";
+            continue;
+        }
+        std::vector<std::string> arguments = c.options;
+        for (const char* more : {"-m", "1:3"}) arguments.push_back(more);
+        for (const std::string& file : c.files) arguments.push_back(a.path(file));
+        std::vector<std::string> dry_arguments = arguments;
+        dry_arguments.insert(dry_arguments.begin(), "-n");
+        const auto before = tree_of(a.path(""));
+        const CliRun dry = run_cli(dry_arguments);
+        EXPECT_EQ(tree_of(a.path("")), before) << "the dry run wrote";
+        const CliRun real = run_cli(arguments);
+        EXPECT_EQ(dry.status, c.status) << dry.err;
+        EXPECT_EQ(real.status, c.status) << real.err;
+        EXPECT_EQ(replaced_all(dry.out, " would be converted (", " converted ("), real.out);
+        EXPECT_EQ(replaced_all(replaced_all(dry.err, "would be converted without", "converted without"), "would leave",
+                               "would have left"),
+                  real.err);
+        if (c.status == 0) {
+            EXPECT_NE(tree_of(a.path("")), before) << "the real run converted nothing";
+        }
+    }
+}
+
+// Backups as cp makes them, on the real files: numbered ones count up and
+// keep every earlier state; existing goes numbered once a numbered backup is
+// there; each keeps the original's date, and --keep-date keeps the
+// converted drawing's own.
+TEST(CommandLineOptions, NumberedBackupsKeepEveryStateAndKeepDateKeepsTheDrawingsTime) {
+    Archive a;
+    const std::string path = a.path("PLAN.JWC");
+    const struct timespec old[2] = {{891388800, 0}, {891388800, 0}};   // 1998-04-01
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    struct Step {
+        std::vector<std::string> options;
+        const char* map;
+        const char* backup;          // the backup this step makes
+        bool keeps_date;
+    };
+    const Step steps[] = {
+        {{"--backup=numbered", "--keep-date"}, "1:3", ".~1~", true},
+        {{"--backup=t", "--keep-date"}, "3:5", ".~2~", true},
+        {{"--backup"}, "5:6", ".~3~", false},   // existing: numbered ones exist
+    };
+    std::vector<std::string> states = {a.plan};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.backup);
+        std::vector<std::string> arguments = step.options;
+        for (const char* more : {"-m", step.map}) arguments.push_back(more);
+        arguments.push_back(path);
+        const CliRun run = run_cli(arguments);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(a.scratch.read(std::string("PLAN.JWC") + step.backup), states.back());
+        struct stat st {};
+        ASSERT_EQ(::stat((path + step.backup).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 891388800);   // the date of the state it keeps
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        if (step.keeps_date) EXPECT_EQ(st.st_mtim.tv_sec, 891388800);
+        else EXPECT_GT(st.st_mtim.tv_sec, 891388800);
+        states.push_back(a.scratch.read("PLAN.JWC"));
+        EXPECT_NE(states.back(), states[states.size() - 2]);
+    }
+    EXPECT_FALSE(a.scratch.exists("PLAN.JWC.bak"));
+    // The earlier states are all there, each once.
+    for (std::size_t n = 1; n <= 3; ++n) EXPECT_EQ(a.scratch.read("PLAN.JWC.~" + std::to_string(n) + "~"), states[n - 1]);
+    // A simple backup is never replaced, whatever the suffix's source.
+    EXPECT_EQ(run_cli({"--backup=simple", "-m", "6:1", path}).status, 0);
+    EXPECT_EQ(a.scratch.read("PLAN.JWC.bak"), states.back());
+    const CliRun again = run_cli({"--backup=never", "-m", "1:2", path});
+    EXPECT_EQ(again.status, status_failed);
+    EXPECT_TRUE(holds(again.err, "already exists, not converted")) << again.err;
 }
 
 TEST(CommandLineOptions, JsonLinesParseBack) {

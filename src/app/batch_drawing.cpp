@@ -18,6 +18,7 @@
 #include "platform/sjis.h"
 #include "system/console.h"
 #include "system/files.h"
+#include "system/host_errors.h"
 #include "system/prompt_lines.h"
 #include "system/journal_files.h"
 #include "system/run_error.h"
@@ -104,8 +105,7 @@ int name_new_file(int fd, const std::string& temporary, const std::string& name)
 // and process) and named only once it is whole, so that a kill leaves it
 // whole or absent. Fills the report's failure and returns false when it
 // cannot.
-bool back_up(const std::string& path, const std::string& suffix, DrawingReport& report) {
-    const std::string backup = path + suffix;
+bool back_up(const std::string& path, const std::string& backup, DrawingReport& report) {
     const auto failed = [&](int error) {
         report.failure = error == EEXIST ? Failure::backup_exists : Failure::backup_failed;
         report.detail = error == EEXIST ? backup : std::strerror(error);
@@ -151,8 +151,7 @@ bool back_up(const std::string& path, const std::string& suffix, DrawingReport& 
 
 // After a conversion that failed: a backup the drawing still equals byte
 // for byte (nothing was changed) goes again, so that it blocks no retry.
-void drop_unneeded_backup(const std::string& path, const std::string& suffix) {
-    const std::string backup = path + suffix;
+void drop_unneeded_backup(const std::string& path, const std::string& backup) {
     const int a = open_retrying(path, O_RDONLY);
     const int b = open_retrying(backup, O_RDONLY);
     bool same = a >= 0 && b >= 0;
@@ -168,6 +167,68 @@ void drop_unneeded_backup(const std::string& path, const std::string& suffix) {
     if (a >= 0) ::close(a);
     if (b >= 0) ::close(b);
     if (same) ::unlink(backup.c_str());
+}
+
+// Backs the drawing up under the name its rule gives: the name, or empty
+// with the report's failure filled. A numbered name that another run took
+// meanwhile gives way to the next; a simple one is never replaced.
+std::string make_backup(const std::string& path, const BackupRule& rule, DrawingReport& report) {
+    for (int tries = 1;; ++tries) {
+        const std::string name = backup_name(path, rule);
+        if (back_up(path, name, report)) return name;
+        if (report.failure != Failure::backup_exists || name == path + rule.suffix || tries == 8) return "";
+        report.failure = Failure::none;
+        report.detail.clear();
+    }
+}
+
+// 0 when the directory takes a new file from us, else the errno its
+// creation would meet (EACCES, EROFS, EPERM for an immutable one): asked of
+// the host without making one.
+int refuses_new_file(const std::string& directory) {
+    return ::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+// A dry run's look at a drawing it would convert, open for reading: what
+// the conversion would meet before its first byte changes, in its order,
+// and the report it would give. The drawing must take writes (the error of
+// its first put), its backup a free name in a directory that takes it; a
+// directory that takes no journal is a conversion without one.
+void predict_conversion(DrawingReport& report, const DrawingWork& work, const std::string& real_path) {
+    if (::faccessat(AT_FDCWD, real_path.c_str(), W_OK, AT_EACCESS) != 0) {
+        report.status = DrawingStatus::failed;
+        report.failure = Failure::run_error;
+        report.error_number = host_transfer_error(errno);
+        return;
+    }
+    if (work.backup) {
+        const std::string name = backup_name(report.file, *work.backup);
+        const int error = name_taken(name) ? EEXIST : refuses_new_file(host_directory_of(name));
+        if (error != 0) {
+            report.status = DrawingStatus::failed;
+            report.failure = error == EEXIST ? Failure::backup_exists : Failure::backup_failed;
+            report.detail = error == EEXIST ? name : std::strerror(error);
+            return;
+        }
+    }
+    report.journalled = refuses_new_file(host_directory_of(real_path)) == 0;
+    report.status = DrawingStatus::would_convert;
+}
+
+// The modification time of the file at a host path, for --keep-date;
+// nullopt when it cannot be read (the conversion then says why).
+std::optional<struct timespec> modification_time_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mtim;
+}
+
+// Gives a converted drawing its modification time back, its access time
+// left as the conversion made it.
+void keep_modification_time(const std::string& path, const std::optional<struct timespec>& time) {
+    if (!time) return;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, *time};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 const char* variant_of(const RawStart& raw) {
@@ -394,13 +455,36 @@ void note_checked(DrawingReport& report, const CheckedDrawing& checked) {
     if (checked.refusal != Refusal::none) report.status = DrawingStatus::refused;
 }
 
+// Whether the file open for byte access as file 1 begins with a drawing's
+// tag, as its first item would read it: after blanks, and a quote.
+bool begins_with_tag(FileTable& files) {
+    constexpr std::int64_t looked_at = 64;
+    Text start;
+    try {
+        get_spaced_bytes(files, 1, 1, 1, std::min(looked_at, file_length(files, 1)), start);
+    } catch (const RunError&) {
+        return true;   // what cannot be read says so as the header's error
+    }
+    std::size_t at = start.find_first_not_of(" \t");
+    if (at != std::string::npos && start[at] == '"') ++at;
+    return at != std::string::npos && start.compare(at, 6, "jw_cad") == 0;
+}
+
 // The report of a header whose items are no drawing's; any other error is
 // raised again.
 void note_unreadable(DrawingReport& report, FileTable& files, const RunError& error) {
+    const bool tagged = is_header_error(error.error_number) && begins_with_tag(files);
     close_quietly(files);
     report.error_number = error.error_number;
     if (!is_header_error(error.error_number)) throw;
     report.status = DrawingStatus::refused;
+    if (!tagged) {
+        // However short or long it is, a file that does not begin as a
+        // drawing does is none.
+        report.error_number = 0;
+        report.refusal = Refusal::not_cad_data;
+        return;
+    }
     report.failure = Failure::header_unreadable;
 }
 
@@ -553,6 +637,7 @@ struct HeldDrawing {
     DrawingHeader header;
     DrawingConversion conversion;
     std::size_t slot = 0;   // its report's place in its group
+    std::optional<struct timespec> modified;   // with --keep-date: its modification time when taken up
 };
 
 DrawingGroup::DrawingGroup() = default;
@@ -623,9 +708,14 @@ std::unique_ptr<HeldDrawing> take_up(const std::string& path, const DrawingWork&
         held->header = checked.header;
         const std::string real_path = real_path_of(files, 1);
         const ConversionWalk walk = walk_inside(checked.header, static_cast<std::int64_t>(identity_at_opening(files, 1).size));
-        if (work.write) {
+        if (work.write || work.predict) {
             try {
-                lock_file(files, 1);
+                // A dry run asks whether another process holds a lock,
+                // holding none itself past the asking.
+                if (work.write)
+                    lock_file(files, 1);
+                else if (locked_elsewhere(real_path))
+                    raise_error(err::write_protected);
             } catch (const RunError& error) {
                 if (note_interrupted(report, path, checked.header)) {
                     close_quietly(files);
@@ -642,6 +732,7 @@ std::unique_ptr<HeldDrawing> take_up(const std::string& path, const DrawingWork&
                 return nullptr;
             }
         }
+        if (work.write && work.keep_date) held->modified = modification_time_of(real_path);
         if (journal_of_open(files, 1, real_path).state != JournalState::none) {
             close_all_files(files);
             if (!note_interrupted(report, path, checked.header)) fail_with(report, err::write_protected);
@@ -662,6 +753,7 @@ std::unique_ptr<HeldDrawing> take_up(const std::string& path, const DrawingWork&
         if (!held->conversion.changes || !work.write) {
             close_all_files(files);
             report.status = held->conversion.changes ? DrawingStatus::would_convert : DrawingStatus::unchanged;
+            if (held->conversion.changes && work.predict) predict_conversion(report, work, real_path);
             return nullptr;
         }
     } catch (const RunError& error) {
@@ -681,23 +773,27 @@ DrawingReport convert_alone(HeldDrawing& held, const DrawingWork& work, Console&
     FileTable& files = held.files;
     // A drawing the host will not let us write fails at its first put, with
     // no backup made for it.
-    const bool backed_up = work.backup_suffix && is_writable(files, 1);
-    if (backed_up && !back_up(report.file, *work.backup_suffix, report)) {
-        close_quietly(files);
-        report.status = DrawingStatus::failed;
-        return report;
+    std::string backup;
+    if (work.backup && is_writable(files, 1)) {
+        backup = make_backup(report.file, *work.backup, report);
+        if (backup.empty()) {
+            close_quietly(files);
+            report.status = DrawingStatus::failed;
+            return report;
+        }
     }
     try {
         clear_prompt_lines(console);
         const PassOutcome outcome = convert_locked(console, files, held.header, work.table);
         close_all_files(files);
+        if (outcome.changed) keep_modification_time(report.file, held.modified);
         report.changes = changes_of(outcome.census, work.table);
         if (work.census) report.census = outcome.census;
         report.status = outcome.changed ? DrawingStatus::converted : DrawingStatus::unchanged;
         report.journalled = !outcome.unjournalled;
     } catch (const RunError& error) {
         fail_held(held, error.error_number);
-        if (backed_up) drop_unneeded_backup(report.file, *work.backup_suffix);
+        if (!backup.empty()) drop_unneeded_backup(report.file, backup);
     }
     return report;
 }
@@ -727,7 +823,7 @@ void add_to_group(DrawingGroup& group, const std::string& path, const DrawingWor
     // why), a large one, and one that lies elsewhere than its name's
     // directory says (through a symbolic link).
     const std::string real_directory = host_directory_of(held->conversion.real_path);
-    if (work.backup_suffix || !is_writable(held->files, 1) || held->conversion.size > alone_bytes ||
+    if (work.backup || !is_writable(held->files, 1) || held->conversion.size > alone_bytes ||
         (!group.held.empty() && real_directory != group.real_directory)) {
         group.reports.push_back(convert_alone(*held, work, console));
         return;
@@ -802,6 +898,7 @@ void commit_group(DrawingGroup& group, const DrawingWork& work, Console& console
         if (drawing->report.status != DrawingStatus::converted) continue;
         if (drawing->conversion.marked) remove_mark(drawing->files, 1);
         close_quietly(drawing->files);
+        keep_modification_time(drawing->report.file, drawing->modified);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/backup_names.h"
 #include "drawing/drawing_file.h"
 #include "drawing/rewrite_pass.h"
 #include "settings/conversion_table.h"
@@ -65,7 +66,12 @@ struct DrawingWork {
     ConversionTable table;
     bool write = true;     // false: a dry run or --stats
     bool census = false;   // keep the counts for --stats
-    std::optional<std::string> backup_suffix;
+    std::optional<BackupRule> backup;
+    // A dry run: every check the conversion would make short of writing
+    // (opened for writing, the lock, the backup's name and directory, the
+    // journal's directory), each with the report it would give.
+    bool predict = false;
+    bool keep_date = false;   // a converted drawing keeps its modification time
 };
 
 // Drawings of one directory converted together: each is checked, locked and

@@ -433,7 +433,9 @@ std::string report_json(const DrawingReport& report, const Options& options) {
         object["reason"] = reason_text(report, Language::english);
     if (report.error_number != 0) object["error"] = report.error_number;
     if (!report.picture.empty()) put_name(object, "picture", report.picture);
-    if (report.status == DrawingStatus::converted && !report.journalled) object["journal"] = false;
+    if ((report.status == DrawingStatus::converted || report.status == DrawingStatus::would_convert) &&
+        !report.journalled)
+        object["journal"] = false;
     if (report.unlocked) object["locked"] = false;
     nlohmann::ordered_json changes = nlohmann::ordered_json::array();
     for (int code = 1; code <= 6; ++code)

@@ -523,6 +523,20 @@ struct Progress {
     }
 };
 
+// The warning of a drawing converted without a journal (or that a dry run
+// finds would be).
+std::string unjournalled_line(const DrawingReport& report, Language language) {
+    const bool would = report.status == DrawingStatus::would_convert;
+    const std::string text =
+        language == Language::japanese
+            ? std::string("ディレクトリに記録（ジャーナル）を作れないため、記録なしで") + (would ? "変換します" : "変換しました") +
+                  "（途中で止まると一部だけ変換された図面が残ります）"
+            : std::string(would ? "would be converted" : "converted") +
+                  " without a journal: its directory takes no new file (a stop in between " +
+                  (would ? "would leave" : "would have left") + " it part converted)";
+    return "jwcolor: " + quoted_name(report.file) + ": " + text;
+}
+
 const char* signal_name(int signal_number) {
     switch (signal_number) {
         case SIGINT: return "SIGINT";
@@ -665,7 +679,9 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     work.table = options.table;
     work.write = !options.reads_only();
     work.census = options.stats;
-    if (options.backup) work.backup_suffix = options.backup->suffix;
+    work.predict = options.dry_run;
+    work.backup = options.backup;
+    work.keep_date = options.keep_date;
 
     std::optional<PictureWork> pictures;
     if (options.svg_directory) {
@@ -736,14 +752,9 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
             progress.erase();
             io.err << unlocked_line(report, io.language) << "\n" << std::flush;
         }
-        if (report.status == DrawingStatus::converted && !report.journalled && !options.json) {
+        if (!report.journalled && !options.json) {
             progress.erase();
-            io.err << "jwcolor: " << quoted_name(report.file) << ": "
-                   << (io.language == Language::japanese
-                           ? "ディレクトリに記録（ジャーナル）を作れないため、記録なしで変換しました（途中で止まると一部だけ変換された図面が残ります）"
-                           : "converted without a journal: its directory takes no new file (a stop in between "
-                             "would have left it part converted)")
-                   << "\n" << std::flush;
+            io.err << unjournalled_line(report, io.language) << "\n" << std::flush;
         }
         const std::string line =
             options.json ? report_json(report, options) : report_line(report, options, io.language);
