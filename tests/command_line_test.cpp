@@ -1162,6 +1162,82 @@ TEST(CommandLineOptions, NumberedBackupsKeepEveryStateAndKeepDateKeepsTheDrawing
     EXPECT_TRUE(holds(again.err, "already exists, not converted")) << again.err;
 }
 
+// The exit status tells refusals (1) from failures (3) in every mode.
+TEST(CommandLineOptions, ExitStatusesTellRefusalsFromFailuresInEveryMode) {
+    Archive a;
+    a.scratch.write("OLD.JWC", a.old);
+    a.scratch.write("NOTES.JWC", "not a drawing");
+    Scratch pictures;
+    const std::vector<std::vector<std::string>> modes = {
+        {"-m", "1:3"}, {"-n", "-m", "1:3"}, {"--stats"}, {"--svg", pictures.dir}, {"--resume"}, {"--rollback"},
+    };
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.front());
+        const bool journal = mode.front() == "--resume" || mode.front() == "--rollback";
+        const auto run = [&](std::vector<std::string> files) {
+            std::vector<std::string> arguments = mode;
+            for (const std::string& file : files) arguments.push_back(a.path(file));
+            return run_cli(arguments).status;
+        };
+        // --resume and --rollback refuse nothing: a drawing without a
+        // journal needs nothing.
+        EXPECT_EQ(run({"OLD.JWC", "NOTES.JWC"}), journal ? 0 : status_refused);
+        EXPECT_EQ(run({"OLD.JWC", "missing.jwc"}), status_failed);
+        EXPECT_EQ(run({"PLAN.JWC"}), 0);
+    }
+}
+
+// The summary: on standard error where asked (and with --stats), one more
+// JSON object with --json --summary, and none otherwise.
+TEST(CommandLineOptions, TheSummaryCountsTheRun) {
+    Archive a;
+    a.scratch.write("OLD.JWC", a.old);
+    const std::vector<std::string> files = {a.path("PLAN.JWC"), a.path("OLD.JWC"), a.path("missing.jwc")};
+    const auto with = [&](std::vector<std::string> options) {
+        for (const std::string& file : files) options.push_back(file);
+        return options;
+    };
+    const CliRun plain = run_cli(with({"-m", "1:3"}));
+    EXPECT_EQ(plain.err, "jwcolor: " + a.path("missing.jwc") + ": no such file or directory\n");   // not asked
+    a.scratch.write("PLAN.JWC", a.plan);
+
+    const CliRun dry = run_cli(with({"--summary", "-n", "-m", "1:3"}));
+    const auto lines = lines_of(dry.err);
+    ASSERT_EQ(lines.size(), 3u) << dry.err;
+    EXPECT_TRUE(lines[1].starts_with("jwcolor: 1 would be converted, 0 unchanged, 1 refused, 1 failed (3 drawings, " +
+                                     std::to_string(a.plan.size() + a.old.size()) + " bytes, "))
+        << lines[1];
+    const CliRun real = run_cli(with({"--summary", "-m", "1:3"}));
+    const auto converted_lines = lines_of(real.err);
+    ASSERT_EQ(converted_lines.size(), 3u) << real.err;
+    EXPECT_TRUE(converted_lines[1].starts_with("jwcolor: 1 converted, 0 unchanged, 1 refused, 1 failed")) << real.err;
+    const auto report = lines_of(real.out);
+    ASSERT_FALSE(report.empty());
+    const std::string changed = report[0].substr(report[0].find("(1→3: ") + std::string("(1→3: ").size());
+    EXPECT_EQ(converted_lines[2], "jwcolor: records changed: 1→3: " + changed.substr(0, changed.find(')')));
+
+    const CliRun json = run_cli(with({"--json", "--summary", "-m", "3:1"}));
+    const auto objects = lines_of(json.out);
+    ASSERT_EQ(objects.size(), 4u) << json.out;
+    const auto summary = nlohmann::json::parse(objects.back());
+    EXPECT_EQ(summary["type"], "summary");
+    EXPECT_EQ(summary["converted"], 1);
+    EXPECT_EQ(summary["refused"], 1);
+    EXPECT_EQ(summary["failed"], 1);
+    EXPECT_EQ(summary["changes"][0]["from"], 3);
+    EXPECT_EQ(summary["changes"][0]["to"], 1);
+    EXPECT_EQ(json.err, "jwcolor: " + a.path("missing.jwc") + ": no such file or directory\n");
+    // --json --stats keeps one object per drawing; the summary is on
+    // standard error.
+    const CliRun stats = run_cli(with({"--json", "--stats"}));
+    for (const std::string& line : lines_of(stats.out)) EXPECT_TRUE(holds(line, "\"file\":")) << line;
+    EXPECT_TRUE(holds(stats.err, "jwcolor: 1 counted, 1 refused, 1 failed")) << stats.err;
+    // Japanese under a ja locale.
+    const CliRun ja = run_cli(with({"--summary", "-m", "1:3"}), Language::japanese);
+    EXPECT_TRUE(holds(ja.err, "jwcolor: 変換 1、変更なし 0、変換しない 1、失敗 1（図面 3、")) << ja.err;
+    EXPECT_TRUE(holds(ja.err, "jwcolor: 変えたレコード: 1→3: ")) << ja.err;
+}
+
 TEST(CommandLineOptions, JsonLinesParseBack) {
     Archive a;
     a.scratch.write("OLD.JWC", a.old);
@@ -1445,11 +1521,11 @@ struct BinaryRun {
 // Runs the binary in `directory` (the current directory when empty), with
 // its report captured in the scratch directory.
 BinaryRun run_binary(const Scratch& scratch, const std::vector<std::string>& arguments,
-                     const std::string& directory = "") {
+                     const std::string& directory = "", const std::string& input = "/dev/null") {
     const std::string out_path = scratch.path("stdout.txt"), err_path = scratch.path("stderr.txt");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
@@ -1471,6 +1547,49 @@ BinaryRun run_binary(const Scratch& scratch, const std::vector<std::string>& arg
     run.out = scratch.read("stdout.txt");
     run.err = scratch.read("stderr.txt");
     return run;
+}
+
+// --files0-from: names ended by NULs, with blanks and line ends in them,
+// from a file or standard input; an empty name fails and the rest is done;
+// a run can go on from what the JSON of an earlier one names.
+TEST(CommandLineBinary, NamesFromANulSeparatedList) {
+    Scratch output;
+    Archive a;
+    for (const char* name : {"a b.jwc", "new\nline.jwc", "tab\tand \"quote\".JWC"}) a.scratch.write(name, a.plan);
+    a.scratch.write("NOTES.JWC", "not a drawing");
+    const std::string list = a.path("a b.jwc") + '\0' + a.path("new\nline.jwc") + '\0' + '\0' +
+                             a.path("tab\tand \"quote\".JWC") + '\0' + a.path("NOTES.JWC");   // the last unended
+    a.scratch.write("list", list);
+    const std::string stdin_list = a.path("PLAN.JWC") + '\0';
+    a.scratch.write("stdin-list", stdin_list);
+
+    // A dry run first; the names it would convert, from its JSON, are the
+    // list of the real run.
+    const CliRun dry = run_cli({"-n", "--json", "-m", "1:3", "--files0-from=" + a.path("list")});
+    EXPECT_EQ(dry.status, status_failed);   // the empty name
+    EXPECT_EQ(dry.err, "jwcolor: " + a.path("list") + ":3: invalid zero-length file name\n");
+    std::string rest;
+    for (const std::string& line : lines_of(dry.out)) {
+        const auto object = nlohmann::json::parse(line);
+        if (object["status"] == "would-convert") rest += object["file"].get<std::string>() + '\0';
+    }
+    a.scratch.write("rest", rest);
+    const CliRun real = run_cli({"-m", "1:3", "--files0-from", a.path("rest")});
+    EXPECT_EQ(real.status, 0) << real.err;
+    for (const char* name : {"a b.jwc", "new\nline.jwc", "tab\tand \"quote\".JWC"})
+        EXPECT_EQ(a.scratch.read(name), converted(a.plan, one_to_three)) << name;
+    EXPECT_EQ(lines_of(real.out).size(), 3u) << real.out;
+
+    // Standard input, through the built program.
+    const BinaryRun piped = run_binary(output, {"-m", "1:3", "--files0-from=-"}, "", a.path("stdin-list"));
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(a.scratch.read("PLAN.JWC"), converted(a.plan, one_to_three));
+    // An empty list names nothing to do; a list that cannot be read fails.
+    a.scratch.write("empty", "");
+    EXPECT_EQ(run_cli({"-m", "1:3", "--files0-from", a.path("empty")}).status, 0);
+    const CliRun missing = run_cli({"-m", "1:3", "--files0-from", a.path("nowhere")});
+    EXPECT_EQ(missing.status, status_failed);
+    EXPECT_EQ(missing.err, "jwcolor: " + a.path("nowhere") + ": cannot read the list of names: No such file or directory\n");
 }
 
 TEST(CommandLineBinary, TwoHundredDrawingsInNestedFolders) {
