@@ -228,5 +228,27 @@ TEST(Share, AJournalOutlivesARemountAndServesASecondMount) {
     }
 }
 
+// Many drawings of one directory named on a share whose listing gives every
+// entry the same number: each is converted, none passed over as reached twice.
+TEST(Share, ManyDrawingsNamedOnAShareAreEachConverted) {
+    Watchdog watchdog(120);
+    Share share;
+    SKIP_WITHOUT_SHARE(share);
+    ScratchDir logs;
+    ShareMount& mount = share.mount_at("mnt", MountKind::plain);
+    ASSERT_TRUE(mount.mounted) << mount.why;
+    const std::string drawing = made_drawing(JWCOLOR_TOOLS_DIR, {"--variant", ".", "--seed", "6"});
+    std::vector<std::string> arguments{"-q", "-m", "1:2,2:3"};
+    for (int i = 0; i < 100; ++i) {
+        arguments.push_back("D" + std::to_string(i) + ".JWC");
+        write_bytes(share.directory + "/" + arguments.back(), drawing);
+    }
+    const Ran ran = run_program(logs, arguments, mount.path);
+    EXPECT_EQ(ran.status.code, 0) << ran.err;
+    for (std::size_t i = 3; i < arguments.size(); ++i)
+        EXPECT_TRUE(read_bytes(share.directory + "/" + arguments[i]) == one_pass(drawing, one_to_two_two_to_three))
+            << arguments[i];
+}
+
 }  // namespace
 }  // namespace jw::testing

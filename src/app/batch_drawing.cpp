@@ -375,6 +375,20 @@ void list_arguments(NamedWalk& walk, std::size_t first) {
         ++found;
     }
     ::closedir(dir);
+    // A listing whose numbers are not the files' own (a FUSE share gives
+    // every entry the same one) would make every drawing look like the
+    // first, reached again: where two names share a number, each is looked
+    // at by itself.
+    std::unordered_map<std::uint64_t, std::size_t> first_with;
+    for (std::size_t i = 0; i < listed.regular.size(); ++i) {
+        const std::uint64_t inode = listed.regular[i];
+        if (inode == 0) continue;
+        const auto [place, fresh] = first_with.emplace(inode, i);
+        if (!fresh) {
+            listed.regular[place->second] = 0;
+            listed.regular[i] = 0;
+        }
+    }
 }
 
 // The look at a named argument: from the listing of its directory where that
