@@ -505,7 +505,7 @@ TEST(GroupJournal, AStaleOneRefusesItsDrawingsAndALiveOneIsLeftAlone) {
         char chunk[4096];
         for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
         const int status = ::pclose(pipe);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << out;   // the stale journal fails its drawings
     }
     std::size_t refused = 0;
     for (std::size_t at = 0; (at = out.find("refused: an earlier conversion was interrupted", at)) != std::string::npos; ++at)

@@ -469,25 +469,10 @@ void note_checked(DrawingReport& report, const CheckedDrawing& checked) {
     if (checked.refusal != Refusal::none) report.status = DrawingStatus::refused;
 }
 
-// Whether the file open for byte access as file 1 begins with a drawing's
-// tag, as its first item would read it: after blanks, and a quote.
-bool begins_with_tag(FileTable& files) {
-    constexpr std::int64_t looked_at = 64;
-    Text start;
-    try {
-        get_spaced_bytes(files, 1, 1, 1, std::min(looked_at, file_length(files, 1)), start);
-    } catch (const RunError&) {
-        return true;   // what cannot be read says so as the header's error
-    }
-    std::size_t at = start.find_first_not_of(" \t");
-    if (at != std::string::npos && start[at] == '"') ++at;
-    return at != std::string::npos && start.compare(at, 6, "jw_cad") == 0;
-}
-
 // The report of a header whose items are no drawing's; any other error is
 // raised again.
 void note_unreadable(DrawingReport& report, FileTable& files, const RunError& error) {
-    const bool tagged = is_header_error(error.error_number) && begins_with_tag(files);
+    const bool tagged = is_header_error(error.error_number) && begins_with_tag(report.file);
     close_quietly(files);
     report.error_number = error.error_number;
     if (!is_header_error(error.error_number)) throw;
@@ -522,6 +507,40 @@ bool note_interrupted(DrawingReport& report, const std::string& path, const Draw
 }
 
 }  // namespace
+
+namespace {
+
+// The folder of a drawing found below the directory argument in hand: the
+// argument's last component (its real one for ".", ".." or a name of
+// slashes alone), then the folders below it.
+std::string folder_of(const NamedWalk& walk, const NamedWalk::Directory& at) {
+    std::string top = walk.arguments->at(walk.argument - 1);
+    while (top.size() > 1 && top.back() == '/') top.pop_back();
+    top = top.substr(top.find_last_of('/') == std::string::npos ? 0 : top.find_last_of('/') + 1);
+    if (top.empty() || top == "." || top == ".." || top == "/") {
+        const std::size_t slash = walk.real_top.find_last_of('/');
+        top = slash == std::string::npos ? walk.real_top : walk.real_top.substr(slash + 1);
+    }
+    if (top.empty()) return at.relative;
+    return at.relative.empty() ? top : top + "/" + at.relative;
+}
+
+}  // namespace
+
+bool begins_with_tag(const std::string& path) {
+    char start[64];
+    const int fd = open_retrying(path, O_RDONLY);
+    if (fd < 0) return true;   // what cannot be read says so as the header's error
+    ssize_t got;
+    do got = ::read(fd, start, sizeof start);
+    while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got < 0) return true;
+    const std::string_view bytes(start, static_cast<std::size_t>(got));
+    std::size_t at = bytes.find_first_not_of(" \t");
+    if (at != std::string_view::npos && bytes[at] == '"') ++at;
+    return at != std::string_view::npos && bytes.substr(at).starts_with("jw_cad");
+}
 
 NamedWalk start_walk(const std::vector<std::string>& arguments, bool recursive, bool once) {
     NamedWalk walk;
@@ -622,6 +641,7 @@ bool next_named(NamedWalk& walk, NamedItem& item) {
         }
         if (!take_walked(walk, at, name, path, link, entry_inode, st)) continue;
         item.drawing = path;
+        item.folder = folder_of(walk, at);
         return true;
     }
 }

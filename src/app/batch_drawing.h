@@ -109,6 +109,11 @@ void add_to_group(DrawingGroup& group, const std::string& path, const DrawingWor
 void commit_group(DrawingGroup& group, const DrawingWork& work, Console& console,
                   const std::function<void(const std::vector<DrawingReport>&)>& give);
 
+// Whether the file at a host path begins with a drawing's tag, as its first
+// item would read it (after blanks, and a quote): a file that does not is
+// no drawing, however long or short it is.
+bool begins_with_tag(const std::string& path);
+
 // The device and inode of a file, so that a drawing reached by two names (a
 // directory and a file in it, a hard link, a symbolic link) is converted once.
 struct DrawingIdentity {
@@ -124,6 +129,10 @@ struct IdentityHash {
 struct NamedItem {
     std::string drawing;
     std::optional<DrawingReport> failed;
+    // For a drawing found below a directory argument: that argument's last
+    // component and the folders between it and the drawing ("plans/site1"),
+    // where a tree's pictures mirror it; empty for a file argument.
+    std::string folder;
 };
 
 // The files the command line's arguments name, found one at a time: each

@@ -1,9 +1,13 @@
 #include "app/batch_picture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "app/batch_report.h"
 #include "app/picture.h"
+#include "platform/host_files.h"
 #include "system/run_error.h"
 
 namespace jw {
@@ -63,10 +67,37 @@ void prepare_picture_directory(const std::string& directory) {
     if (::stat(directory.c_str(), &st) != 0) ::mkdir(directory.c_str(), 0777);
 }
 
-DrawingReport picture_drawing(const std::string& path, PictureWork& work) {
+namespace {
+
+// The folders of a picture below the pictures' directory, made where
+// missing; those this run made go again when the picture is not written,
+// so that a drawing without a picture leaves no empty folder. One that
+// cannot be made shows in the picture's failure.
+struct PictureFolder {
+    std::string path;
+    std::vector<std::string> made;
+    PictureFolder(const std::string& directory, const std::string& folder) : path(directory) {
+        for (std::size_t from = 0; from < folder.size();) {
+            std::size_t slash = folder.find('/', from);
+            if (slash == std::string::npos) slash = folder.size();
+            path = host_path_in(path, folder.substr(from, slash - from));
+            if (::mkdir(path.c_str(), 0777) == 0) made.push_back(path);
+            from = slash + 1;
+        }
+    }
+    void keep() { made.clear(); }
+    ~PictureFolder() {
+        for (auto at = made.rbegin(); at != made.rend(); ++at) ::rmdir(at->c_str());
+    }
+};
+
+}  // namespace
+
+DrawingReport picture_drawing(const std::string& path, PictureWork& work, const std::string& folder) {
     DrawingReport report;
     report.file = path;
-    const std::string svg = picture_path(work.directory, path);
+    PictureFolder place(work.directory, folder);
+    const std::string svg = picture_path(place.path, path);
     if (work.written.count(svg) != 0) {
         report.status = DrawingStatus::failed;
         report.failure = Failure::host_error;
@@ -88,6 +119,7 @@ DrawingReport picture_drawing(const std::string& path, PictureWork& work) {
         }
         report.status = DrawingStatus::pictured;
         report.picture = svg;
+        place.keep();
         work.written.insert(svg);
         return report;
     } catch (const RunError& error) {
@@ -97,6 +129,11 @@ DrawingReport picture_drawing(const std::string& path, PictureWork& work) {
         const int n = error.error_number;
         if (n == err::syntax || n == err::overflow || n == err::type_mismatch || n == err::input_past_end) {
             report.status = DrawingStatus::refused;
+            if (!begins_with_tag(path)) {
+                report.error_number = 0;
+                report.refusal = Refusal::not_cad_data;
+                return report;
+            }
             report.failure = Failure::header_unreadable;
             return report;
         }

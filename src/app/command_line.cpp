@@ -791,7 +791,7 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
         ++done;
         if (item.failed || pictures) {
             commit();
-            give(item.failed ? *item.failed : picture_drawing(item.drawing, *pictures));
+            give(item.failed ? *item.failed : picture_drawing(item.drawing, *pictures, item.folder));
             io.out << std::flush;
             continue;
         }
