@@ -1510,6 +1510,27 @@ TEST(CommandLineManual, ReadsWithoutWarningsInAsciiAndShowsTheJapaneseInUtf8) {
         EXPECT_TRUE(holds(utf8, japanese)) << japanese;
 }
 
+// The Japanese page, as man formats it under a Japanese UTF-8 locale: no
+// warning, and every long option of the help described.
+TEST(CommandLineManual, TheJapanesePageReadsWithoutWarningsAndNamesEveryOption) {
+    if (std::system("command -v groff >/dev/null && command -v preconv >/dev/null") != 0)
+        GTEST_SKIP() << "groff is not installed";
+    const std::string utf8 = shell_output("preconv -e UTF-8 '" + std::string(JWCOLOR_SOURCE_DIR) +
+                                          "/man/ja/jwcolor.1' | groff -man -ww -Tutf8 -P-cbou 2>&1");
+    EXPECT_FALSE(holds(utf8, "warning:")) << utf8.substr(0, 400);
+    for (const char* japanese : {"名前", "終了ステータス", "前回の変換が中断されています", "上書きが既定"})
+        EXPECT_TRUE(holds(utf8, japanese)) << japanese;
+    const std::string help = help_text(Language::english);
+    std::set<std::string> options;
+    for (std::size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+        std::size_t end = at + 2;
+        while (end < help.size() && (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-')) ++end;
+        if (end > at + 2) options.insert(help.substr(at, end - at));
+    }
+    ASSERT_GE(options.size(), 15u);
+    for (const std::string& option : options) EXPECT_TRUE(holds(utf8, option)) << option;
+}
+
 // ---- Through the built binary -------------------------------------------------
 
 struct BinaryRun {
