@@ -32,6 +32,7 @@
 #include "app/batch_drawing.h"
 #include "app/batch_report.h"
 #include "app/command_line.h"
+#include "app/locale_text.h"
 #include "drawing/conversion_journal.h"
 #include "drawing/rewrite_pass.h"
 #include "drawing/selection.h"
@@ -1400,14 +1401,26 @@ TEST(CommandLineNames, ANameIsShownAsItIsOrQuotedWithEscapes) {
         {"lrm\xe2\x80\x8e", "\"lrm\\342\\200\\216\""},
         {"isolate\xe2\x81\xa6", "\"isolate\\342\\201\\246\""},
         {"line\xe2\x80\xa8", "\"line\\342\\200\\250\""},
-        // Bytes that are not UTF-8: stray, cut short, overlong, a surrogate.
+        // Bytes that are neither UTF-8 nor Shift JIS: stray, cut short, a
+        // surrogate.
         {"bad\xff", "\"bad\\377\""},
-        {"cut\xe5\xba", "\"cut\\345\\272\""},
-        {"long\xc0\xaf", "\"long\\300\\257\""},
+        {"cut\xe5", "\"cut\\345\""},
         {"half\xed\xa0\x80", "\"half\\355\\240\\200\""},
-        {"sjis\x95\xbd\x96\xca", "\"sjis\\225\\275\\226\\312\""},
+        // Bytes that are no UTF-8 but Shift JIS: decoded and marked.
+        {"sjis\x95\xbd\x96\xca", "\"sjis平面\" (Shift JIS)"},
+        {"kana\xc0\xaf", "\"kanaﾀｯ\" (Shift JIS)"},
+        {"esc\x1b\x95\xbd", "\"esc\\033\\225\\275\""},   // a control in it: escapes
     };
     for (const auto& [name, shown] : cases) EXPECT_EQ(quoted_name(name), shown);
+    // Under a locale that cannot show them, names are escaped: ASCII for
+    // the C locale, and a character EUC-JP lacks under an EUC-JP one.
+    set_shown_charset(TextCharset::ascii);
+    EXPECT_EQ(quoted_name("図.jwc"), "\"\\345\\233\\263.jwc\"");
+    EXPECT_EQ(quoted_name("sjis\x95\xbd"), "\"sjis\\225\\275\"");
+    set_shown_charset(TextCharset::euc_jp);
+    EXPECT_EQ(quoted_name("図.jwc"), "図.jwc");
+    EXPECT_EQ(quoted_name("\xf0\x9f\x98\x80.jwc"), "\"\\360\\237\\230\\200.jwc\"");   // an emoji
+    set_shown_charset(TextCharset::utf8);
 }
 
 TEST(CommandLineNames, TheProgressLineQuotesAndCutsTheName) {
@@ -1613,6 +1626,63 @@ TEST(CommandLineBinary, NamesFromANulSeparatedList) {
     EXPECT_EQ(missing.err, "jwcolor: " + a.path("nowhere") + ": cannot read the list of names: No such file or directory\n");
 }
 
+// The built program under a locale.
+BinaryRun run_binary_in_locale(const Scratch& scratch, const std::string& lang, const std::vector<std::string>& arguments) {
+    std::string command = "cd '" + scratch.dir + "' && env LC_ALL= LC_CTYPE= LC_MESSAGES= LANG=" + lang + " '" +
+                          JWCOLOR_BINARY + "'";
+    for (const std::string& argument : arguments) command += " '" + argument + "'";
+    command += " > stdout.txt 2> stderr.txt";
+    BinaryRun run;
+    const int raw = std::system(command.c_str());
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.out = scratch.read("stdout.txt");
+    run.err = scratch.read("stderr.txt");
+    return run;
+}
+
+// Reports in the locale's character set: each Japanese locale gets its own
+// bytes, LANG=C nothing but ASCII (names as escapes); a name in Shift JIS
+// is shown decoded and marked where the locale can show it; --json stays
+// UTF-8.
+TEST(CommandLineBinary, ReportsAndNamesInTheLocalesCharacterSet) {
+    Scratch s;
+    const std::string plan = generated({"--seed", "4"});
+    const std::string sjis_name = "\x95\xbd\x96\xca.jwc";   // 平面.jwc in Shift JIS
+    s.write(sjis_name, plan);
+    s.write("図面.jwc", plan);
+    // A table: the locale, iconv's name of its character set, and the lines
+    // expected, in UTF-8 before they are put in that character set.
+    const struct {
+        const char* lang;
+        const char* charset;
+        std::string sjis_line, utf8_line;
+    } cases[] = {
+        {"C", "ASCII", "\"\\225\\275\\226\\312.jwc\": 40 lines, 20 circles: ", "\"\\345\\233\\263\\351\\235\\242.jwc\": 40 lines, 20 circles: "},
+        {"C.UTF-8", "UTF-8", "\"平面.jwc\" (Shift JIS): 40 lines, 20 circles: ", "図面.jwc: 40 lines, 20 circles: "},
+        {"ja_JP.UTF-8", "UTF-8", "\"平面.jwc\" (Shift JIS): 線 40、円 20: ", "図面.jwc: 線 40、円 20: "},
+        {"ja_JP.eucJP", "EUC-JP", "\"平面.jwc\" (Shift JIS): 線 40、円 20: ", "図面.jwc: 線 40、円 20: "},
+        {"ja_JP.SJIS", "CP932", "\"平面.jwc\" (Shift JIS): 線 40、円 20: ", "図面.jwc: 線 40、円 20: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lang);
+        const BinaryRun run = run_binary_in_locale(s, c.lang, {"-n", "-m", "1:3", sjis_name, "図面.jwc"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        s.write("expected.utf8", c.sjis_line + "\n" + c.utf8_line + "\n");
+        ASSERT_EQ(std::system(("cd '" + s.dir + "' && iconv -f UTF-8 -t " + c.charset + " expected.utf8 > expected").c_str()), 0);
+        const auto expected = lines_of(s.read("expected"));
+        const auto got = lines_of(run.out);
+        ASSERT_EQ(got.size(), 2u) << run.out;
+        for (std::size_t k = 0; k < 2; ++k) EXPECT_TRUE(got[k].starts_with(expected[k])) << got[k];
+        if (std::string(c.lang) == "C") {
+            for (const char byte : run.out + run.err) EXPECT_LT(static_cast<unsigned char>(byte), 0x80u) << run.out;
+            EXPECT_TRUE(holds(run.out, "(1->3: ")) << run.out;
+        }
+        // The JSON is UTF-8 in every locale.
+        const BinaryRun json = run_binary_in_locale(s, c.lang, {"-n", "--json", "-m", "1:3", "図面.jwc"});
+        EXPECT_EQ(nlohmann::json::parse(json.out)["file"], "図面.jwc");
+    }
+}
+
 TEST(CommandLineBinary, TwoHundredDrawingsInNestedFolders) {
     testing::Watchdog watchdog(120);
     Scratch output;
@@ -1651,7 +1721,7 @@ TEST(CommandLineBinary, TwoHundredDrawingsInNestedFolders) {
         }
         ASSERT_LT(next, names.size());
         EXPECT_TRUE(line.starts_with(names[next] + ": 40 lines, 20 circles: ")) << line;
-        EXPECT_TRUE(holds(line, " converted (1→3: ")) << line;
+        EXPECT_TRUE(holds(line, " converted (1->3: ")) << line;   // LANG=C: ASCII alone
         ++next;
     }
     EXPECT_EQ(next, names.size());

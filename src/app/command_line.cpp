@@ -17,8 +17,10 @@
 #include "app/batch_picture.h"
 #include "app/batch_report.h"
 #include "app/picture.h"
+#include "app/locale_text.h"
 #include "app/run_summary.h"
 #include "drawing/conversion_journal.h"
+#include "platform/sjis.h"
 #include "platform/stop_writes.h"
 #include "system/files.h"
 #include "system/run_error.h"
@@ -826,7 +828,12 @@ bool write_all(int fd, std::string_view data) { return write_until_stopped(fd, d
 class DescriptorBuffer : public std::streambuf {
 public:
     explicit DescriptorBuffer(int fd) : fd(fd) { setp(buffer, buffer + sizeof buffer); }
-    ~DescriptorBuffer() override { sync(); }
+    ~DescriptorBuffer() override {
+        sync();
+        if (!carried.empty() && !failed) write_all(fd, carried);
+    }
+    // The UTF-8 written is put in this character set (the JSON is not).
+    TextCharset charset = TextCharset::utf8;
 
 protected:
     int_type overflow(int_type c) override {
@@ -843,12 +850,28 @@ private:
         const std::string_view held(pbase(), static_cast<std::size_t>(pptr() - pbase()));
         setp(buffer, buffer + sizeof buffer);
         if (failed) return false;
-        if (!write_all(fd, held)) failed = true;
+        if (charset == TextCharset::utf8) {
+            if (!write_all(fd, held)) failed = true;
+            return !failed;
+        }
+        // A character cut by the buffer's end waits for the rest of it.
+        std::string text = carried + std::string(held);
+        std::size_t cut = text.size();
+        for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+            const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+            if ((byte & 0xC0) == 0x80) continue;
+            if (utf8_sequence_length(byte) > back) cut = text.size() - back;
+            break;
+        }
+        carried = text.substr(cut);
+        text.resize(cut);
+        if (!write_all(fd, in_charset(text, charset))) failed = true;
         return !failed;
     }
 
     int fd;
     bool failed = false;
+    std::string carried;
     char buffer[4096];
 };
 
@@ -871,16 +894,31 @@ int command_line_main(int argc, char** argv) {
     // start of the program, the interactive one too.
     DescriptorBuffer out_buffer(STDOUT_FILENO);
     DescriptorBuffer err_buffer(STDERR_FILENO);
+    // Reports, messages and names in the locale's character set; the JSON
+    // of --json stays UTF-8 whatever the locale.
+    const TextCharset charset =
+        charset_from_environment(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
+    set_shown_charset(charset);
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    bool json = false;
+    try {
+        json = parse_command_line(arguments).json;
+    } catch (const UsageError&) {
+    }
+    err_buffer.charset = charset;
+    if (!json) out_buffer.charset = charset;
     std::ostream out(&out_buffer);
     std::ostream err(&err_buffer);
     err.tie(&out);
     err.setf(std::ios::unitbuf);
     CommandLineIo io{out, err};
     io.language = language_from_environment(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
+    // Japanese that the character set cannot show would be question marks.
+    if (charset == TextCharset::ascii) io.language = Language::english;
     io.err_is_terminal = ::isatty(STDERR_FILENO) == 1;
     io.out_is_terminal = ::isatty(STDOUT_FILENO) == 1;
     io.stop_signal = &stop_signal;
-    const int status = run_command_line(std::vector<std::string>(argv + 1, argv + argc), io);
+    const int status = run_command_line(arguments, io);
     out.flush();
     return status;
 }
