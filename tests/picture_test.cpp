@@ -1135,6 +1135,29 @@ TEST(PictureCommand, ThePicturesOfATreeMirrorIt) {
     }
 }
 
+// The titles and the legend follow the locale: Japanese under ja_JP,
+// English otherwise.
+TEST(PictureCommand, TheLegendFollowsTheLocale) {
+    Scratch scratch;
+    ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--arc-angles"}, scratch.path("GOOD.JWC")), 0);
+    const struct {
+        const char* lang;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"ja_JP.UTF-8", {"GOOD.JWC 変換前", "GOOD.JWC 変換後 1:3", "1 紫: 線 ", "その他のコード: ", "変わるもの: 線 "}},
+        {"C", {"GOOD.JWC before", "GOOD.JWC after 1:3", "1 magenta: ", "other codes: ", "changed: "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lang);
+        std::filesystem::remove_all(scratch.path("out"));
+        const std::string command = "cd '" + scratch.drive.directory + "' && env LC_ALL= LANG=" + c.lang + " '" +
+                                    JWCOLOR_BINARY + "' --svg out -m 1:3 GOOD.JWC >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const std::string svg = scratch.drive.read("out/GOOD.svg");
+        for (const std::string& word : c.words) EXPECT_NE(svg.find(word), std::string::npos) << word;
+    }
+}
+
 TEST(PictureCommand, ColoursFromColorDatHereInAnyCaseElseTheExample) {
     struct Case {
         const char* name;

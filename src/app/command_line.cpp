@@ -17,6 +17,7 @@
 #include "app/batch_picture.h"
 #include "app/batch_report.h"
 #include "app/picture.h"
+#include "app/picture_svg.h"
 #include "app/locale_text.h"
 #include "app/run_summary.h"
 #include "drawing/conversion_journal.h"
@@ -689,6 +690,7 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     if (options.svg_directory) {
         pictures.emplace();
         pictures->directory = *options.svg_directory;
+        set_picture_words_japanese(io.language == Language::japanese);
         if (options.table_given) pictures->table = options.table;
         const std::optional<DisplayColourTable> colours =
             picture_colours(options.colours_file, io.language, io.err);

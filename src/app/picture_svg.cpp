@@ -16,6 +16,9 @@ namespace {
 constexpr const char* hue_value[8] = {"#000000", "#0000ff", "#00ff00", "#00ffff",
                                       "#ff0000", "#ff00ff", "#ffff00", "#ffffff"};
 constexpr const char* hue_name[8] = {"black", "blue", "green", "cyan", "red", "magenta", "yellow", "white"};
+constexpr const char* hue_name_ja[8] = {"黒", "青", "緑", "水色", "赤", "紫", "黄", "白"};
+// The pictures' words in Japanese rather than English.
+bool words_japanese = false;
 constexpr const char* grey = "#808080";
 
 constexpr double drawing_side = 800;   // the longer side of a panel's drawing, in pixels
@@ -496,17 +499,22 @@ void write_legend(SvgText& svg, const CodeCounts& counts, double left, double to
         svg.number(left + margin + 32) << "\" y=\"";
         svg.number(y + 4.5) << "\">" << label << "</text>\n";
     };
-    const auto held = [](std::int64_t lines, std::int64_t circles) {
+    const bool ja = words_japanese;
+    const auto held = [ja](std::int64_t lines, std::int64_t circles) {
         SvgText s;
-        s << lines << (lines == 1 ? " line, " : " lines, ") << circles << (circles == 1 ? " circle" : " circles");
+        if (ja)
+            s << "線 " << lines << "、円 " << circles;
+        else
+            s << lines << (lines == 1 ? " line, " : " lines, ") << circles << (circles == 1 ? " circle" : " circles");
         return s.take();
     };
     for (std::size_t entry = 0; entry < 7; ++entry) {
-        std::string label = entry < 6 ? std::to_string(entry + 1) + " " + hue_name[hues[entry]] : "other codes";
+        std::string label = entry < 6 ? std::to_string(entry + 1) + " " + (ja ? hue_name_ja : hue_name)[hues[entry]]
+                                      : (ja ? "その他のコード" : "other codes");
         row(static_cast<int>(entry), colour_of_entry(entry, hues), thin_stroke,
             label + ": " + held(counts.lines[entry], counts.circles[entry]));
     }
-    if (after) row(7, "#ffffff", heavy_stroke, "changed: " + held(changed_lines, changed_circles));
+    if (after) row(7, "#ffffff", heavy_stroke, (ja ? "変わるもの: " : "changed: ") + held(changed_lines, changed_circles));
 }
 
 std::string table_text(const ConversionTable& table) {
@@ -516,7 +524,7 @@ std::string table_text(const ConversionTable& table) {
         if (target == code) continue;
         text += (text.empty() ? "" : ",") + std::to_string(code) + ":" + std::to_string(target);
     }
-    return text.empty() ? "no change" : text;
+    return text.empty() ? (words_japanese ? "変更なし" : "no change") : text;
 }
 
 }  // namespace
@@ -561,7 +569,9 @@ std::vector<Piece> plan_picture(const PictureFacts& facts, const std::string& na
         const Panel& panel = list[p];
         svg << "<text x=\"";
         svg.number(panel.left + margin) << "\" y=\"200\">" << xml_text(name);
-        if (table) svg << (panel.after ? " after " + table_text(*table) : std::string(" before"));
+        if (table)
+            svg << (panel.after ? (words_japanese ? " 変換後 " : " after ") + table_text(*table)
+                                : std::string(words_japanese ? " 変換前" : " before"));
         svg << "</text>\n";
     }
     svg << "</g>\n";
@@ -651,5 +661,7 @@ std::vector<Piece> plan_picture(const PictureFacts& facts, const std::string& na
     return pieces;
 }
 
+
+void set_picture_words_japanese(bool japanese) { words_japanese = japanese; }
 
 }  // namespace jw
