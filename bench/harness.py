@@ -468,6 +468,45 @@ class Bench:
         self.row("durable: jwcolor / (floor + its journal and syncs), on disk" + bad, r, "<= 1.3", r <= 1.3 and not wrong)
         shutil.rmtree(d, ignore_errors=True)
 
+    # ---- a .jww drawing ----------------------------------------------
+    JWW_TABLE = "1:2,2:3,3:4,4:5,5:6,6:7,7:8,8:9,9:1,100:300,101:102,255:256,256:255,300:100,356:101"
+
+    def jww(self):
+        """One .jww drawing of 10^6 records (lines, arcs, points), every
+        colour of the generator's lists changed (some to two-byte values),
+        on the build's disk and on tmpfs, against jww_floor: the drawing
+        mapped and every word read, the same journal written and synced with
+        its directory, the same fields written, one fdatasync, the journal
+        removed. Every round checked against the floor's bytes."""
+        make = os.path.join(self.build, "tools", "make_jww")
+        floor_exe = os.path.join(self.bench_bin, "jww_floor")
+        for place, top in (("disk", self.work), ("tmpfs", "/dev/shm")):
+            d = os.path.join(top, "jwcolor-bench-jww")
+            shutil.rmtree(d, ignore_errors=True)
+            os.makedirs(d)
+            master, manifest, plan = (os.path.join(d, n) for n in ("master.jww", "manifest.txt", "plan.bin"))
+            subprocess.run([make, "--lines", "400000", "--arcs", "300000", "--points", "300000", "--texts", "0",
+                            "--solids", "0", "--dimensions", "0", "--inserts", "0", "-o", master,
+                            "--manifest", manifest], check=True)
+            subprocess.run([floor_exe, "--plan", manifest, self.JWW_TABLE, plan], check=True)
+            target = os.path.join(d, "drawing.jww")
+            expected = os.path.join(d, "expected.jww")
+            self.copy_fresh(master, expected)
+            subprocess.run([floor_exe, plan, expected], check=True, cwd=d)
+            log(f"jww: a drawing of 10^6 records on {place} ({d})")
+            contenders = {
+                "jwcolor": lambda: self.spawn_timed([self.jwcolor, "-q", "-m", self.JWW_TABLE, target], cwd=d)[0],
+                "floor": lambda: self.spawn_timed([floor_exe, plan, target], cwd=d)[0],
+            }
+            med, wrong = self.side_by_side(contenders, lambda: self.copy_fresh(master, target, sync=True),
+                                           lambda name: self.same_file(target, expected), self.rounds)
+            bad = " WRONG RESULT" if wrong else ""
+            r = med["jwcolor"] / med["floor"]
+            self.row(f"jww, {place}: jwcolor, 10^6 records (median ms)" + bad, med["jwcolor"] * 1e3)
+            self.row(f"jww, {place}: jww floor (median ms)", med["floor"] * 1e3)
+            self.row(f"jww, {place}: jwcolor / jww floor" + bad, r, "<= 3", r <= 3 and not wrong)
+            shutil.rmtree(d, ignore_errors=True)
+
     # ---- many drawings in one directory, all or nothing ---------------
     GROUP_SIZES = (1000, 4000)
 
@@ -798,7 +837,7 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--rounds", type=int, default=int(os.environ.get("BENCH_ROUNDS", "5")))
     ap.add_argument("--work", default=None)
-    ap.add_argument("--only", default="floor,durable,groups,archive,start_up,throughput,terminal,memory,picture,micro")
+    ap.add_argument("--only", default="floor,durable,groups,jww,archive,start_up,throughput,terminal,memory,picture,micro")
     a = ap.parse_args()
     work = a.work or os.path.join(os.path.abspath(a.build), "bench-work")
     b = Bench(a.build, work, a.rounds)

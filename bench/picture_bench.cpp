@@ -1,7 +1,6 @@
 // The picture of a drawing of 10^5 records (50,000 lines, 50,000 circles and
-// arcs) with a table, so two panels, by as many threads as suit the machine
-// and by one, against reading the same drawing's bytes into memory; all per
-// record. Built into micro_bench.
+// arcs) with a table, so two panels, against reading the same drawing's
+// bytes into memory; both per record. Built into micro_bench.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,22 +69,17 @@ struct PictureDrawing {
     ~PictureDrawing() { std::filesystem::remove_all(dir); }
 };
 
-void picture_per_record(benchmark::State& state, unsigned threads) {
+void BM_picture_per_record(benchmark::State& state) {
     PictureDrawing d;
     jw::ConversionTable table = jw::identity_table();
     table.target[0] = std::string(1, '\3');
-    for (auto _ : state) jw::write_picture(d.drawing, d.svg, jw::example_display_colours(), &table, threads);
+    for (auto _ : state) jw::write_picture(d.drawing, d.svg, jw::example_display_colours(), &table);
     state.SetItemsProcessed(state.iterations() * (picture_lines + picture_arcs));
-    if (threads == 0)
-        state.counters["svg_bytes_per_record"] =
+    state.counters["svg_bytes_per_record"] =
             static_cast<double>(std::filesystem::file_size(d.svg)) / static_cast<double>(picture_lines + picture_arcs);
 }
 
-void BM_picture_per_record(benchmark::State& state) { picture_per_record(state, 0); }
 BENCHMARK(BM_picture_per_record)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_picture_one_thread_per_record(benchmark::State& state) { picture_per_record(state, 1); }
-BENCHMARK(BM_picture_one_thread_per_record)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: the drawing's bytes read into memory, nothing done with them.
 void BM_picture_read_drawing_per_record(benchmark::State& state) {

@@ -1,6 +1,5 @@
 // The picture of a drawing whose records hold any bytes, with or without a
-// table, made by one thread and by several. It must be made; it is the same
-// whatever the number of threads; each panel holds one shape for every
+// table. It must be made; each panel holds one shape for every
 // record whose values are finite numbers, its path data whole numbers only;
 // the legend counts every record; and the drawing is not touched.
 #include <cmath>
@@ -63,7 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Input in(data, size);
     const std::size_t lines = in.byte() % 48, circles = in.byte() % 48;
     const std::uint8_t options = in.byte();
-    const unsigned threads = 2 + options % 4;
     jw::ConversionTable table = jw::identity_table();
     const bool with_table = options & 0x10;
     if (with_table)
@@ -87,29 +85,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = directory + "/ANY.JWC";
     fuzz::write_all(path, drawing);
 
-    std::string pictures[2];
-    for (int run = 0; run < 2; ++run) {
-        const std::string svg_path = directory + "/ANY.svg";
-        jw::PictureSummary summary;
-        try {
-            summary = jw::write_picture(path, svg_path, jw::example_display_colours(), with_table ? &table : nullptr,
-                                        run == 0 ? 1 : threads);
-        } catch (const jw::RunError& e) {
-            fuzz::fail(__FILE__, __LINE__, "no picture", std::to_string(e.error_number));
-        }
-        FUZZ_CHECK(summary.refusal == jw::Refusal::none, "refused");
-        std::int64_t counted_lines = 0, counted_circles = 0;
-        for (std::size_t i = 0; i < 7; ++i) {
-            counted_lines += summary.before.lines[i];
-            counted_circles += summary.before.circles[i];
-        }
-        FUZZ_CHECK(counted_lines == static_cast<std::int64_t>(lines) &&
-                       counted_circles == static_cast<std::int64_t>(circles),
-                   "the legend's counts");
-        pictures[run] = fuzz::read_all(svg_path);
+    const std::string svg_path = directory + "/ANY.svg";
+    jw::PictureSummary summary;
+    try {
+        summary = jw::write_picture(path, svg_path, jw::example_display_colours(), with_table ? &table : nullptr);
+    } catch (const jw::RunError& e) {
+        fuzz::fail(__FILE__, __LINE__, "no picture", std::to_string(e.error_number));
     }
-    const std::string& svg = pictures[0];
-    FUZZ_CHECK(pictures[1] == svg, "another picture with more threads");
+    FUZZ_CHECK(summary.refusal == jw::Refusal::none, "refused");
+    std::int64_t counted_lines = 0, counted_circles = 0;
+    for (std::size_t i = 0; i < 7; ++i) {
+        counted_lines += summary.before.lines[i];
+        counted_circles += summary.before.circles[i];
+    }
+    FUZZ_CHECK(counted_lines == static_cast<std::int64_t>(lines) &&
+                   counted_circles == static_cast<std::int64_t>(circles),
+               "the legend's counts");
+    const std::string svg = fuzz::read_all(svg_path);
     FUZZ_CHECK(svg.compare(0, 5, "<?xml") == 0 && svg.size() >= 7 && svg.compare(svg.size() - 7, 7, "</svg>\n") == 0,
                "not a whole picture");
     FUZZ_CHECK(count_of(svg, "<g") == count_of(svg, "</g>"), "groups unbalanced");

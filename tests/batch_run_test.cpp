@@ -46,7 +46,9 @@ TEST(BatchRun, ADrawingConvertedWithoutALockIsWarnedOfOnce) {
         std::vector<std::string> arguments{"-m", "1:2", "PLAN.JWC", "SAME.JWC"};
         if (c.json) arguments.insert(arguments.begin(), "--json");
         BackgroundRun run(program_path(), arguments, dir.path, logs.file("out"), logs.file("err"),
-                          {"LANG=C", preload, "JWCOLOR_TEST_LOCK_ERRNO=" + std::to_string(c.refusal)});
+                          {"LANG=C", preload, "JWCOLOR_TEST_LOCK_ERRNO=" + std::to_string(c.refusal),
+                           // A sanitizer build's runtime must otherwise come first.
+                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
         const ExitStatus status = run.wait(30000);
         EXPECT_TRUE(status.exited && status.code == 0) << describe(status) << read_bytes(logs.file("err"));
         EXPECT_EQ(read_bytes(dir.file("PLAN.JWC")), one_pass(drawing, one_to_two));

@@ -216,8 +216,9 @@ TEST(CommandLineUsage, ErrorsExitTwoAndSayWhatIsWrong) {
         {{"-m", "1:3"}, "no drawing named"},
         {{"-m"}, "option requires an argument -- 'm'"},
         {{"--map"}, "option '--map' requires an argument"},
-        {{"-m", "1:7", "a"}, "colour code 7 in '1:7' is not one of 1 to 6"},
-        {{"-m", "0:1", "a"}, "colour code 0 in '0:1' is not one of 1 to 6"},
+        {{"-m", "1:10", "a"}, "colour code 10 in '1:10' is not one of 1 to 9 or 100 to 356"},
+        {{"-m", "0:1", "a"}, "colour code 0 in '0:1' is not one of 1 to 9 or 100 to 356"},
+        {{"-m", "1:357", "a"}, "colour code 357 in '1:357' is not one of 1 to 9 or 100 to 356"},
         {{"-m", "1:2,1:3", "a"}, "colour 1 is mapped twice"},
         {{"-m", "1:2", "--map=1:3", "a"}, "colour 1 is mapped twice"},
         {{"-m", "1-3", "a"}, "invalid colour pair '1-3'"},
@@ -241,14 +242,14 @@ TEST(CommandLineUsage, ErrorsExitTwoAndSayWhatIsWrong) {
         // A long option shortened: to a beginning of several, or named whole
         // in the errors of the one it stands for.
         {{"--re", "a"}, "option '--re' is ambiguous; possibilities: '--recursive' '--resume'\n"},
-        {{"--s", "a"}, "option '--s' is ambiguous; possibilities: '--stats' '--suffix' '--summary' '--svg'\n"},
+        {{"--s", "a"}, "option '--s' is ambiguous; possibilities: '--stats' '--suffix' '--summary' '--svg' '--solids'\n"},
         {{"--dry=yes", "-m", "1:3", "a"}, "option '--dry-run' doesn't allow an argument"},
         {{"--ma"}, "option '--map' requires an argument"},
         {{"--mapping=1:3", "a"}, "unrecognized option '--mapping'"},
         // An argument echoed in a message cannot reach the terminal raw.
         {{"--\033[2J", "a"}, "unrecognized option '--\\033[2J'"},
         {{"-m", "1\n3", "a"}, "invalid colour pair '1\\n3'"},
-        {{"-m", "9:\033", "a"}, "colour code 9 in '9:\\033' is not one of 1 to 6"},
+        {{"-m", "11:\033", "a"}, "colour code 11 in '11:\\033' is not one of 1 to 9 or 100 to 356"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front());
@@ -285,7 +286,7 @@ TEST(CommandLineUsage, HelpVersionAndTheJournalOptions) {
 TEST(CommandLineUsage, UnderAJapaneseLocaleTheErrorsAndTheUsageAreJapanese) {
     const std::string usage = "使い方: jwcolor [オプション]... FILE...\n詳しくは 'jwcolor --help' を実行してください。\n";
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"-m", "9:1", "A.jwc"}, "'9:1' の色コード 9 が 1〜6 ではありません"},
+        {{"-m", "11:1", "A.jwc"}, "'11:1' の色コード 11 が 1〜9、100〜356 のどれでもありません"},
         {{"--frobnicate"}, "認識できないオプション '--frobnicate' です"},
         {{"--r", "a"}, "オプション '--r' は曖昧です。候補: '--recursive' '--resume' '--rollback'"},
         {{"-m"}, "オプションには引数が必要です -- 'm'"},
@@ -511,7 +512,7 @@ TEST(CommandLineCheck, CountsThroughOneOpeningAreTheCensus) {
         scratch.write(std::string(c.name) + ".JWC", drawing);
         const ColourCensus expected = census_of(drawing);
 
-        DrawingWork look{table, false, true, std::nullopt};
+        DrawingWork look{table, false, true, std::nullopt, false, false, {}, {}, {}};
         const DrawingReport stats = one_drawing(path, look, console);
         EXPECT_EQ(stats.status, DrawingStatus::would_convert);
         ASSERT_TRUE(stats.census.has_value());
@@ -520,7 +521,7 @@ TEST(CommandLineCheck, CountsThroughOneOpeningAreTheCensus) {
         EXPECT_EQ(stats.changes, changes_of(expected, table));
         EXPECT_EQ(scratch.read(std::string(c.name) + ".JWC"), drawing);
 
-        DrawingWork backed_up{table, true, false, BackupRule{BackupControl::simple, ".bak"}};
+        DrawingWork backed_up{table, true, false, BackupRule{BackupControl::simple, ".bak"}, false, false, {}, {}, {}};
         const DrawingReport converted_report = one_drawing(path, backed_up, console);
         EXPECT_EQ(converted_report.status, DrawingStatus::converted);
         EXPECT_EQ(converted_report.changes, changes_of(expected, table));
@@ -550,10 +551,10 @@ TEST(CommandLineCheck, AJournalRefusesTheDrawingAheadOfAnyOtherRefusal) {
         const char* name;
         DrawingWork work;
     } works[] = {
-        {"convert", {table, true, false, std::nullopt}},
-        {"convert, the table changing nothing", {identity_table(), true, false, std::nullopt}},
-        {"backup", {table, true, false, BackupRule{BackupControl::simple, ".bak"}}},
-        {"dry run", {table, false, true, std::nullopt}},
+        {"convert", {table, true, false, std::nullopt, false, false, {}, {}, {}}},
+        {"convert, the table changing nothing", {identity_table(), true, false, std::nullopt, false, false, {}, {}, {}}},
+        {"backup", {table, true, false, BackupRule{BackupControl::simple, ".bak"}, false, false, {}, {}, {}}},
+        {"dry run", {table, false, true, std::nullopt, false, false, {}, {}, {}}},
     };
     Console console;
     for (const auto& d : drawings) {
@@ -591,7 +592,7 @@ TEST(CommandLineCheck, ADrawingHeldElsewhereFailsUntouchedWithItsCounts) {
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     Console console;
-    const DrawingReport report = one_drawing(path, DrawingWork{table, true, false, std::nullopt}, console);
+    const DrawingReport report = one_drawing(path, DrawingWork{table, true, false, std::nullopt, false, false, {}, {}, {}}, console);
     ::close(holder);
     EXPECT_EQ(report.status, DrawingStatus::failed);
     EXPECT_EQ(report.error_number, 70);
@@ -885,9 +886,9 @@ TEST(CommandLineOptions, ArgumentsThatNameNoDrawingFail) {
         {{"-m", "1:3", s.path("A.jwc/")}, s.path("A.jwc/") + ": not a directory"},
         // A directory with nothing to do is no success: a script may have
         // named the wrong one.
-        {{"-r", "-m", "1:3", s.path("empty")}, s.path("empty") + ": no .jwc drawings found"},
-        {{"-r", "--stats", s.path("notes")}, s.path("notes") + ": no .jwc drawings found"},
-        {{"-r", "--rollback", s.path("empty")}, s.path("empty") + ": no .jwc drawings found"},
+        {{"-r", "-m", "1:3", s.path("empty")}, s.path("empty") + ": no .jwc or .jww drawings found"},
+        {{"-r", "--stats", s.path("notes")}, s.path("notes") + ": no .jwc or .jww drawings found"},
+        {{"-r", "--rollback", s.path("empty")}, s.path("empty") + ": no .jwc or .jww drawings found"},
     };
     for (const auto& [arguments, message] : cases) {
         const CliRun run = run_cli(arguments);
@@ -896,7 +897,7 @@ TEST(CommandLineOptions, ArgumentsThatNameNoDrawingFail) {
         EXPECT_EQ(lines_of(run.err).at(0), "jwcolor: " + message);
     }
     EXPECT_EQ(run_cli({"-r", "-m", "1:3", s.path("empty")}, Language::japanese).err,
-              "jwcolor: " + s.path("empty") + ": ディレクトリの下に .jwc の図面がありません\n");
+              "jwcolor: " + s.path("empty") + ": ディレクトリの下に .jwc・.jww の図面がありません\n");
 }
 
 TEST(CommandLineOptions, BackupKeepsTheOriginalAndIsNeverOverwritten) {

@@ -147,23 +147,7 @@ TEST(KilledPass, ResumeGivesOnePassAndRollbackTheOriginalAfterEveryKill) {
 // and kills it after kill_after_us (never when negative); true when it ended
 // by itself with status 0.
 bool run_program(const std::string& directory, const std::vector<std::string>& arguments, long kill_after_us) {
-    const pid_t child = fork();
-    if (child == 0) {
-        if (chdir(directory.c_str()) != 0) _exit(126);
-        const int null = ::open("/dev/null", O_RDWR);
-        dup2(null, 0), dup2(null, 1), dup2(null, 2);
-        std::vector<char*> argv{const_cast<char*>(program_path())};
-        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (kill_after_us >= 0) {
-        std::this_thread::sleep_for(std::chrono::microseconds(kill_after_us));
-        kill(child, SIGKILL);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
+    const int status = run_program_killed(program_path(), directory, arguments, kill_after_us);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

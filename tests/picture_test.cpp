@@ -588,30 +588,25 @@ INSTANTIATE_TEST_SUITE_P(Variants, PictureGeometry,
                                     (info.param.lines > 1000 ? "_large" : "");
                          });
 
-// The threads that share a large drawing's picture change nothing in it.
-TEST(Picture, TheSameBytesWhateverTheNumberOfThreads) {
+// A large drawing's picture goes to the file in several blocks, with every
+// shape in it once; one that cannot be written is the file layer's error.
+TEST(Picture, ALargePictureIsWrittenWhole) {
     Scratch scratch;
     const std::string drawing_path = scratch.path("BIG.JWC");
     ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR,
-                                        {"--arc-angles", "--lines", "15000", "--arcs", "15000", "--seed", "3"},
+                                        {"--arc-angles", "--lines", "40000", "--arcs", "40000", "--seed", "3"},
                                         drawing_path),
               0);
     const ConversionTable table = table_of({{1, 3}, {4, 2}});
-    write_picture(drawing_path, scratch.path("one.svg"), test_colours(), &table, 1);
-    const std::string alone = read_text(scratch.path("one.svg"));
-    const std::unique_ptr<Element> root = XmlReader(alone).document();
-    for (const char* panel : {"before", "after"}) EXPECT_EQ(shapes_of(*child_with_class(*root, panel)).size(), 30000U);
-    for (const unsigned threads : {2U, 5U, 16U, 0U}) {
-        SCOPED_TRACE(threads);
-        write_picture(drawing_path, scratch.path("many.svg"), test_colours(), &table, threads);
-        EXPECT_TRUE(read_text(scratch.path("many.svg")) == alone);
-        // A picture that cannot be written stops every thread and is the
-        // same error.
-        EXPECT_EQ(testing::error_of([&] {
-                      write_picture(drawing_path, scratch.path("none/B.svg"), test_colours(), &table, threads);
-                  }),
-                  76);
-    }
+    write_picture(drawing_path, scratch.path("BIG.svg"), test_colours(), &table);
+    const std::string text = read_text(scratch.path("BIG.svg"));
+    EXPECT_GT(text.size(), std::size_t{2} << 20);
+    const std::unique_ptr<Element> root = XmlReader(text).document();
+    for (const char* panel : {"before", "after"}) EXPECT_EQ(shapes_of(*child_with_class(*root, panel)).size(), 80000U);
+    EXPECT_EQ(testing::error_of([&] {
+                  write_picture(drawing_path, scratch.path("none/B.svg"), test_colours(), &table);
+              }),
+              76);
 }
 
 // Records written byte by byte.

@@ -179,7 +179,7 @@ class SetupTest(unittest.TestCase):
         with directory:
             self.assertEqual(w.setup("sanitize").returncode, 0)
             words = (w.root / "log.dpkg").read_text().split()
-            for package in ("cmake", "libgtest-dev", "libxml2-utils", "groff-base", "sshfs", "libomp-16-dev"):
+            for package in ("cmake", "libgtest-dev", "libxml2-utils", "groff-base", "sshfs"):
                 self.assertEqual(words.count(package), 1, package)
         directory, w = world()
         with directory:

@@ -250,5 +250,34 @@ TEST(Share, ManyDrawingsNamedOnAShareAreEachConverted) {
             << arguments[i];
 }
 
+// Two clients of one share start a conversion of the same drawing at once,
+// each through its own mount (locks hold within one mount only): the
+// journal's exclusive creation lets exactly one convert, and the other is
+// refused, untouched, saying that another run may be converting it.
+TEST(Share, TwoClientsOfOneDrawingConvertItOnce) {
+    Watchdog watchdog(180);
+    Share share;
+    SKIP_WITHOUT_SHARE(share);
+    ScratchDir logs_a, logs_b;
+    ShareMount& first = share.mount_at("first", MountKind::plain);
+    ShareMount& second = share.mount_at("second", MountKind::plain);
+    ASSERT_TRUE(first.mounted) << first.why;
+    ASSERT_TRUE(second.mounted) << second.why;
+    const std::string drawing = made_drawing(JWCOLOR_TOOLS_DIR, {"--variant", ".", "--lines", "200000", "--arcs", "60000", "--seed", "7"});
+    write_bytes(share.directory + "/HUGE.JWC", drawing);
+    BackgroundRun a(program_path(), {"-m", "1:2,2:3", "HUGE.JWC"}, first.path, logs_a.file("out"), logs_a.file("err"), {"LANG=C"});
+    BackgroundRun b(program_path(), {"-m", "1:2,2:3", "HUGE.JWC"}, second.path, logs_b.file("out"), logs_b.file("err"), {"LANG=C"});
+    const ExitStatus done_a = a.wait(120000);
+    const ExitStatus done_b = b.wait(120000);
+    EXPECT_TRUE(read_bytes(share.directory + "/HUGE.JWC") == one_pass(drawing, one_to_two_two_to_three));
+    EXPECT_TRUE((done_a.code == 0) != (done_b.code == 0)) << "exactly one converts: " << done_a.code << ", " << done_b.code;
+    const std::string refused = done_a.code == 0 ? read_bytes(logs_b.file("out")) + read_bytes(logs_b.file("err"))
+                                                 : read_bytes(logs_a.file("out")) + read_bytes(logs_a.file("err"));
+    EXPECT_TRUE(refused.find("another run may be converting it") != std::string::npos ||
+                refused.find("(error 70)") != std::string::npos)
+        << refused;
+    EXPECT_NE(::access((share.directory + "/.HUGE.JWC.jwcolor-journal").c_str(), F_OK), 0) << "the journal was left";
+}
+
 }  // namespace
 }  // namespace jw::testing

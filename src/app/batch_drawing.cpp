@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "drawing/conversion_journal.h"
+#include "drawing/jww_rewrite.h"
 #include "drawing/selection.h"
 #include "platform/host_files.h"
 #include "platform/sjis.h"
@@ -240,7 +241,7 @@ bool has_drawing_extension(const std::string& name) {
     if (name.size() < 4) return false;
     std::string extension = name.substr(name.size() - 4);
     for (char& c : extension) c = static_cast<char>(ascii_upper(static_cast<unsigned char>(c)));
-    return extension == ".JWC";
+    return extension == ".JWC" || extension == ".JWW";
 }
 
 DrawingReport failed_argument(const std::string& file, Failure failure, int error = 0) {
@@ -670,6 +671,7 @@ struct HeldDrawing {
     DrawingReport report;
     DrawingHeader header;
     DrawingConversion conversion;
+    std::unique_ptr<JwwTaken> jww;   // a .jww drawing: its reading and plan
     std::size_t slot = 0;   // its report's place in its group
     std::optional<struct timespec> modified;   // with --keep-date: its modification time when taken up
 };
@@ -699,9 +701,54 @@ void fail_with(DrawingReport& report, int error_number) {
 }
 
 void fail_held(HeldDrawing& held, int error_number) {
+    // A failure of a drawing whose file system went away meanwhile (a share
+    // lost) is that, whatever error the host gave first.
+    bool gone = false;
+    if (const auto open = held.files.open.find(1); open != held.files.open.end()) {
+        struct stat st {};
+        gone = ::fstat(open->second.handle, &st) < 0 && is_lost_file_system(errno);
+    }
     close_quietly(held.files);
     fail_with(held.report, error_number);
+    if (gone) {
+        held.report.failure = Failure::file_system_gone;
+        held.report.detail.clear();
+    }
 }
+
+// A .jwc drawing under a table that maps one of its codes outside 1 to 6:
+// refused, untouched.
+bool refuse_misfit(DrawingReport& report, FileTable& files, const DrawingWork& work) {
+    if (work.jwc_misfit.empty()) return false;
+    close_all_files(files);
+    report.status = DrawingStatus::refused;
+    report.message = "the table's entry " + work.jwc_misfit + " maps to a colour .jwc drawings do not have (they have 1 to 6)";
+    return true;
+}
+
+// The report of a .jww drawing whose conversion was stopped, where its
+// journal says so.
+bool note_jww_interrupted(DrawingReport& report, const std::string& path) {
+    if (!conversion_interrupted(path)) return false;
+    report.status = DrawingStatus::refused;
+    report.refusal = Refusal::interrupted;
+    return true;
+}
+
+std::shared_ptr<const JwwFacts> facts_of(const JwwTaken& taken, const JwwColourTable& table) {
+    auto facts = std::make_shared<JwwFacts>();
+    facts->census = taken.census;
+    facts->changed = taken.plan.changed;
+    facts->left_alone = taken.plan.left_alone;
+    std::array<std::int64_t, jww_last_sxf_colour + 1> by_colour{};
+    for (const JwwField& field : taken.plan.fields) ++by_colour[field.original];
+    for (std::size_t c = 0; c < by_colour.size(); ++c)
+        if (by_colour[c] != 0) facts->changes.push_back({static_cast<unsigned>(c), table.target[c], by_colour[c]});
+    return facts;
+}
+
+std::unique_ptr<HeldDrawing> take_up_jww(std::unique_ptr<HeldDrawing> held, const std::string& path,
+                                         const DrawingWork& work, DrawingReport& report);
 
 // The one way a drawing is taken up: opened once (for reading and writing
 // when it is to be converted, for looking only otherwise), its header read
@@ -724,6 +771,7 @@ std::unique_ptr<HeldDrawing> take_up(const std::string& path, const DrawingWork&
             fail_with(report, error.error_number);
             return nullptr;
         }
+        if (open_file_is_jww(files, 1)) return take_up_jww(std::move(held), path, work, report);
         CheckedDrawing checked;
         try {
             checked = check_open_drawing(files, false);
@@ -739,6 +787,7 @@ std::unique_ptr<HeldDrawing> take_up(const std::string& path, const DrawingWork&
             return nullptr;
         }
         note_checked(report, checked);
+        if (refuse_misfit(report, files, work)) return nullptr;
         held->header = checked.header;
         const std::string real_path = real_path_of(files, 1);
         const ConversionWalk walk = walk_inside(checked.header, static_cast<std::int64_t>(identity_at_opening(files, 1).size));
@@ -800,6 +849,64 @@ std::unique_ptr<HeldDrawing> take_up(const std::string& path, const DrawingWork&
     return held;
 }
 
+// A .jww drawing taken up through take_up's opening: locked where it is to
+// be written, its journal looked for, then read from its first byte to its
+// last and planned before anything is written. Returns it held where it is
+// to be converted; otherwise its report is final and nothing is open.
+std::unique_ptr<HeldDrawing> take_up_jww(std::unique_ptr<HeldDrawing> held, const std::string& path,
+                                         const DrawingWork& work, DrawingReport& report) {
+    FileTable& files = held->files;
+    if (work.write || work.predict) {
+        try {
+            if (work.write)
+                lock_file(files, 1);
+            else if (locked_elsewhere(real_path_of(files, 1)))
+                raise_error(err::write_protected);
+        } catch (const RunError& error) {
+            close_quietly(files);
+            if (!note_jww_interrupted(report, path)) fail_with(report, error.error_number);
+            return nullptr;
+        }
+    }
+    const std::string real_path = real_path_of(files, 1);
+    if (work.write && work.keep_date) held->modified = modification_time_of(real_path);
+    if (journal_of_open(files, 1, real_path).state != JournalState::none) {
+        close_all_files(files);
+        if (!note_jww_interrupted(report, path)) fail_with(report, err::write_protected);
+        return nullptr;
+    }
+    auto taken = std::make_unique<JwwTaken>();
+    try {
+        *taken = take_jww(files, 1, work.jww_table, work.jww_options);
+    } catch (const JwwRefusal& refusal) {
+        close_all_files(files);
+        report.status = DrawingStatus::refused;
+        report.message = refusal.message;
+        return nullptr;
+    }
+    report.length = taken->reading.size;
+    report.jww = facts_of(*taken, work.jww_table);
+    if (taken->plan.fields.empty() || !work.write) {
+        close_all_files(files);
+        report.status = taken->plan.fields.empty() ? DrawingStatus::unchanged : DrawingStatus::would_convert;
+        if (!taken->plan.fields.empty() && work.predict) predict_conversion(report, work, real_path);
+        return nullptr;
+    }
+    held->conversion = jww_conversion(files, 1, real_path, taken->reading, taken->plan, work.jww_table);
+    held->jww = std::move(taken);
+    report.status = DrawingStatus::would_convert;   // until it is converted
+    held->report = report;
+    return held;
+}
+
+// The failure of a .jww drawing that did not read back as planned: its
+// original bytes are back.
+void fail_unwritten(DrawingReport& report, const JwwRefusal& refusal) {
+    report.status = DrawingStatus::failed;
+    report.failure = Failure::host_error;
+    report.detail = refusal.message + "; its original bytes are back";
+}
+
 // Converts a drawing taken up on its own, under its own journal, backed up
 // first when asked; its report.
 DrawingReport convert_alone(HeldDrawing& held, const DrawingWork& work, Console& console) {
@@ -815,6 +922,24 @@ DrawingReport convert_alone(HeldDrawing& held, const DrawingWork& work, Console&
             report.status = DrawingStatus::failed;
             return report;
         }
+    }
+    if (held.jww) {
+        try {
+            bool unjournalled = false;
+            convert_jww_alone(files, held.conversion, *held.jww, unjournalled);
+            close_all_files(files);
+            keep_modification_time(report.file, held.modified);
+            report.status = DrawingStatus::converted;
+            report.journalled = !unjournalled;
+        } catch (const RunError& error) {
+            fail_held(held, error.error_number);
+            if (!backup.empty()) drop_unneeded_backup(report.file, backup);
+        } catch (const JwwRefusal& refusal) {
+            close_quietly(files);
+            fail_unwritten(report, refusal);
+            if (!backup.empty()) drop_unneeded_backup(report.file, backup);
+        }
+        return report;
     }
     try {
         clear_prompt_lines(console);
@@ -886,8 +1011,12 @@ void commit_group(DrawingGroup& group, const DrawingWork& work, Console& console
     // drawing's own.
     std::vector<std::unique_ptr<JournalWriter>> own;
     try {
-        if (write_journal(journal, group_journal_path(host_directory_of(held.front()->conversion.real_path)),
-                          conversions, durable) == Creation::taken) {
+        const std::string group_path = group_journal_path(host_directory_of(held.front()->conversion.real_path));
+        Creation made = write_journal(journal, group_path, conversions, durable);
+        // One a killed run cut short in its write never began: it goes.
+        if (made == Creation::taken && remove_if_never_began(group_path))
+            made = write_journal(journal, group_path, conversions, durable);
+        if (made == Creation::taken) {
             for (auto& drawing : held) {
                 own.push_back(std::make_unique<JournalWriter>());
                 if (write_journal(*own.back(), journal_beside(drawing->conversion.real_path), {&drawing->conversion},
@@ -911,7 +1040,10 @@ void commit_group(DrawingGroup& group, const DrawingWork& work, Console& console
         if (drawing.report.status == DrawingStatus::failed) continue;
         try {
             clear_prompt_lines(console);
-            rewrite_journalled(console, drawing.files, drawing.header, work.table, true);
+            if (drawing.jww)
+                rewrite_jww(drawing.files, *drawing.jww);
+            else
+                rewrite_journalled(console, drawing.files, drawing.header, work.table, true);
             drawing.report.status = DrawingStatus::converted;
             drawing.report.journalled = own.empty() ? !journal.refused : !own[i]->refused;
             if (!own.empty()) end_journal(*own[i], {&drawing.conversion});
@@ -919,6 +1051,12 @@ void commit_group(DrawingGroup& group, const DrawingWork& work, Console& console
             // Its journal stays, and names it.
             all_done = false;
             fail_held(drawing, error.error_number);
+        } catch (const JwwRefusal& refusal) {
+            // Back as it was: its journal has nothing more to do for it.
+            if (!own.empty()) end_journal(*own[i], {&drawing.conversion});
+            else if (drawing.conversion.marked) remove_mark(drawing.files, 1);
+            close_quietly(drawing.files);
+            fail_unwritten(drawing.report, refusal);
         }
     }
     // The drawings are on the disk: the journal goes, and at once the

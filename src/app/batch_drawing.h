@@ -14,6 +14,7 @@
 
 #include "app/backup_names.h"
 #include "drawing/drawing_file.h"
+#include "drawing/jww_plan.h"
 #include "drawing/rewrite_pass.h"
 #include "settings/conversion_table.h"
 #include "system/console.h"
@@ -38,6 +39,19 @@ enum class Failure {
     file_system_gone,   // its file system went away (a share lost); the host's words in `detail`
 };
 
+// What the reading and plan of a .jww drawing found.
+struct JwwFacts {
+    JwwCensus census;                  // its records by kind and colour
+    std::array<std::int64_t, jww_kind_count> changed{};      // fields, by kind
+    std::array<std::int64_t, jww_kind_count> left_alone{};   // records of the kinds left as they are
+    struct Change {
+        unsigned from = 0;
+        unsigned to = 0;
+        std::int64_t count = 0;
+    };
+    std::vector<Change> changes;       // by colour, in the order of the source colours
+};
+
 struct DrawingReport {
     std::string file;
     DrawingStatus status = DrawingStatus::failed;
@@ -54,10 +68,14 @@ struct DrawingReport {
     std::array<std::int64_t, 6> changes{};   // entry c - 1: codes c changed
     std::string picture;             // pictured: where its picture was written
     bool journalled = true;          // converted: its directory took a journal
+    std::string message;             // refused: why, in words of the drawing's reading or of the table
+    std::shared_ptr<const JwwFacts> jww;   // a .jww drawing that was read
     bool unlocked = false;           // converted although its file system kept no lock on it
     std::int64_t changed() const {
         std::int64_t total = 0;
         for (auto n : changes) total += n;
+        if (jww)
+            for (const JwwFacts::Change& change : jww->changes) total += change.count;
         return total;
     }
 };
@@ -72,6 +90,12 @@ struct DrawingWork {
     // journal's directory), each with the report it would give.
     bool predict = false;
     bool keep_date = false;   // a converted drawing keeps its modification time
+    // .jww drawings: the whole table and what it converts; .jwc drawings are
+    // refused where the table maps one of their codes outside 1 to 6
+    // (`jwc_misfit`, the entry).
+    JwwColourTable jww_table;
+    JwwPlanOptions jww_options;
+    std::string jwc_misfit;
 };
 
 // Drawings of one directory converted together: each is checked, locked and

@@ -190,6 +190,11 @@ std::string counts_text(const DrawingReport& report, Language language) {
 // "(1→3: 12, 2→1: 4)".
 std::string changes_text(const DrawingReport& report, const Options& options) {
     std::string text;
+    if (report.jww)
+        for (const JwwFacts::Change& change : report.jww->changes) {
+            if (!text.empty()) text += ", ";
+            text += std::to_string(change.from) + "→" + std::to_string(change.to) + ": " + std::to_string(change.count);
+        }
     for (int code = 1; code <= 6; ++code) {
         if (report.changes[code - 1] == 0) continue;
         if (!text.empty()) text += ", ";
@@ -208,6 +213,59 @@ std::string census_text(const ColourCensus& census, Language language) {
         return text + (ja ? " その他:" : " other:") + std::to_string(counts[0]);
     };
     return one(ja ? "線" : "lines", census.lines) + (ja ? "、" : "; ") + one(ja ? "円" : "circles", census.circles);
+}
+
+// "block_insert": a kind's name as a JSON key.
+std::string json_kind(JwwKind kind) {
+    std::string name = jww_kind_name(kind);
+    for (char& c : name)
+        if (c == ' ') c = '_';
+    return name;
+}
+
+const char* kind_label(JwwKind kind, bool ja) {
+    if (!ja) return jww_kind_name(kind);
+    static const char* const names[] = {"線", "弧", "点", "文字", "設定の文字", "ソリッド", "寸法", "ブロック", "ブロック定義"};
+    return names[static_cast<std::size_t>(kind)];
+}
+
+// "40 lines, 20 arcs, 3 texts": the kinds it holds, in the reader's order.
+std::string jww_counts_text(const JwwFacts& facts, Language language) {
+    const bool ja = japanese(language);
+    std::string text;
+    for (std::size_t k = 0; k < jww_kind_count; ++k) {
+        const auto kind = static_cast<JwwKind>(k);
+        const std::int64_t n = facts.census.records(kind);
+        if (n == 0) continue;
+        if (!text.empty()) text += ja ? "、" : ", ";
+        text += ja ? std::string(kind_label(kind, true)) + " " + std::to_string(n)
+                   : std::to_string(n) + " " + kind_label(kind, false) + (n == 1 ? "" : "s");
+    }
+    return text.empty() ? (ja ? "レコードなし" : "no records") : text;
+}
+
+// "line 1:40 3:2; arc 1:3; left as they are: text 2:4": each kind's records
+// by colour, the kinds the conversion leaves apart.
+std::string jww_census_text(const JwwFacts& facts, const Options& options, Language language) {
+    const bool ja = japanese(language);
+    std::string converted;
+    std::string apart;
+    for (std::size_t k = 0; k < jww_kind_count; ++k) {
+        const auto kind = static_cast<JwwKind>(k);
+        if (facts.census.records(kind) == 0) continue;
+        std::string one = kind_label(kind, ja);
+        for (std::size_t c = 0; c <= jww_other_colour; ++c) {
+            const std::int64_t n = facts.census.counts[k][c];
+            if (n == 0) continue;
+            one += " " + (c == jww_other_colour ? std::string(ja ? "その他" : "other") : std::to_string(c)) + ":" +
+                   std::to_string(n);
+        }
+        std::string& to = jww_kind_converted(kind, options.jww_options) ? converted : apart;
+        if (!to.empty()) to += ja ? "、" : "; ";
+        to += one;
+    }
+    if (apart.empty()) return converted;
+    return converted + (converted.empty() ? "" : (ja ? "、" : "; ")) + (ja ? "変えない種類: " : "left as they are: ") + apart;
 }
 
 std::string outcome_text(const DrawingReport& report, const Options& options, Language language) {
@@ -306,6 +364,10 @@ bool is_utf8(const std::string& text) {
 
 std::string reason_text(const DrawingReport& report, Language language) {
     const bool ja = japanese(language);
+    // What a .jww drawing's reading or the table found, with the byte it
+    // names: in the words of the reader, which scripts match.
+    if (report.status == DrawingStatus::refused && !report.message.empty())
+        return escaped_text(report.message);
     if (report.status == DrawingStatus::refused) {
         if (report.failure == Failure::header_unreadable)
             return (ja ? "JW_CAD の図面ではありません（ヘッダーが読めません: " : "not a JW_CAD drawing (its header cannot be read: ") +
@@ -338,7 +400,7 @@ std::string reason_text(const DrawingReport& report, Language language) {
             return text;
         }
         case Failure::no_drawings:
-            return ja ? "ディレクトリの下に .jwc の図面がありません" : "no .jwc drawings found";
+            return ja ? "ディレクトリの下に .jwc・.jww の図面がありません" : "no .jwc or .jww drawings found";
         // The host's words, and a text of ours that may carry a name.
         case Failure::host_error: return escaped_text(lower_first(report.detail));
         case Failure::header_unreadable:
@@ -409,9 +471,10 @@ std::string report_line(const DrawingReport& report, const Options& options, Lan
             return quoted_name(report.file) + (ja ? ": 変換しません: " : ": refused: ") + reason_text(report, language);
         default: break;
     }
-    std::string line = quoted_name(report.file) + ": " + counts_text(report, language);
-    if (report.census) {
-        line += ": " + census_text(*report.census, language);
+    std::string line = quoted_name(report.file) + ": " +
+                       (report.jww ? jww_counts_text(*report.jww, language) : counts_text(report, language));
+    if (report.census || (report.jww && options.stats)) {
+        line += ": " + (report.jww ? jww_census_text(*report.jww, options, language) : census_text(*report.census, language));
         if (options.table_given) line += (ja ? "、" : "; ") + outcome_text(report, options, language);
         return line;
     }
@@ -444,6 +507,7 @@ std::string report_json(const DrawingReport& report, const Options& options) {
     nlohmann::ordered_json object;
     put_name(object, "file", report.file);
     object["status"] = status_name(report.status);
+    if (report.jww) object["format"] = "jww";
     object["variant"] = report.variant.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(report.variant);
     if (report.header_read) {
         object["lines"] = report.lines;
@@ -464,7 +528,35 @@ std::string report_json(const DrawingReport& report, const Options& options) {
     for (int code = 1; code <= 6; ++code)
         if (report.changes[code - 1] != 0)
             changes.push_back({{"from", code}, {"to", target_of(options, code)}, {"count", report.changes[code - 1]}});
+    if (report.jww)
+        for (const JwwFacts::Change& change : report.jww->changes)
+            changes.push_back({{"from", change.from}, {"to", change.to}, {"count", change.count}});
     object["changes"] = changes;
+    if (report.jww) {
+        // By kind of record: all of them, the fields changed, and those of
+        // the kinds the conversion leaves as they are.
+        nlohmann::ordered_json records, changed, left;
+        for (std::size_t k = 0; k < jww_kind_count; ++k) {
+            const auto kind = static_cast<JwwKind>(k);
+            records[json_kind(kind)] = report.jww->census.records(kind);
+            changed[json_kind(kind)] = report.jww->changed[k];
+            left[json_kind(kind)] = report.jww->left_alone[k];
+        }
+        object["records"] = records;
+        object["changed"] = changed;
+        object["left_alone"] = left;
+        if (options.stats) {
+            nlohmann::ordered_json counts;
+            for (std::size_t k = 0; k < jww_kind_count; ++k) {
+                nlohmann::ordered_json by_colour = nlohmann::ordered_json::object();
+                for (std::size_t c = 0; c <= jww_other_colour; ++c)
+                    if (const std::int64_t n = report.jww->census.counts[k][c]; n != 0)
+                        by_colour[c == jww_other_colour ? std::string("other") : std::to_string(c)] = n;
+                counts[json_kind(static_cast<JwwKind>(k))] = by_colour;
+            }
+            object["counts"] = counts;
+        }
+    }
     if (report.census) {
         auto counts = [](const std::array<std::int64_t, 7>& c) {
             nlohmann::ordered_json by_code;

@@ -42,7 +42,7 @@ namespace {
 
 enum class OptionId {
     map, dry_run, stats, recursive, backup, suffix, keep_date, summary, files0_from,
-    json, quiet, help, version, resume, rollback, svg, colours
+    json, quiet, help, version, resume, rollback, svg, colours, texts, solids
 };
 enum class Argument { none, required, optional };
 
@@ -71,6 +71,8 @@ constexpr OptionSpec option_table[] = {
     {OptionId::rollback, 0, "rollback", Argument::none},
     {OptionId::svg, 0, "svg", Argument::required},
     {OptionId::colours, 0, "colours", Argument::required},
+    {OptionId::texts, 0, "texts", Argument::none},
+    {OptionId::solids, 0, "solids", Argument::none},
 };
 
 // Raises the usage error in the language of the run.
@@ -82,7 +84,7 @@ constexpr OptionSpec option_table[] = {
 struct Parse {
     Language language = Language::english;
     Options options;
-    std::array<bool, 6> named{};
+    std::array<bool, jww_last_sxf_colour + 1> named{};
     // The backup options as given, made one rule at the end.
     bool backup_asked = false;
     std::optional<BackupControl> backup_control;
@@ -160,6 +162,8 @@ void take_option(Parse& parse, OptionId id, const std::optional<std::string>& va
             o.svg_directory = *value;
             break;
         case OptionId::colours: o.colours_file = *value; break;
+        case OptionId::texts: o.jww_options.texts = true; break;
+        case OptionId::solids: o.jww_options.solids = true; break;
         case OptionId::resume:
         case OptionId::rollback: {
             const JournalAction action = id == OptionId::resume ? JournalAction::resume : JournalAction::rollback;
@@ -204,18 +208,21 @@ const OptionSpec* short_option(char name) {
                 "色の組 '" + shown + "' が正しくありません（FROM:TO の形で、例えば 1:3）");
 }
 
-// A code of a pair: one to six, written as decimal digits.
+// A colour of a pair, written as decimal digits: a pen colour 1 to 9 or an
+// SXF colour 100 to 356 (.jwc drawings know 1 to 6 of them).
 int colour_code(Language l, const std::string& text, const std::string& pair) {
     if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
         invalid_pair(l, pair);
     const int code = std::stoi(text);
-    if (code < 1 || code > 6) {
+    if (!is_jww_table_colour(static_cast<unsigned>(code))) {
         const std::string shown = escaped_text(pair);
-        usage_error(l, "colour code " + text + " in '" + shown + "' is not one of 1 to 6",
-                    "'" + shown + "' の色コード " + text + " が 1〜6 ではありません");
+        usage_error(l, "colour code " + text + " in '" + shown + "' is not one of 1 to 9 or 100 to 356",
+                    "'" + shown + "' の色コード " + text + " が 1〜9、100〜356 のどれでもありません");
     }
     return code;
 }
+
+bool is_jwc_code(int code) { return code >= 1 && code <= 6; }
 
 // Checks what the options ask for as a whole.
 void check_options(const Options& o, Language l) {
@@ -268,12 +275,17 @@ void add_map(Parse& parse, const std::string& value) {
         if (colon == std::string::npos) invalid_pair(l, pair);
         const int source = colour_code(l, pair.substr(0, colon), pair);
         const int target = colour_code(l, pair.substr(colon + 1), pair);
-        if (parse.named[source - 1])
+        if (parse.named[static_cast<std::size_t>(source)])
             usage_error(l, "colour " + std::to_string(source) + " is mapped twice",
                         "色 " + std::to_string(source) + " が二度指定されています");
-        parse.named[source - 1] = true;
-        parse.options.table.target[source - 1] = char_text(target);
-        parse.options.table_given = true;
+        parse.named[static_cast<std::size_t>(source)] = true;
+        Options& o = parse.options;
+        o.jww_table.target[static_cast<std::size_t>(source)] = static_cast<std::uint16_t>(target);
+        if (is_jwc_code(source) && is_jwc_code(target))
+            o.table.target[source - 1] = char_text(target);
+        else if (is_jwc_code(source) && o.jwc_misfit.empty())
+            o.jwc_misfit = std::to_string(source) + ":" + std::to_string(target);
+        o.table_given = true;
         if (comma == std::string::npos) return;
         from = comma + 1;
     }
@@ -354,16 +366,23 @@ std::string help_text(Language language) {
                "        jwcolor [オプション]... FILE...  指定した図面を質問なしで変換します\n"
                "\n"
                "  -m, --map FROM:TO[,FROM:TO]...\n"
-               "                        色の変換表（色コード 1〜6）。何度でも指定できます。\n"
-               "                        各色コードに一度だけ当てはめるので、-m 1:2,2:1 は\n"
-               "                        入れ替えです\n"
+               "                        色の変換表。何度でも指定できます。各色に一度だけ当て\n"
+               "                        はめるので、-m 1:2,2:1 は入れ替えです。.jww の図面は\n"
+               "                        線色 1〜9 と SXF 色 100〜356（0 と 10 は変換先になり\n"
+               "                        ません）、.jwc の図面は 1〜6 どうしの組だけを使い、\n"
+               "                        1〜6 をその外の色にする組があれば変換しません\n"
+               "      --texts           .jww の文字の色も変えます（隠れた設定の文字は変え\n"
+               "                        ません）\n"
+               "      --solids          .jww のソリッドの色も変えます（色 10 のものは変え\n"
+               "                        ません）\n"
                "  -n, --dry-run         書く手前まで本番と同じに調べ（書くための開き、写しの\n"
                "                        名前、記録のディレクトリ、ロック）、本番と同じ行と\n"
                "                        終了ステータスで報告します。何も書きません\n"
                "      --stats           線と円それぞれの色コード 1〜6 とその他の数を表示します\n"
-               "                        （書きません）\n"
-               "  -r, --recursive       ディレクトリの下のすべての .jwc（大文字小文字を問わず）\n"
-               "                        を名前順に。図面が一つもないディレクトリはエラーです\n"
+               "                        （.jww はレコードの種類ごと・色ごと。書きません）\n"
+               "  -r, --recursive       ディレクトリの下のすべての .jwc と .jww（大文字小文字を\n"
+               "                        問わず）を名前順に。図面が一つもないディレクトリは\n"
+               "                        エラーです\n"
                "      --backup[=CONTROL]\n"
                "                        最初に書く前に、そばにそのままの写し（モードと日時も\n"
                "                        元のまま）を残します。CONTROL は cp と同じく none\n"
@@ -414,17 +433,25 @@ std::string help_text(Language language) {
            "       jwcolor [OPTION]... FILE...  convert the named drawings, asking nothing\n"
            "\n"
            "  -m, --map FROM:TO[,FROM:TO]...\n"
-           "                        the conversion table, colour codes 1 to 6; may be\n"
-           "                        repeated; applied once to each colour code, so\n"
-           "                        -m 1:2,2:1 swaps\n"
+           "                        the conversion table; may be repeated; applied once\n"
+           "                        to each colour, so -m 1:2,2:1 swaps. For .jww\n"
+           "                        drawings the pen colours 1 to 9 and the SXF colours\n"
+           "                        100 to 356 (0 and 10 are never a target); .jwc\n"
+           "                        drawings take the pairs within 1 to 6, and one from\n"
+           "                        1-6 to another colour refuses them\n"
+           "      --texts           .jww: change the colours of texts too (never the\n"
+           "                        hidden settings texts)\n"
+           "      --solids          .jww: change the colours of solids too (never those\n"
+           "                        of colour 10)\n"
            "  -n, --dry-run         check all the real run would check short of writing\n"
            "                        (opening for writing, the backup's name, the journal's\n"
            "                        directory, the lock); report and exit as it would;\n"
            "                        write nothing\n"
            "      --stats           count the line and circle records of each colour code\n"
-           "                        1 to 6 and of any other code; write nothing\n"
-           "  -r, --recursive       a directory means every .jwc file below it (any case),\n"
-           "                        sorted; a directory with none is an error\n"
+           "                        1 to 6 and of any other code (.jww: the records of\n"
+           "                        each kind by colour); write nothing\n"
+           "  -r, --recursive       a directory means every .jwc and .jww file below it\n"
+           "                        (any case), sorted; a directory with none is an error\n"
            "      --backup[=CONTROL]\n"
            "                        keep a byte-for-byte copy beside each drawing before\n"
            "                        its first write, with the original's mode and times;\n"
@@ -685,6 +712,9 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     work.predict = options.dry_run;
     work.backup = options.backup;
     work.keep_date = options.keep_date;
+    work.jww_table = options.jww_table;
+    work.jww_options = options.jww_options;
+    work.jwc_misfit = options.jwc_misfit;
 
     std::optional<PictureWork> pictures;
     if (options.svg_directory) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/backup_names.h"
+#include "drawing/jww_plan.h"
 #include "settings/conversion_table.h"
 
 namespace jw {
@@ -29,6 +30,13 @@ enum class JournalAction { none, resume, rollback };
 struct Options {
     ConversionTable table = identity_table();
     bool table_given = false;          // at least one -m
+    // The whole table, for .jww drawings: pen colours 1 to 9, SXF colours
+    // 100 to 356; `table` holds its entries within 1 to 6, for .jwc drawings.
+    JwwColourTable jww_table;
+    JwwPlanOptions jww_options;        // --texts, --solids
+    // The first entry from 1 to 6 to a colour outside them, "1:7": a .jwc
+    // drawing has no such colour and is refused; empty for none.
+    std::string jwc_misfit;
     bool dry_run = false;
     bool stats = false;
     bool recursive = false;

@@ -1,17 +1,11 @@
 #include "app/picture.h"
 
 #include <fcntl.h>
-#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -27,13 +21,6 @@
 namespace jw {
 
 namespace {
-
-// The threads of a picture wait for the next loop asleep, not spinning: a
-// spinning thread takes the core (or its other half) from the one that is
-// sending the picture to the file, which costs the picture more than the
-// waking saves. Set before the OpenMP runtime reads its environment, unless
-// the user has set it.
-__attribute__((constructor(101))) void threads_wait_asleep() { ::setenv("OMP_WAIT_POLICY", "passive", 0); }
 
 // Closes whatever a failed operation left open; a close that fails too has
 // nothing to add to the failure before it.
@@ -62,9 +49,8 @@ GroupTable group_table(const ConversionTable* table) {
     return groups;
 }
 
-// The work is cut into slices of records of a fixed length, whatever the
-// number of threads that share it, so that the picture is the same whatever
-// that number: each slice is read and measured on its own, and each stroke
+// The records are taken in slices of a fixed length: each slice is read and
+// measured on its own, while its bytes are in the cache, and each stroke
 // group of a panel is written as one path for each slice that holds some of
 // its records.
 constexpr std::size_t slice_records = 2048;
@@ -82,6 +68,9 @@ struct SliceFacts {
 };
 
 constexpr std::uint8_t not_drawn = 0xFF;
+
+// What gathers in the buffer before it goes to the file.
+constexpr std::size_t send_size = std::size_t{256} << 10;
 
 // The records of a small drawing are read: a mapping and its removal cost
 // more than copying them.
@@ -178,124 +167,6 @@ void add_counts(CodeCounts& to, const CodeCounts& from) {
     }
 }
 
-// The threads for a drawing of so many records: one for a small one, where
-// starting threads costs more than they save; otherwise one for each 8192
-// records, at most eight and at most the processors this thread may run on;
-// or as asked.
-int threads_for(std::size_t records, unsigned asked) {
-    if (asked != 0) return static_cast<int>(std::min(asked, 64U));
-    const std::size_t by_size = records / (4 * slice_records) + 1;
-    if (by_size == 1) return 1;
-    return static_cast<int>(std::min<std::size_t>({static_cast<std::size_t>(omp_get_num_procs()), 8, by_size}));
-}
-
-// A loop shared by threads: the first failure is kept and raised again once
-// every thread is done; after it, the rest of the loop is skipped.
-class SharedFailure {
-public:
-    template <typename Work>
-    void run(Work&& work) {
-        if (failed_.load(std::memory_order_relaxed)) return;
-        try {
-            work();
-        } catch (...) {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (!error_) error_ = std::current_exception();
-            failed_.store(true);
-        }
-    }
-    void raise_if_failed() {
-        if (error_) std::rethrow_exception(error_);
-    }
-
-private:
-    std::atomic<bool> failed_{false};
-    std::mutex mutex_;
-    std::exception_ptr error_;
-};
-
-// While threads share the work, every signal but those of a thread's own
-// faults is blocked in the thread that starts them, so that the threads the
-// runtime starts for it (which keep the mask they start with) leave the
-// program's stop signals to the thread that runs the program.
-class SignalsToTheProgram {
-public:
-    explicit SignalsToTheProgram(bool shared) : shared_(shared) {
-        if (!shared_) return;
-        sigset_t all;
-        sigfillset(&all);
-        for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&all, fault);
-        pthread_sigmask(SIG_SETMASK, &all, &before_);
-    }
-    SignalsToTheProgram(const SignalsToTheProgram&) = delete;
-    SignalsToTheProgram& operator=(const SignalsToTheProgram&) = delete;
-    ~SignalsToTheProgram() {
-        if (shared_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-    }
-
-private:
-    bool shared_;
-    sigset_t before_{};
-};
-
-// A guard over the mapped records for the thread that reads them; a fault
-// (the file cut under the mapping) is kept in `faulted`.
-class ThreadGuard {
-public:
-    ThreadGuard(const ReadMapping& mapping, std::atomic<bool>& faulted) : faulted_(faulted) {
-        if (mapping.base != nullptr) begin_guard_over(guard_, mapping), active_ = true;
-    }
-    ThreadGuard(const ThreadGuard&) = delete;
-    ThreadGuard& operator=(const ThreadGuard&) = delete;
-    ~ThreadGuard() {
-        if (!active_) return;
-        end_guard(guard_);
-        if (guard_.faulted) faulted_.store(true);
-    }
-
-private:
-    WindowGuard guard_;
-    bool active_ = false;
-    std::atomic<bool>& faulted_;
-};
-
-// The pieces go to the file in their order. Each piece is written into a
-// chunk of a ring, piece i into chunk i % ring; the chunks written wait in
-// line and go to the file in one call once a quarter of a mebibyte or so
-// has gathered, or before the ring could come round to one of them again.
-class PieceWriter {
-public:
-    PieceWriter(FileReplacement& out, int threads)
-        : out_(out), ring_(std::max<std::size_t>(64, 8 * static_cast<std::size_t>(threads))),
-          most_waiting_(ring_ - 4 * static_cast<std::size_t>(threads)), chunks_(ring_) {}
-
-    Chunk& chunk_of(std::size_t piece) {
-        Chunk& chunk = chunks_[piece % ring_];
-        chunk.clear();
-        return chunk;
-    }
-    // Piece `piece`'s chunk is written; called for each piece in order.
-    void done(std::size_t piece) {
-        const Chunk& chunk = chunks_[piece % ring_];
-        if (chunk.size() > 0) waiting_.push_back({chunk.data(), chunk.size()});
-        waiting_bytes_ += chunk.size();
-        if (waiting_bytes_ >= send_size || waiting_.size() >= most_waiting_) flush();
-    }
-    void flush() {
-        out_.write(waiting_.data(), waiting_.size());
-        waiting_.clear();
-        waiting_bytes_ = 0;
-    }
-
-private:
-    static constexpr std::size_t send_size = 256 * 1024;
-    FileReplacement& out_;
-    const std::size_t ring_, most_waiting_;
-    std::vector<Chunk> chunks_;
-    std::vector<FileReplacement::Part> waiting_;
-    std::size_t waiting_bytes_ = 0;
-};
-
 // Checks the drawing as the command line's conversions do, through one
 // opening, read only and mapped, which stays open for the records when the
 // drawing is to be pictured. A file that cannot be opened so is checked
@@ -329,7 +200,7 @@ std::string picture_path(const std::string& dir, const std::string& drawing_path
 }
 
 PictureSummary write_picture(const std::string& drawing_path, const std::string& svg_path,
-                             const DisplayColourTable& colours, const ConversionTable* table, unsigned threads) {
+                             const DisplayColourTable& colours, const ConversionTable* table) {
     std::array<int, 6> hues{};
     for (std::size_t i = 0; i < 6; ++i) hues[i] = hue_of(colours.colour[i]);
 
@@ -389,28 +260,27 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
 
     const std::size_t slice_count = (records.total() + slice_records - 1) / slice_records;
     std::vector<SliceFacts> slices(slice_count);
-    // The room of the slices' members, left as it is until each slice is
-    // read: fresh memory is first touched by the thread that reads the slice.
     const std::unique_ptr<std::uint16_t[]> members(new std::uint16_t[slice_records * slice_count]);
     for (std::size_t s = 0; s < slice_count; ++s) slices[s].members = members.get() + slice_records * s;
 
-    const int team = threads_for(records.total(), threads);
-    const bool shared = team > 1;
-    const SignalsToTheProgram signals(shared);
-    SharedFailure failure;
-    std::atomic<bool> faulted{false};
-    const auto n = static_cast<std::ptrdiff_t>(slice_count);
+    // A mapped drawing cut short under the picture faults: the guard keeps
+    // that, and the picture is refused (57) once the records are done with.
+    struct Guard {
+        WindowGuard guard;
+        bool active = false;
+        ~Guard() {
+            if (active) end_guard(guard);
+        }
+        bool faulted() {
+            if (active) end_guard(guard), active = false;
+            return guard.faulted;
+        }
+    } guard;
+    if (mapped.mapping.base != nullptr) begin_guard_over(guard.guard, mapped.mapping), guard.active = true;
 
     // Each slice read and measured by its lines and whole circles.
-#pragma omp parallel num_threads(team) if (shared)
-    {
-        const ThreadGuard guard(mapped.mapping, faulted);
-#pragma omp for schedule(dynamic)
-        for (std::ptrdiff_t s = 0; s < n; ++s)
-            failure.run([&] { read_slice(source, static_cast<std::size_t>(s), slices[static_cast<std::size_t>(s)]); });
-    }
-    failure.raise_if_failed();
-    if (faulted.load()) raise_error(err::device_io_error);
+    for (std::size_t s = 0; s < slice_count; ++s) read_slice(source, s, slices[s]);
+    if (guard.guard.faulted) raise_error(err::device_io_error);
     // The drawing is closed once its records are read; a mapping outlives
     // the descriptor it was made from.
     close_quietly(files);
@@ -419,16 +289,8 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     // Then by the arcs that may reach beyond those.
     Extent known;
     for (const SliceFacts& facts : slices) known.add(facts.extent);
-#pragma omp parallel num_threads(team) if (shared)
-    {
-        const ThreadGuard guard(mapped.mapping, faulted);
-#pragma omp for schedule(dynamic)
-        for (std::ptrdiff_t s = 0; s < n; ++s) {
-            SliceFacts& facts = slices[static_cast<std::size_t>(s)];
-            if (facts.open_arcs) measure_open_arcs(records, static_cast<std::size_t>(s), known, facts);
-        }
-    }
-    if (faulted.load()) raise_error(err::device_io_error);
+    for (std::size_t s = 0; s < slice_count; ++s)
+        if (slices[s].open_arcs) measure_open_arcs(records, s, known, slices[s]);
 
     PictureFacts facts;
     facts.slices.resize(slice_count);
@@ -449,28 +311,19 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     std::array<Transform, 2> transforms;
     const std::vector<Piece> pieces = plan_picture(facts, host_file_name(drawing_path), hues, table, transforms);
     FileReplacement picture(svg_path, 0666, Durability::page_cache);
-    PieceWriter writer(picture, team);
-    // The pieces in runs of a few for each thread: each run's pieces are
-    // written by whichever thread takes them, then sent in their order.
-    const std::size_t run_length = 4 * static_cast<std::size_t>(team);
-    for (std::size_t first = 0; first < pieces.size(); first += run_length) {
-        const std::size_t last = std::min(pieces.size(), first + run_length);
-        const auto count = static_cast<std::ptrdiff_t>(last - first);
-#pragma omp parallel num_threads(team) if (shared && count > 1)
-        {
-            const ThreadGuard guard(mapped.mapping, faulted);
-#pragma omp for schedule(dynamic)
-            for (std::ptrdiff_t i = 0; i < count; ++i) {
-                const std::size_t piece = first + static_cast<std::size_t>(i);
-                failure.run([&] { write_piece(writer.chunk_of(piece), records, pieces[piece]); });
-            }
+    // The pieces go into one buffer, which goes to the file in one call each
+    // time it holds a quarter of a mebibyte or so: small enough to stay in
+    // the cache beside the records being read.
+    Chunk out;
+    for (const Piece& piece : pieces) {
+        write_piece(out, records, piece);
+        if (out.size() >= send_size) {
+            picture.write(out.data(), out.size());
+            out.clear();
         }
-        failure.raise_if_failed();
-        for (std::size_t piece = first; piece < last; ++piece) writer.done(piece);
     }
-    failure.raise_if_failed();
-    writer.flush();
-    if (faulted.load()) raise_error(err::device_io_error);
+    picture.write(out.data(), out.size());
+    if (guard.faulted()) raise_error(err::device_io_error);
     picture.commit();
     return summary;
 }

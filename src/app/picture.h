@@ -5,7 +5,7 @@
 // opened for reading only and never written.
 //
 // This is the run of one picture: which drawing, where its picture goes,
-// the records read (mapped or copied) and the work shared over the cores.
+// the records read (mapped or copied), the pieces written in large blocks.
 // The shapes are in picture_shapes, the SVG text in picture_svg.
 #pragma once
 
@@ -40,11 +40,8 @@ std::string picture_path(const std::string& dir, const std::string& drawing_path
 // svg_path, replacing any file there only once the whole picture is written.
 // Without a table one panel; with one, two. A file that cannot be read, a
 // header whose items cannot be read, or a picture that cannot be written
-// raises RunError. A large drawing is pictured by several threads, at most
-// `threads` (0: as many as suit the machine and the drawing); the picture's
-// bytes are the same whatever their number.
+// raises RunError.
 PictureSummary write_picture(const std::string& drawing_path, const std::string& svg_path,
-                             const DisplayColourTable& colours, const ConversionTable* table,
-                             unsigned threads = 0);
+                             const DisplayColourTable& colours, const ConversionTable* table);
 
 }  // namespace jw

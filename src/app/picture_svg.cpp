@@ -39,6 +39,15 @@ std::int64_t whole_units(double v) {
     return static_cast<std::int64_t>(v + std::copysign(0.5, v));
 }
 
+// A value below 2^52 rounded to the nearest whole number, halves away from
+// zero, as std::llround rounds it, without a call into the library.
+inline std::int64_t rounded(double v) {
+    auto whole = static_cast<std::int64_t>(v);
+    const double fraction = v - static_cast<double>(whole);   // exact below 2^52
+    whole += (fraction >= 0.5) - (fraction <= -0.5);
+    return whole;
+}
+
 // The picture's text around its paths (the head, the group elements, the
 // legend), gathered in a string.
 class SvgText {
@@ -290,8 +299,7 @@ char* put_rotation(char* p, std::int64_t tilt, int digits) {
     const std::int64_t unit = powers_of_ten[static_cast<std::size_t>(shown)];
     // Within a turn, as -180 up to 180 degrees.
     const std::int64_t centred = within > turn / 2 ? within - turn : within;
-    const auto scaled = static_cast<std::int64_t>(
-        std::llround(static_cast<double>(centred) * static_cast<double>(unit) / 65536.0));
+    const std::int64_t scaled = rounded(static_cast<double>(centred) * static_cast<double>(unit) / 65536.0);
     return put_next_fixed(p, scaled, shown);
 }
 
@@ -377,8 +385,8 @@ char* put_arc(char* p, const Transform& t, const Arc& arc) {
         sweeps[pieces++] = arc.sweep - 2 * third;
     }
     const std::int64_t unit = powers_of_ten[static_cast<std::size_t>(digits)];
-    const auto rx = static_cast<std::int64_t>(std::llround(a * static_cast<double>(unit)));
-    const auto ry = static_cast<std::int64_t>(std::llround(b * static_cast<double>(unit)));
+    const std::int64_t rx = rounded(a * static_cast<double>(unit));
+    const std::int64_t ry = rounded(b * static_cast<double>(unit));
     char radii[96];
     char* r = radii;
     *r++ = 'a';
@@ -446,16 +454,32 @@ void write_piece(Chunk& out, const Records& records, const Piece& piece) {
     if (piece.transform != nullptr) {
         const Transform& t = *piece.transform;
         out.put("<path d=\"", 9);
-        // The lines come first among the members, as among the records.
+        // The members lie records apart, and a group's path visits them
+        // again after every other group's: each record is fetched some
+        // members ahead, so that its bytes are in the cache by then.
+        constexpr std::size_t ahead = 24;
+        const std::size_t count = piece.member_count;
+        const unsigned char* const first = records.record(piece.first_record);
+        const auto at = [&](std::size_t i) { return records.record(piece.first_record + piece.members[i]); };
+        for (std::size_t i = 0; i < std::min(ahead, count); ++i) __builtin_prefetch(at(i));
         std::size_t i = 0;
-        for (; i < piece.member_count && piece.first_record + piece.members[i] < records.line_count; ++i) {
+        // The lines come first among the members, as among the records.
+        const std::size_t lines_here =
+            piece.first_record < records.line_count ? records.line_count - piece.first_record : 0;
+        for (; i < count && piece.members[i] < lines_here; ++i) {
+            if (i + ahead < count) __builtin_prefetch(at(i + ahead));
             Line line;
-            read_line(records.record(piece.first_record + piece.members[i]), line);
+            read_line(first + static_cast<std::size_t>(line_record_size) * piece.members[i], line);
             out.end(put_line(out.room(most_per_shape), t, line));
         }
-        for (; i < piece.member_count; ++i) {
+        for (; i < count; ++i) {
+            // A circle record may lie across two lines of the cache.
+            if (i + ahead < count) {
+                __builtin_prefetch(at(i + ahead));
+                __builtin_prefetch(at(i + ahead) + circle_record_size - 1);
+            }
             Arc arc;
-            read_arc(records.record(piece.first_record + piece.members[i]), arc);
+            read_arc(at(i), arc);
             out.end(put_arc(out.room(most_per_shape), t, arc));
         }
         out.put("\"/>\n", 4);

@@ -48,7 +48,7 @@ char* put_line(char* p, const Transform& t, const Line& line);
 // flattened ellipse is written with as many decimals as its flatness needs.
 char* put_arc(char* p, const Transform& t, const Arc& arc);
 
-// A piece of the picture's text as one thread writes it: it grows as needed
+// The picture's text as it gathers before it goes to the file: it grows as needed
 // and keeps its memory from one piece to the next. A shape asks for room
 // once (room()) and then writes through a plain pointer.
 class Chunk {

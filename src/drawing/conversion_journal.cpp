@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "drawing/selection.h"
@@ -88,7 +89,8 @@ constexpr std::size_t magic_length = 8;
 constexpr std::size_t block = std::size_t{1} << 16;   // written and summed a block at a time
 constexpr std::uint64_t packed_flag = std::uint64_t{1} << 63;
 constexpr std::uint64_t end_of_entry = ~std::uint64_t{0};
-constexpr unsigned char format_jwc = 1;
+constexpr unsigned char format_jwc = journal_format_jwc;
+constexpr unsigned char format_jww = journal_format_jww;
 constexpr std::int64_t check_block = 1 << 16;   // visits read at a time by resume and rollback
 constexpr std::size_t most_journal = std::size_t{1} << 31;
 
@@ -99,17 +101,19 @@ std::size_t payload_length(std::uint64_t count, bool packed) {
     return static_cast<std::size_t>(packed ? (count + 1) / 2 : count);
 }
 
+// A .jww drawing's chunk: two bytes an original, or one where they are all
+// below 256.
+std::size_t wide_payload_length(std::uint64_t count, bool packed) {
+    return static_cast<std::size_t>(packed ? count : 2 * count);
+}
+
 std::uint64_t sum_of(const unsigned char* bytes, std::size_t n) {
     std::uint64_t sum = 0;
     for (std::size_t at = 0; at < n; at += block) sum = checksum(sum, bytes + at, std::min(block, n - at));
     return sum;
 }
 
-struct Run {
-    std::int64_t first;
-    std::int64_t step;
-    std::int64_t count;
-};
+using Run = PositionRun;
 
 std::array<Run, 2> runs_of(const ConversionWalk& walk) {
     return {Run{walk.first_position + line_colour_offset, line_record_size, walk.line_visits},
@@ -123,20 +127,34 @@ std::vector<unsigned char> entry_head(const DrawingConversion& conversion) {
     put_u16(head, name.size());
     head.insert(head.end(), name.begin(), name.end());
     head.insert(head.end(), conversion.id.begin(), conversion.id.end());
-    head.push_back(format_jwc);
-    head.push_back(1);   // one byte a colour field
-    put_u16(head, 6);
-    for (std::size_t k = 0; k < 6; ++k) {
-        put_u16(head, k + 1);
-        put_u16(head, conversion.targets[k]);
+    const bool wide = conversion.format == format_jww;
+    head.push_back(conversion.format);
+    head.push_back(wide ? 2 : 1);   // bytes a colour field
+    if (wide) {
+        put_u16(head, conversion.wide_table.size());
+        for (const auto& [from, to] : conversion.wide_table) {
+            put_u16(head, from);
+            put_u16(head, to);
+        }
+    } else {
+        put_u16(head, 6);
+        for (std::size_t k = 0; k < 6; ++k) {
+            put_u16(head, k + 1);
+            put_u16(head, conversion.targets[k]);
+        }
     }
     put_u64(head, conversion.size);
     put_u64(head, conversion.header_length);
     put_u64(head, conversion.header_sum);
     put_u64(head, conversion.device);
     put_u64(head, conversion.inode);
-    const std::array<Run, 2> runs = runs_of(conversion.walk);
-    put_u16(head, runs.size());
+    const std::array<Run, 2> walk_runs = runs_of(conversion.walk);
+    const std::vector<Run> runs = wide ? conversion.runs : std::vector<Run>(walk_runs.begin(), walk_runs.end());
+    // A .jww drawing's fields may need more runs than 16 bits count.
+    if (wide)
+        put_u64(head, runs.size());
+    else
+        put_u16(head, runs.size());
     for (const Run& run : runs) {
         put_u64(head, static_cast<std::uint64_t>(run.first));
         put_u64(head, static_cast<std::uint64_t>(run.step));
@@ -165,6 +183,7 @@ struct Entry {
     std::uint64_t inode = 0;
     std::vector<Run> runs;
     std::vector<unsigned char> originals;
+    std::vector<std::uint16_t> wide_originals;   // those of a .jww drawing's 16-bit fields
     std::vector<Chunk> chunks;
 };
 
@@ -236,9 +255,12 @@ Reading read_journal(const std::vector<unsigned char>& bytes, Journal& journal) 
         entry.header_sum = in.u64();
         entry.device = in.u64();
         entry.inode = in.u64();
-        const std::size_t runs = in.u16();
+        const bool wide = entry.format == format_jww;
+        if (wide && entry.width != 2) in.good = false;
+        const std::uint64_t runs = wide ? in.u64() : in.u16();
+        if (runs > (std::uint64_t{1} << 32)) in.good = false;
         std::uint64_t visits = 0;
-        for (std::size_t r = 0; in.good && r < runs; ++r) {
+        for (std::uint64_t r = 0; in.good && r < runs; ++r) {
             const std::uint64_t first = in.u64();
             const std::uint64_t step = in.u64();
             const std::uint64_t n = in.u64();
@@ -258,16 +280,21 @@ Reading read_journal(const std::vector<unsigned char>& bytes, Journal& journal) 
             if (first == end_of_entry) break;
             const bool packed = (field & packed_flag) != 0;
             const std::uint64_t n = field & ~packed_flag;
-            if (n == 0 || first < next || first > visits || n > visits - first ||
-                !in.take(payload_length(n, packed))) {
+            const std::size_t length = wide ? wide_payload_length(n, packed) : payload_length(n, packed);
+            if (n == 0 || first < next || first > visits || n > visits - first || !in.take(length)) {
                 in.good = false;
                 break;
             }
             entry.chunks.push_back({static_cast<std::int64_t>(first), static_cast<std::int64_t>(n),
-                                    entry.originals.size()});
-            for (std::uint64_t i = 0; i < n; ++i)
-                entry.originals.push_back(packed ? (in.at[i / 2] >> (4 * (i % 2))) & 0x0F : in.at[i]);
-            in.at += payload_length(n, packed);
+                                    wide ? entry.wide_originals.size() : entry.originals.size()});
+            for (std::uint64_t i = 0; i < n; ++i) {
+                if (wide)
+                    entry.wide_originals.push_back(
+                        static_cast<std::uint16_t>(packed ? in.at[i] : in.at[2 * i] | (in.at[2 * i + 1] << 8)));
+                else
+                    entry.originals.push_back(packed ? (in.at[i / 2] >> (4 * (i % 2))) & 0x0F : in.at[i]);
+            }
+            in.at += length;
             next = first + n;
         }
         if (in.good) journal.entries.push_back(std::move(entry));
@@ -478,6 +505,119 @@ bool others_wait(const Journal& journal, const Entry& done, const std::string& d
 void end_old_conversion(FileTable& files, const std::string& journal_file, const std::vector<unsigned char>& bytes,
                         Ending ending);
 
+// The journalled bytes of a .jwc drawing checked against it, then each
+// made its target (resume) or its original (rollback).
+void settle_jwc(FileTable& files, const Entry& entry, Ending ending, const std::string& journal_file) {
+    if (entry.width != 1) refuse(JournalProblem::not_fitting, journal_file);
+    std::array<unsigned char, 6> targets{};
+    for (std::size_t k = 0; k < 6; ++k) targets[k] = static_cast<unsigned char>(k + 1);
+    for (const auto& [from, to] : entry.table) {
+        if (from < 1 || from > 6 || to < 1 || to > 6) refuse(JournalProblem::not_fitting, journal_file);
+        targets[from - 1] = static_cast<unsigned char>(to);
+    }
+    CheckedDrawing checked;
+    try {
+        checked = check_open_drawing(files, false);
+    } catch (const RunError&) {
+        refuse(JournalProblem::not_fitting, journal_file);
+    }
+    const ConversionWalk walk = walk_inside(checked.header, static_cast<std::int64_t>(entry.size));
+    const std::array<Run, 2> runs = runs_of(walk);
+    if (entry.runs.size() != runs.size() || entry.header_length != static_cast<std::uint64_t>(walk.first_position - 1) ||
+        header_sum_of(files, 1, entry.header_length) != entry.header_sum)
+        refuse(JournalProblem::not_fitting, journal_file);
+    for (std::size_t r = 0; r < runs.size(); ++r)
+        if (entry.runs[r].first != runs[r].first || entry.runs[r].step != runs[r].step ||
+            entry.runs[r].count != runs[r].count)
+            refuse(JournalProblem::not_fitting, journal_file);
+    const auto target_of = [&](unsigned char original) {
+        return original >= 1 && original <= 6 ? targets[original - 1] : original;
+    };
+    Text current;
+    Text wanted(1, '\0');
+    for (const bool write : {false, true}) {
+        for (const Chunk& chunk : entry.chunks) {
+            for (std::int64_t from = chunk.first; from < chunk.first + chunk.count;) {
+                const std::int64_t to = std::min(chunk.first + chunk.count, from + check_block);
+                read_run_visits(files, 1, entry.runs, from, to, current);
+                const unsigned char* originals = &entry.originals[chunk.at + static_cast<std::size_t>(from - chunk.first)];
+                for (std::int64_t i = 0; i < to - from; ++i) {
+                    const auto byte = static_cast<unsigned char>(current[static_cast<std::size_t>(i)]);
+                    const unsigned char want = ending == Ending::resume ? target_of(originals[i]) : originals[i];
+                    if (!write) {
+                        if (byte != originals[i] && byte != target_of(originals[i]))
+                            refuse(JournalProblem::not_fitting, journal_file);
+                    } else if (byte != want) {
+                        wanted[0] = static_cast<char>(want);
+                        put_byte(files, 1, run_position(entry.runs, from + i), wanted);
+                    }
+                }
+                from = to;
+            }
+        }
+    }
+}
+
+// The journalled fields of a .jww drawing checked against it, then each
+// made its target (resume) or its original (rollback). The drawing is read
+// whole again: every journalled position must be the pen colour of one of
+// its records of a kind a conversion may change, the table's codes colours
+// a table may name, and every field's value its original or its target.
+void settle_jww(FileTable& files, const Entry& entry, Ending ending, const std::string& journal_file) {
+    if (entry.width != 2) refuse(JournalProblem::not_fitting, journal_file);
+    JwwColourTable table;
+    for (const auto& [from, to] : entry.table) {
+        if (from == to || !is_jww_table_colour(from) || !is_jww_table_colour(to))
+            refuse(JournalProblem::not_fitting, journal_file);
+        table.target[from] = static_cast<std::uint16_t>(to);
+    }
+    Text bytes(static_cast<std::size_t>(entry.size), '\0');
+    if (!bytes.empty()) get_byte(files, 1, 1, bytes);
+    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    JwwReading reading;
+    try {
+        reading = read_jww(view);
+    } catch (const JwwRefusal&) {
+        refuse(JournalProblem::not_fitting, journal_file);
+    }
+    if (entry.header_length != static_cast<std::uint64_t>(reading.header.size) ||
+        checksum(0, view.data(), static_cast<std::size_t>(entry.header_length)) != entry.header_sum)
+        refuse(JournalProblem::not_fitting, journal_file);
+    // The colour positions (1-based) a conversion may write, in file order.
+    std::vector<std::int64_t> fields;
+    for (const JwwRecord& r : reading.records)
+        if (jww_kind_converted(r.kind, JwwPlanOptions{true, true})) fields.push_back(r.colour_position() + 1);
+    const auto value_at = [&](std::int64_t p) {
+        return static_cast<std::uint16_t>(view[static_cast<std::size_t>(p - 1)] | (view[static_cast<std::size_t>(p)] << 8));
+    };
+    const auto target_of = [&](std::uint16_t original) {
+        return original < table.target.size() ? table.target[original] : original;
+    };
+    std::vector<std::int64_t> positions;
+    for (const Run& run : entry.runs)
+        for (std::int64_t k = 0; k < run.count; ++k) positions.push_back(run.first + run.step * k);
+    const auto position = [&](std::int64_t visit) { return positions[static_cast<std::size_t>(visit)]; };
+    for (const Chunk& chunk : entry.chunks)
+        for (std::int64_t i = 0; i < chunk.count; ++i) {
+            const std::int64_t p = position(chunk.first + i);
+            const std::uint16_t original = entry.wide_originals[chunk.at + static_cast<std::size_t>(i)];
+            if (!std::binary_search(fields.begin(), fields.end(), p)) refuse(JournalProblem::not_fitting, journal_file);
+            const std::uint16_t now = value_at(p);
+            if (now != original && now != target_of(original)) refuse(JournalProblem::not_fitting, journal_file);
+        }
+    Text wanted(2, '\0');
+    for (const Chunk& chunk : entry.chunks)
+        for (std::int64_t i = 0; i < chunk.count; ++i) {
+            const std::int64_t p = position(chunk.first + i);
+            const std::uint16_t original = entry.wide_originals[chunk.at + static_cast<std::size_t>(i)];
+            const std::uint16_t want = ending == Ending::resume ? target_of(original) : original;
+            if (value_at(p) == want) continue;
+            wanted[0] = static_cast<char>(want & 0xFF);
+            wanted[1] = static_cast<char>(want >> 8);
+            put_byte(files, 1, p, wanted);
+        }
+}
+
 bool end_conversion(const std::string& drawing_path, Ending ending) {
     OpenFiles open_files;
     FileTable& files = open_files.files;
@@ -500,12 +640,11 @@ bool end_conversion(const std::string& drawing_path, Ending ending) {
     switch (read_journal(file.bytes, journal)) {
         case Reading::not_ours: refuse(JournalProblem::damaged, found.path);
         case Reading::torn:
-            // Never began: no drawing of it was touched. Its own journal
-            // goes with the mark; a group journal's other drawings may still
-            // name it, and it goes when the next group of the directory is
-            // made.
+            // Never began: no drawing of it was touched, so it goes with the
+            // mark (the marks of a group journal's other drawings then name
+            // a journal that is gone, and go at their next look).
             if (mark) remove_mark(files, 1);
-            if (!found.group && file.owner == running_user()) ::unlink(found.path.c_str());
+            if (file.owner == running_user()) ::unlink(found.path.c_str());
             close_all_files(files);
             return false;
         case Reading::whole: break;
@@ -524,54 +663,13 @@ bool end_conversion(const std::string& drawing_path, Ending ending) {
     // its header, its colour positions, and every journalled byte its
     // original or its target.
     const auto length = static_cast<std::uint64_t>(file_length(files, 1));
-    if (entry->format != format_jwc || entry->width != 1 || entry->size != length) refuse(JournalProblem::not_fitting, found.path);
-    std::array<unsigned char, 6> targets{};
-    for (std::size_t k = 0; k < 6; ++k) targets[k] = static_cast<unsigned char>(k + 1);
-    for (const auto& [from, to] : entry->table) {
-        if (from < 1 || from > 6 || to < 1 || to > 6) refuse(JournalProblem::not_fitting, found.path);
-        targets[from - 1] = static_cast<unsigned char>(to);
-    }
-    CheckedDrawing checked;
-    try {
-        checked = check_open_drawing(files, false);
-    } catch (const RunError&) {
+    if (entry->size != length) refuse(JournalProblem::not_fitting, found.path);
+    if (entry->format == format_jww)
+        settle_jww(files, *entry, ending, found.path);
+    else if (entry->format == format_jwc)
+        settle_jwc(files, *entry, ending, found.path);
+    else
         refuse(JournalProblem::not_fitting, found.path);
-    }
-    const ConversionWalk walk = walk_inside(checked.header, static_cast<std::int64_t>(length));
-    const std::array<Run, 2> runs = runs_of(walk);
-    if (entry->runs.size() != runs.size() || entry->header_length != static_cast<std::uint64_t>(walk.first_position - 1) ||
-        header_sum_of(files, 1, entry->header_length) != entry->header_sum)
-        refuse(JournalProblem::not_fitting, found.path);
-    for (std::size_t r = 0; r < runs.size(); ++r)
-        if (entry->runs[r].first != runs[r].first || entry->runs[r].step != runs[r].step ||
-            entry->runs[r].count != runs[r].count)
-            refuse(JournalProblem::not_fitting, found.path);
-    const auto target_of = [&](unsigned char original) {
-        return original >= 1 && original <= 6 ? targets[original - 1] : original;
-    };
-    Text current;
-    Text wanted(1, '\0');
-    for (const bool write : {false, true}) {
-        for (const Chunk& chunk : entry->chunks) {
-            for (std::int64_t from = chunk.first; from < chunk.first + chunk.count;) {
-                const std::int64_t to = std::min(chunk.first + chunk.count, from + check_block);
-                read_run_visits(files, 1, entry->runs, from, to, current);
-                const unsigned char* originals = &entry->originals[chunk.at + static_cast<std::size_t>(from - chunk.first)];
-                for (std::int64_t i = 0; i < to - from; ++i) {
-                    const auto byte = static_cast<unsigned char>(current[static_cast<std::size_t>(i)]);
-                    const unsigned char want = ending == Ending::resume ? target_of(originals[i]) : originals[i];
-                    if (!write) {
-                        if (byte != originals[i] && byte != target_of(originals[i]))
-                            refuse(JournalProblem::not_fitting, found.path);
-                    } else if (byte != want) {
-                        wanted[0] = static_cast<char>(want);
-                        put_byte(files, 1, run_position(entry->runs, from + i), wanted);
-                    }
-                }
-                from = to;
-            }
-        }
-    }
     sync_file(files, 1);
     // Not waited for on the disk: a journal that a power cut brings back
     // finds every position at its end already, and ending it again writes
@@ -882,6 +980,57 @@ DrawingConversion journal_conversion(FileTable& files, int drawing, const std::s
     return conversion;
 }
 
+DrawingConversion jww_conversion(FileTable& files, int drawing, const std::string& real_path,
+                                 const JwwReading& reading, const JwwPlan& plan, const JwwColourTable& table) {
+    DrawingConversion conversion;
+    conversion.files = &files;
+    conversion.drawing = drawing;
+    conversion.real_path = real_path;
+    conversion.format = format_jww;
+    for (std::size_t c = 0; c < table.target.size(); ++c)
+        if (table.target[c] != c) conversion.wide_table.emplace_back(static_cast<std::uint16_t>(c), table.target[c]);
+    const FileIdentity identity = identity_at_opening(files, drawing);
+    conversion.size = identity.size;
+    conversion.device = identity.device;
+    conversion.inode = identity.inode;
+    conversion.header_length = static_cast<std::uint64_t>(reading.header.size);
+    conversion.changes = !plan.fields.empty();
+    // Records of one kind follow each other at one step: a few runs.
+    for (const JwwField& field : plan.fields) {
+        const std::int64_t p = field.position + 1;
+        if (!conversion.runs.empty()) {
+            Run& last = conversion.runs.back();
+            if (last.count == 1) {
+                last.step = p - last.first;
+                last.count = 2;
+                continue;
+            }
+            if (p == last.first + last.step * last.count) {
+                ++last.count;
+                continue;
+            }
+        }
+        conversion.runs.push_back({p, 0, 1});
+    }
+    constexpr std::size_t chunk_fields = std::size_t{1} << 16;
+    for (std::size_t from = 0; from < plan.fields.size(); from += chunk_fields) {
+        const std::size_t n = std::min(chunk_fields, plan.fields.size() - from);
+        bool small = true;
+        for (std::size_t i = from; i < from + n; ++i) small = small && plan.fields[i].original < 0x100;
+        put_u64(conversion.entry, from);
+        put_u64(conversion.entry, n | (small ? packed_flag : 0));
+        for (std::size_t i = from; i < from + n; ++i) {
+            const std::uint16_t original = plan.fields[i].original;
+            if (small)
+                conversion.entry.push_back(static_cast<unsigned char>(original));
+            else
+                put_u16(conversion.entry, original);
+        }
+    }
+    if (conversion.changes) conversion.header_sum = header_sum_of(files, drawing, conversion.header_length);
+    return conversion;
+}
+
 Creation write_journal(JournalWriter& journal, const std::string& path,
                        const std::vector<DrawingConversion*>& conversions, bool durable) {
     const Creation made = create_held_file(journal.file, path);
@@ -931,6 +1080,14 @@ void end_journal(JournalWriter& journal, const std::vector<DrawingConversion*>& 
             remove_mark(*conversion->files, conversion->drawing);
             conversion->marked = false;
         }
+}
+
+bool remove_if_never_began(const std::string& journal_path) {
+    const FoundFile file = look_at_file(journal_path, most_journal);
+    if (!file.regular || file.live || !file.whole || file.owner != running_user()) return false;
+    Journal journal;
+    if (read_journal(file.bytes, journal) != Reading::torn) return false;
+    return ::unlink(journal_path.c_str()) == 0;
 }
 
 bool resume_conversion(const std::string& drawing_path) { return end_conversion(drawing_path, Ending::resume); }

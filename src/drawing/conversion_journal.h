@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "drawing/drawing_file.h"
+#include "drawing/jww_plan.h"
 #include "settings/conversion_table.h"
 #include "system/byte_rewrite.h"
 #include "system/files.h"
@@ -110,6 +111,19 @@ bool has_journal(const std::string& drawing_path);
 // The drawing has a stale journal: a conversion was stopped before its end.
 bool conversion_interrupted(const std::string& drawing_path);
 
+// The kinds of drawing a journal entry may be for, and the width in bytes
+// of the colour fields it journals.
+inline constexpr unsigned char journal_format_jwc = 1;   // 1-byte colour codes at the walk's positions
+inline constexpr unsigned char journal_format_jww = 2;   // 16-bit pen colours at the fields' own positions
+
+// Colour positions numbered in order: first (1-based), first + step, ...,
+// count of them.
+struct PositionRun {
+    std::int64_t first = 0;
+    std::int64_t step = 0;
+    std::int64_t count = 0;
+};
+
 // A drawing's conversion while its journal is made: the drawing is open for
 // byte access as file `drawing` of `files`, locked, and read through a
 // ByteRewrite; its originals are read and counted once, and the chunks of
@@ -131,12 +145,24 @@ struct DrawingConversion {
     std::uint64_t header_sum = 0;
     std::vector<unsigned char> entry;   // the journal's entry for the drawing, chunks included
     bool marked = false;
+    // A .jww drawing: the colours the table changes with their targets, and
+    // the positions of the fields that change, in file order.
+    unsigned char format = journal_format_jwc;
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> wide_table;
+    std::vector<PositionRun> runs;
 };
 
 // Reads the drawing's colour codes, counts them and keeps the journal entry.
 // A read that faults raises the error its get gives.
 DrawingConversion read_conversion(FileTable& files, int drawing, const std::string& real_path,
                                   const ConversionWalk& walk, const ConversionTable& table);
+
+// The conversion of a .jww drawing open for byte access as file `drawing`,
+// locked, read whole as `reading`, by a plan of that reading: its journal
+// entry, the planned fields' positions (equal steps in one run) and their
+// 16-bit originals.
+DrawingConversion jww_conversion(FileTable& files, int drawing, const std::string& real_path,
+                                 const JwwReading& reading, const JwwPlan& plan, const JwwColourTable& table);
 
 // Where the own journal of a drawing at its real path lies.
 std::string journal_beside(const std::string& real_path);
@@ -194,6 +220,11 @@ struct JournalRefusal : RunError {
 // never began (torn before its end): it and the mark are removed, and the
 // drawing, which was never touched, is left as it is.
 bool resume_conversion(const std::string& drawing_path);
+
+// Removes the journal at the path where it is one of the runner's that a
+// kill cut short in its write, held by nobody: it never began, and no
+// drawing it could name was touched. True when it was removed.
+bool remove_if_never_began(const std::string& journal_path);
 bool rollback_conversion(const std::string& drawing_path);
 
 }  // namespace jw

@@ -114,6 +114,9 @@ struct FileSystemKind {
 // A device that is unmounted and its number given to another file system
 // within one run would be taken for the first; the kind only decides whether
 // a sync has anything to do and whether a sparse file on tmpfs is mapped.
+// The f_type of a FUSE file system.
+constexpr long fuse_magic = 0x65735546;
+
 FileSystemKind file_system_of(int fd, dev_t device) {
     struct Known {
         dev_t device;
@@ -162,6 +165,10 @@ void prepare_window(FileWindow& window, int fd, const struct stat& st, int acces
     window.volatile_storage = asked && (fs.type == TMPFS_MAGIC || fs.type == RAMFS_MAGIC);
     int access = access_flags & O_ACCMODE;
     if (access == O_WRONLY) return;  // a mapping needs read access
+    // On a FUSE share (sshfs, bindfs) a page fault on a shared mapping whose
+    // connection has died is retried by the kernel for ever, with no SIGBUS
+    // to stop it: the file goes through pread and pwrite instead, which fail.
+    if (asked && fs.type == fuse_magic) return;
     // On tmpfs a page of a hole that is read through a shared mapping is
     // given memory of its own; a sparse file there goes through pread and
     // pwrite, which read holes as zeros without filling them.
@@ -244,6 +251,7 @@ bool map_for_reading(ReadMapping& mapping, int fd, std::uint64_t offset, std::si
     if (fs.asked && fs.type == TMPFS_MAGIC &&
         static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size))
         return false;
+    if (fs.asked && fs.type == fuse_magic) return false;   // see prepare_window
     install_handler();
     const std::uint64_t start = offset & ~static_cast<std::uint64_t>(page_size - 1);
     const auto length = static_cast<std::size_t>(offset - start) + n;

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -678,6 +679,29 @@ std::vector<std::size_t> minimal_colour_offsets(long lines, long circles) {
     for (long i = 0; i < circles; ++i)
         at.push_back(2389 + 22 * static_cast<std::size_t>(lines) + 32 * static_cast<std::size_t>(i) + 27);
     return at;
+}
+
+int run_program_killed(const std::string& binary, const std::string& directory, const std::vector<std::string>& arguments, long kill_after_us,
+                       int out) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(directory.c_str()) != 0) _exit(126);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (out < 0) out = null;
+        dup2(null, 0), dup2(out, 1), dup2(out, 2);
+        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (kill_after_us >= 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(kill_after_us));
+        kill(child, SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
 }
 
 }  // namespace jw::testing

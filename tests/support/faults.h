@@ -172,6 +172,13 @@ inline constexpr std::string_view standard_colours = "7\r\n2\r\n3\r\n4\r\n5\r\n6
 #ifdef JWCOLOR_BINARY
 inline const char* program_path() { return JWCOLOR_BINARY; }
 #endif
+
+// Runs the program `binary` with the arguments in `directory`, standard
+// input from /dev/null and standard output and error to `out` (/dev/null
+// where it is negative), and kills it after kill_after_us where that is not
+// negative; the wait status.
+int run_program_killed(const std::string& binary, const std::string& directory,
+                       const std::vector<std::string>& arguments, long kill_after_us, int out = -1);
 #ifdef JWCOLOR_TOOLS_DIR
 inline const char* tools_directory() { return JWCOLOR_TOOLS_DIR; }
 #endif
