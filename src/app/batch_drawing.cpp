@@ -224,11 +224,13 @@ std::optional<struct timespec> modification_time_of(const std::string& path) {
     return st.st_mtim;
 }
 
-// Gives a converted drawing its modification time back, its access time
-// left as the conversion made it.
-void keep_modification_time(const std::string& path, const std::optional<struct timespec>& time) {
-    if (!time) return;
-    const struct timespec times[2] = {{0, UTIME_OMIT}, *time};
+// The modification time of a converted drawing: the one it had, with
+// --keep-date, otherwise now. Stores through a mapping date a file on a
+// disk but not on tmpfs, so the time is set on every file system alike
+// (a copy by date, as rsync makes it, must not pass a converted drawing
+// over). Its access time stays as the conversion left it.
+void settle_modification_time(const std::string& path, const std::optional<struct timespec>& kept) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, kept ? *kept : timespec{0, UTIME_NOW}};
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
@@ -928,7 +930,7 @@ DrawingReport convert_alone(HeldDrawing& held, const DrawingWork& work, Console&
             bool unjournalled = false;
             convert_jww_alone(files, held.conversion, *held.jww, unjournalled);
             close_all_files(files);
-            keep_modification_time(report.file, held.modified);
+            settle_modification_time(report.file, held.modified);
             report.status = DrawingStatus::converted;
             report.journalled = !unjournalled;
         } catch (const RunError& error) {
@@ -945,7 +947,7 @@ DrawingReport convert_alone(HeldDrawing& held, const DrawingWork& work, Console&
         clear_prompt_lines(console);
         const PassOutcome outcome = convert_locked(console, files, held.header, work.table);
         close_all_files(files);
-        if (outcome.changed) keep_modification_time(report.file, held.modified);
+        if (outcome.changed) settle_modification_time(report.file, held.modified);
         report.changes = changes_of(outcome.census, work.table);
         if (work.census) report.census = outcome.census;
         report.status = outcome.changed ? DrawingStatus::converted : DrawingStatus::unchanged;
@@ -1070,7 +1072,7 @@ void commit_group(DrawingGroup& group, const DrawingWork& work, Console& console
         if (drawing->report.status != DrawingStatus::converted) continue;
         if (drawing->conversion.marked) remove_mark(drawing->files, 1);
         close_quietly(drawing->files);
-        keep_modification_time(drawing->report.file, drawing->modified);
+        settle_modification_time(drawing->report.file, drawing->modified);
     }
 }
 
