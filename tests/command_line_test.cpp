@@ -1684,6 +1684,63 @@ TEST(CommandLineBinary, ReportsAndNamesInTheLocalesCharacterSet) {
     }
 }
 
+// As an ordinary user, for whom permission bits count: a dry run and the
+// real run give the same statuses and lines (but the verb) for a drawing
+// that may not be written, a folder that takes no backup and one that takes
+// no journal. Run as "nobody" where that user exists and the test is root.
+TEST(CommandLineBinary, AsAnOrdinaryUserTheDryRunPredictsTheRealRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
+    if (std::system("id -u nobody >/dev/null 2>&1 && command -v runuser >/dev/null") != 0)
+        GTEST_SKIP() << "no user nobody, or no runuser, here";
+    Scratch s;
+    const std::string plan = generated({"--seed", "4"});
+    ASSERT_EQ(::chmod(s.dir.c_str(), 0755), 0);
+    for (const char* name : {"rw/P.JWC", "ro/P.JWC", "closed/P.JWC", "closed-backup/P.JWC"}) s.write(name, plan);
+    ASSERT_EQ(std::system(("chown -R nobody '" + s.dir + "'").c_str()), 0);
+    ASSERT_EQ(::chmod(s.path("ro/P.JWC").c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(s.path("closed").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(s.path("closed-backup").c_str(), 0555), 0);
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+    } cases[] = {
+        {{"-m", "1:3", "rw/P.JWC"}, 0},
+        {{"-m", "1:3", "ro/P.JWC"}, status_failed},
+        {{"--backup", "-m", "1:3", "closed-backup/P.JWC"}, status_failed},
+        {{"-m", "1:3", "closed/P.JWC"}, 0},   // converted without a journal, with a warning
+    };
+    const auto run_as_nobody = [&](const std::vector<std::string>& arguments) {
+        std::string command = "cd '" + s.dir + "' && runuser -u nobody -- env LANG=C '" + JWCOLOR_BINARY + "'";
+        for (const std::string& argument : arguments) command += " '" + argument + "'";
+        command += " > '" + s.dir + "/../out-" + std::to_string(::getpid()) + "' 2>&1";
+        const int raw = std::system(command.c_str());
+        const std::string out_path = s.dir + "/../out-" + std::to_string(::getpid());
+        std::string out = testing::read_bytes(out_path);
+        std::filesystem::remove(out_path);
+        return std::make_pair(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        std::vector<std::string> dry = c.arguments;
+        dry.insert(dry.begin(), "-n");
+        const auto before = tree_of(s.dir);
+        const auto [dry_status, dry_out] = run_as_nobody(dry);
+        EXPECT_EQ(tree_of(s.dir), before) << "the dry run wrote";
+        const auto [real_status, real_out] = run_as_nobody(c.arguments);
+        EXPECT_EQ(dry_status, c.status) << dry_out;
+        EXPECT_EQ(real_status, c.status) << real_out;
+        EXPECT_EQ(replaced_all(replaced_all(replaced_all(dry_out, " would be converted (", " converted ("),
+                                            "would be converted without", "converted without"),
+                               "would leave", "would have left"),
+                  real_out);
+    }
+    EXPECT_EQ(s.read("ro/P.JWC"), plan);
+    EXPECT_FALSE(s.exists("closed-backup/P.JWC.bak"));
+    EXPECT_EQ(s.read("closed/P.JWC"), converted(plan, one_to_three));
+    ::chmod(s.path("closed").c_str(), 0755);
+    ::chmod(s.path("closed-backup").c_str(), 0755);
+}
+
 TEST(CommandLineBinary, TwoHundredDrawingsInNestedFolders) {
     testing::Watchdog watchdog(120);
     Scratch output;
