@@ -1234,6 +1234,14 @@ TEST(CommandLineOptions, TheSummaryCountsTheRun) {
     const CliRun stats = run_cli(with({"--json", "--stats"}));
     for (const std::string& line : lines_of(stats.out)) EXPECT_TRUE(holds(line, "\"file\":")) << line;
     EXPECT_TRUE(holds(stats.err, "jwcolor: 1 counted, 1 refused, 1 failed")) << stats.err;
+    // A .jww drawing's colours count too, beyond 1 to 6.
+    ASSERT_EQ(testing::run_tool(tools_dir(), "make_jww", {"--lines", "30", "--arcs", "10", "-o", a.path("P.jww")}), 0);
+    const CliRun jww = run_cli({"--json", "--summary", "-n", "-m", "1:7", a.path("P.jww")});
+    const auto jww_summary = nlohmann::json::parse(lines_of(jww.out).back());
+    ASSERT_EQ(jww_summary["changes"].size(), 1u) << jww.out;
+    EXPECT_EQ(jww_summary["changes"][0]["from"], 1);
+    EXPECT_EQ(jww_summary["changes"][0]["to"], 7);
+    EXPECT_EQ(jww_summary["would_convert"], 1);
     // Japanese under a ja locale.
     const CliRun ja = run_cli(with({"--summary", "-m", "1:3"}), Language::japanese);
     EXPECT_TRUE(holds(ja.err, "jwcolor: 変換 1、変更なし 0、変換しない 1、失敗 1（図面 3、")) << ja.err;

@@ -740,7 +740,7 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     const bool text_summary =
         !json_summary && (options.summary || options.stats || (io.err_is_terminal && !options.quiet));
     const auto give_summary = [&] {
-        if (json_summary) io.out << summary_json(summary, options) << "\n" << std::flush;
+        if (json_summary) io.out << summary_json(summary) << "\n" << std::flush;
         if (text_summary) io.err << summary_lines(summary, options, io.language) << std::flush;
     };
     // Each drawing once, however many of the arguments reach it: a second
@@ -777,7 +777,7 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     const auto give = [&](DrawingReport report) {
         note_lost_file_system(walk, report);
         if (report.status != DrawingStatus::converted) report.unlocked = false;
-        summary.note(report);
+        summary.note(report, options.table);
         if (report.status == DrawingStatus::failed) {
             progress.erase();
             io.err << failure_line(report, io.language) << "\n" << std::flush;

@@ -8,8 +8,6 @@ namespace jw {
 
 namespace {
 
-int target_of(const Options& options, int code) { return static_cast<unsigned char>(options.table.target[code - 1][0]); }
-
 double seconds_since(const RunSummary& summary) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - summary.start).count();
 }
@@ -27,7 +25,7 @@ bool is_run_failure(const DrawingReport& report) {
            (report.status == DrawingStatus::refused && report.refusal == Refusal::interrupted);
 }
 
-void RunSummary::note(const DrawingReport& report) {
+void RunSummary::note(const DrawingReport& report, const ConversionTable& table) {
     if (is_run_failure(report)) {
         ++failed;
     } else {
@@ -40,8 +38,13 @@ void RunSummary::note(const DrawingReport& report) {
             case DrawingStatus::failed: break;
         }
     }
-    if (report.status == DrawingStatus::converted || report.status == DrawingStatus::would_convert)
-        for (std::size_t c = 0; c < changes.size(); ++c) changes[c] += report.changes[c];
+    if (report.status == DrawingStatus::converted || report.status == DrawingStatus::would_convert) {
+        for (unsigned code = 1; code <= 6; ++code)
+            if (report.changes[code - 1] != 0)
+                changes[{code, static_cast<unsigned char>(table.target[code - 1][0])}] += report.changes[code - 1];
+        if (report.jww)
+            for (const JwwFacts::Change& change : report.jww->changes) changes[{change.from, change.to}] += change.count;
+    }
     bytes += report.length;
 }
 
@@ -79,10 +82,9 @@ std::string summary_lines(const RunSummary& s, const Options& options, Language 
                            : " (" + n(drawings) + " drawings, " + n(s.bytes) + " bytes, " + seconds + " s)") +
                        "\n";
     std::string changed;
-    for (int code = 1; code <= 6; ++code) {
-        if (s.changes[code - 1] == 0) continue;
+    for (const auto& [colours, count] : s.changes) {
         if (!changed.empty()) changed += ja ? "、" : ", ";
-        changed += n(code) + "→" + n(target_of(options, code)) + ": " + n(s.changes[code - 1]);
+        changed += n(colours.first) + "→" + n(colours.second) + ": " + n(count);
     }
     if (!changed.empty()) {
         const bool would = options.dry_run;
@@ -93,7 +95,7 @@ std::string summary_lines(const RunSummary& s, const Options& options, Language 
     return text;
 }
 
-std::string summary_json(const RunSummary& s, const Options& options) {
+std::string summary_json(const RunSummary& s) {
     nlohmann::ordered_json object;
     object["type"] = "summary";
     object["converted"] = s.converted;
@@ -103,9 +105,8 @@ std::string summary_json(const RunSummary& s, const Options& options) {
     object["refused"] = s.refused;
     object["failed"] = s.failed;
     nlohmann::ordered_json changes = nlohmann::ordered_json::array();
-    for (int code = 1; code <= 6; ++code)
-        if (s.changes[code - 1] != 0)
-            changes.push_back({{"from", code}, {"to", target_of(options, code)}, {"count", s.changes[code - 1]}});
+    for (const auto& [colours, count] : s.changes)
+        changes.push_back({{"from", colours.first}, {"to", colours.second}, {"count", count}});
     object["changes"] = changes;
     object["bytes"] = s.bytes;
     object["seconds"] = seconds_since(s);

@@ -3,7 +3,8 @@
 // follows from it; the summary's lines and its JSON object.
 #pragma once
 
-#include <array>
+#include <map>
+#include <utility>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -21,10 +22,12 @@ struct RunSummary {
     std::int64_t pictured = 0;
     std::int64_t refused = 0;        // no drawing, or a misfit
     std::int64_t failed = 0;         // could not be done, an interrupted conversion's journal included
-    std::array<std::int64_t, 6> changes{};   // entry c - 1: codes c changed (or that would change)
+    // The colours changed (or that would change), from and to, and how many.
+    std::map<std::pair<unsigned, unsigned>, std::int64_t> changes;
     std::int64_t bytes = 0;          // the lengths of the drawings looked at
 
-    void note(const DrawingReport& report);
+    // A drawing's report; `table` is the run's table of the .jwc drawings.
+    void note(const DrawingReport& report, const ConversionTable& table);
     // 0, status_refused or status_failed.
     int exit_status() const;
 };
@@ -39,6 +42,6 @@ bool is_run_failure(const DrawingReport& report);
 std::string summary_lines(const RunSummary& summary, const Options& options, Language language);
 
 // The summary as one JSON object of "type":"summary", without its line end.
-std::string summary_json(const RunSummary& summary, const Options& options);
+std::string summary_json(const RunSummary& summary);
 
 }  // namespace jw
