@@ -1156,6 +1156,12 @@ TEST(CommandLineOptions, NumberedBackupsKeepEveryStateAndKeepDateKeepsTheDrawing
     EXPECT_FALSE(a.scratch.exists("PLAN.JWC.bak"));
     // The earlier states are all there, each once.
     for (std::size_t n = 1; n <= 3; ++n) EXPECT_EQ(a.scratch.read("PLAN.JWC.~" + std::to_string(n) + "~"), states[n - 1]);
+    // Numbered backups another program made since are passed over, and
+    // each run looks at the folder afresh.
+    a.scratch.write("PLAN.JWC.~9~", "made by hand");
+    ASSERT_EQ(run_cli({"--backup=numbered", "-m", "2:5", path}).status, 0);
+    EXPECT_EQ(a.scratch.read("PLAN.JWC.~10~"), states.back());
+    states.push_back(a.scratch.read("PLAN.JWC"));
     // A simple backup is never replaced, whatever the suffix's source.
     EXPECT_EQ(run_cli({"--backup=simple", "-m", "6:1", path}).status, 0);
     EXPECT_EQ(a.scratch.read("PLAN.JWC.bak"), states.back());

@@ -2,9 +2,10 @@
 
 #include <dirent.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
-#include <vector>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/host_files.h"
 
@@ -24,27 +25,38 @@ constexpr ControlWord control_words[] = {
     {"simple", BackupControl::simple},     {"never", BackupControl::simple},
 };
 
-// The highest N of the names "BASE.~N~" in the directory, 0 when there is
-// none (or the directory cannot be read: the backup's own creation then
-// says why).
-std::uint64_t highest_number(const std::string& directory, const std::string& base) {
+// The numbered backups of one directory, "NAME.~N~": for each NAME its
+// highest N. One listing serves every drawing of the directory, so that a
+// run over a large folder lists it once, not once a drawing.
+struct NumberedBackups {
+    std::string directory;
+    bool listed = false;
+    std::unordered_map<std::string, std::uint64_t> highest;
+};
+NumberedBackups numbered;
+
+void list_numbered_backups(const std::string& directory) {
+    numbered.directory = directory;
+    numbered.listed = true;
+    numbered.highest.clear();
     DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) return 0;
-    const std::string start = base + ".~";
-    std::uint64_t highest = 0;
+    // A directory that cannot be read has none we know of: the backup's
+    // own creation then says why it cannot be made.
+    if (dir == nullptr) return;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
-        if (!name.starts_with(start) || !name.ends_with("~") || name.size() < start.size() + 2) continue;
-        const std::string_view digits = name.substr(start.size(), name.size() - start.size() - 1);
+        const std::size_t mark = name.rfind(".~");
+        if (mark == std::string_view::npos || mark == 0 || !name.ends_with("~") || name.size() < mark + 4) continue;
+        const std::string_view digits = name.substr(mark + 2, name.size() - mark - 3);
         if (digits.find_first_not_of("0123456789") != std::string_view::npos || digits.front() == '0' ||
             digits.size() > 18)
             continue;
         std::uint64_t n = 0;
         for (const char c : digits) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        std::uint64_t& highest = numbered.highest[std::string(name.substr(0, mark))];
         if (n > highest) highest = n;
     }
     ::closedir(dir);
-    return highest;
 }
 
 }  // namespace
@@ -69,14 +81,30 @@ std::string backup_control_words() {
     return words;
 }
 
-std::string backup_name(const std::string& path, const BackupRule& rule) {
+std::string backup_name(const std::string& path, const BackupRule& rule, bool look_again) {
     if (rule.control == BackupControl::simple) return path + rule.suffix;
     const std::string directory = host_directory_of(path);
+    if (look_again || !numbered.listed || numbered.directory != directory) list_numbered_backups(directory);
     const std::size_t slash = path.find_last_of('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::uint64_t highest = highest_number(directory, base);
+    const auto found = numbered.highest.find(base);
+    const std::uint64_t highest = found == numbered.highest.end() ? 0 : found->second;
     if (rule.control == BackupControl::existing && highest == 0) return path + rule.suffix;
     return path + ".~" + std::to_string(highest + 1) + "~";
+}
+
+void forget_backup_listing() { numbered = NumberedBackups{}; }
+
+void backup_made(const std::string& backup) {
+    if (!numbered.listed || host_directory_of(backup) != numbered.directory) return;
+    const std::size_t slash = backup.find_last_of('/');
+    const std::string name = slash == std::string::npos ? backup : backup.substr(slash + 1);
+    const std::size_t mark = name.rfind(".~");
+    if (mark == std::string::npos || !name.ends_with("~")) return;
+    const std::string digits = name.substr(mark + 2, name.size() - mark - 3);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return;
+    std::uint64_t& highest = numbered.highest[name.substr(0, mark)];
+    highest = std::max<std::uint64_t>(highest, std::stoull(digits));
 }
 
 }  // namespace jw

@@ -28,7 +28,14 @@ std::string backup_control_words();
 // The name the next backup of the drawing at `path` takes: simple, the path
 // and the suffix; numbered, "PATH.~N~" with N one above the highest of the
 // drawing's numbered backups in its directory (1 when none). Never called
-// with none.
-std::string backup_name(const std::string& path, const BackupRule& rule);
+// with none. The directory is listed once for all its drawings, again when
+// asked (`look_again`: another program may have made backups meanwhile).
+std::string backup_name(const std::string& path, const BackupRule& rule, bool look_again = false);
+
+// Notes a backup made under a name backup_name gave, for the next one.
+void backup_made(const std::string& backup);
+
+// Forgets the listing: a new run looks at the directories afresh.
+void forget_backup_listing();
 
 }  // namespace jw

@@ -175,8 +175,11 @@ void drop_unneeded_backup(const std::string& path, const std::string& backup) {
 // meanwhile gives way to the next; a simple one is never replaced.
 std::string make_backup(const std::string& path, const BackupRule& rule, DrawingReport& report) {
     for (int tries = 1;; ++tries) {
-        const std::string name = backup_name(path, rule);
-        if (back_up(path, name, report)) return name;
+        const std::string name = backup_name(path, rule, tries > 1);
+        if (back_up(path, name, report)) {
+            backup_made(name);
+            return name;
+        }
         if (report.failure != Failure::backup_exists || name == path + rule.suffix || tries == 8) return "";
         report.failure = Failure::none;
         report.detail.clear();

@@ -705,6 +705,7 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     }
     if (options.journal != JournalAction::none) return finish_or_undo(options, io);
 
+    forget_backup_listing();
     DrawingWork work;
     work.table = options.table;
     work.write = !options.reads_only();
