@@ -1050,6 +1050,9 @@ void commit_group(DrawingGroup& group, const DrawingWork& work, Console& console
             else
                 rewrite_journalled(console, drawing.files, drawing.header, work.table, true);
             drawing.report.status = DrawingStatus::converted;
+            // Dated while its journal still stands: the end of the commit
+            // is no longer than it was.
+            settle_modification_time(drawing.report.file, drawing.modified);
             drawing.report.journalled = own.empty() ? !journal.refused : !own[i]->refused;
             if (!own.empty()) end_journal(*own[i], {&drawing.conversion});
         } catch (const RunError& error) {
@@ -1075,7 +1078,6 @@ void commit_group(DrawingGroup& group, const DrawingWork& work, Console& console
         if (drawing->report.status != DrawingStatus::converted) continue;
         if (drawing->conversion.marked) remove_mark(drawing->files, 1);
         close_quietly(drawing->files);
-        settle_modification_time(drawing->report.file, drawing->modified);
     }
 }
 
