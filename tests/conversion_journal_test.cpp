@@ -512,6 +512,23 @@ TEST(GroupJournal, AStaleOneRefusesItsDrawingsAndALiveOneIsLeftAlone) {
     ::close(held);
     EXPECT_EQ(read_bytes(d.path()), stopped);
 
+    // Moved to another directory, it is still refused; where its mark names
+    // its journal by name only (a long path), its ending says to move it back.
+    const std::string away = d.dir.file("away");
+    ASSERT_EQ(::mkdir(away.c_str(), 0755), 0);
+    ASSERT_EQ(::rename(group[0].c_str(), (away + "/A.JWC").c_str()), 0);
+    EXPECT_TRUE(conversion_interrupted(away + "/A.JWC"));
+    if (journal.size() > 40) {
+        try {
+            resume_conversion(away + "/A.JWC");
+            ADD_FAILURE() << "a drawing moved away from its journal was ended";
+        } catch (const JournalRefusal& refusal) {
+            EXPECT_EQ(refusal.problem, JournalProblem::moved);
+        }
+        EXPECT_EQ(read_bytes(away + "/A.JWC"), stopped);
+    }
+    ASSERT_EQ(::rename((away + "/A.JWC").c_str(), group[0].c_str()), 0);
+
     EXPECT_TRUE(resume_conversion(group[0]));
     EXPECT_TRUE(rollback_conversion(group[1]));
     EXPECT_TRUE(std::filesystem::exists(journal)) << "removed while a drawing still waits for it";

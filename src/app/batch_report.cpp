@@ -453,6 +453,12 @@ std::string journal_refusal_text(const JournalRefusal& refusal, Language languag
                             " does not fit it (the drawing was replaced, or the journal is damaged); nothing was written; "
                             "the journal may be the only record of the original bytes: look for the drawing it was "
                             "written for, or compare with a backup, before deciding (error 75)";
+        case JournalProblem::moved:
+            return ja ? "この図面は、元の色を記録したジャーナル " + journal +
+                            " のあるディレクトリから移動されています。元のディレクトリに戻してから --resume または --rollback を実行してください。図面には何も書いていません（エラー 75）"
+                      : "it was moved away from the directory of its journal " + journal +
+                            ", which holds its original colours: move it back there, then run --resume or "
+                            "--rollback; nothing was written (error 75)";
         case JournalProblem::live:
             return ja ? "ジャーナル " + journal +
                             " は別の jwcolor が使用中です（別のマシンから共有を変換中かもしれません）。その実行が終わってからやり直してください（エラー 70）"

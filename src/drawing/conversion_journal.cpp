@@ -333,11 +333,43 @@ bool group_names(const std::string& journal, const std::string& name) {
     return std::any_of(read.entries.begin(), read.entries.end(), [&](const Entry& e) { return e.name == name; });
 }
 
+// A checksum of a journal's full path, never 0: what a short mark keeps of
+// the place its journal is in.
+std::uint64_t place_of(const std::string& path) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (const char c : path) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    return h == 0 ? 1 : h;
+}
+
+// The mark's journal as a path: a short mark's name is beside the drawing.
+std::string marked_journal(const Mark& mark, const std::string& real_path) {
+    return mark.place == 0 ? mark.journal : host_path_in(host_directory_of(real_path), mark.journal);
+}
+
+// A mark for a journal at `path`: where the path is long, the journal's name
+// and the checksum of its place, so that the mark stays inside the inode.
+Mark mark_for(const std::string& path, const std::array<unsigned char, 16>& id) {
+    constexpr std::size_t longest_inline = 40;
+    if (path.size() <= longest_inline) return Mark{path, id, 0};
+    return Mark{host_file_name(path), id, place_of(path)};
+}
+
 template <typename MarkOf, typename Unmark>
 FoundJournal find_journal(const std::string& real_path, MarkOf&& mark_of, Unmark&& unmark) {
     bool kept = false;
     if (const std::optional<Mark> marked = mark_of(kept)) {
-        const FoundJournal found = found_at(marked->journal, is_group_journal(marked->journal));
+        const std::string journal = marked_journal(*marked, real_path);
+        if (marked->place != 0 && place_of(journal) != marked->place) {
+            // Moved away from the journal that holds its originals: refused
+            // until it is moved back.
+            FoundJournal moved;
+            moved.state = JournalState::stale;
+            moved.path = journal;
+            moved.group = is_group_journal(journal);
+            moved.moved = true;
+            return moved;
+        }
+        const FoundJournal found = found_at(journal, is_group_journal(journal));
         if (found.state != JournalState::none) return found;
         // Left by a conversion that finished: journals go before their marks.
         unmark();
@@ -627,6 +659,7 @@ bool end_conversion(const std::string& drawing_path, Ending ending) {
     const FoundJournal found = journal_of_open(files, 1, real_path);
     if (found.state == JournalState::none) return false;
     if (found.state == JournalState::live) refuse(JournalProblem::live, found.path);
+    if (found.moved) refuse(JournalProblem::moved, found.path);
     struct stat st {};
     const uid_t drawing_owner = ::fstat(files.open.at(1).handle, &st) == 0 ? st.st_uid : running_user();
     const FoundFile file = look_at_file(found.path, most_journal);
@@ -1050,7 +1083,7 @@ Creation write_journal(JournalWriter& journal, const std::string& path,
             conversion->id = id;
             conversion->id[14] ^= static_cast<unsigned char>(i & 0xFF);
             conversion->id[15] ^= static_cast<unsigned char>((i >> 8) & 0xFF);
-            conversion->marked = set_mark(*conversion->files, conversion->drawing, Mark{path, conversion->id});
+            conversion->marked = set_mark(*conversion->files, conversion->drawing, mark_for(path, conversion->id));
         }
         journal.pending.insert(journal.pending.end(), magic, magic + magic_length);
         put_u64(journal.pending, conversions.size());

@@ -94,6 +94,9 @@ struct FoundJournal {
     JournalState state = JournalState::none;
     std::string path;      // the journal's path
     bool group = false;    // a group journal
+    // The drawing's mark names a journal beside it, and the drawing has been
+    // moved away from it since: stale, the journal not at `path`.
+    bool moved = false;
 };
 
 // The journal of the drawing open for byte access as file `number`, whose
@@ -205,6 +208,7 @@ enum class JournalProblem {
     damaged,        // not a journal, or not whole
     not_fitting,    // another drawing, or the drawing changed since
     live,           // its writer still holds it
+    moved,          // the drawing was moved away from its journal
 };
 struct JournalRefusal : RunError {
     JournalProblem problem = JournalProblem::damaged;

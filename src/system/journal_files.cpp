@@ -138,11 +138,18 @@ bool marks_kept(FileTable& files, int number) {
 namespace {
 
 std::optional<Mark> mark_of(const char* value, ssize_t n) {
-    // The id, then the journal's path: anything else is no mark of ours.
-    if (n < 17 || value[16] != '/') return std::nullopt;
+    // The id, then the journal's path, or '@', the place's checksum and the
+    // journal's name: anything else is no mark of ours.
+    if (n < 17 || (value[16] != '/' && (value[16] != '@' || n < 17 + 8 + 2))) return std::nullopt;
     Mark mark;
     std::memcpy(mark.id.data(), value, 16);
-    mark.journal.assign(value + 16, static_cast<std::size_t>(n) - 16);
+    if (value[16] == '@') {
+        for (int i = 7; i >= 0; --i) mark.place = (mark.place << 8) | static_cast<unsigned char>(value[17 + i]);
+        mark.journal.assign(value + 25, static_cast<std::size_t>(n) - 25);
+        if (mark.place == 0 || mark.journal.find('/') != std::string::npos) return std::nullopt;
+    } else {
+        mark.journal.assign(value + 16, static_cast<std::size_t>(n) - 16);
+    }
     if (mark.journal.find('\0') != std::string::npos) return std::nullopt;
     return mark;
 }
@@ -174,6 +181,10 @@ bool marks_kept_at(const std::string& path) {
 bool set_mark(FileTable& files, int number, const Mark& mark) {
     const OpenFile& file = file_numbered(files, number);
     std::string value(reinterpret_cast<const char*>(mark.id.data()), mark.id.size());
+    if (mark.place != 0) {
+        value += '@';
+        for (int i = 0; i < 8; ++i) value += static_cast<char>((mark.place >> (8 * i)) & 0xFF);
+    }
     value += mark.journal;
     return ::fsetxattr(file.handle, mark_attribute, value.data(), value.size(), 0) == 0;
 }

@@ -76,6 +76,11 @@ bool name_taken(const std::string& path);
 struct Mark {
     std::string journal;                 // the journal's path
     std::array<unsigned char, 16> id{};  // the conversion's id, which the journal holds too
+    // Where `journal` is only the journal's name beside the drawing (a mark
+    // short enough to stay inside an ext4 inode, whose attributes a sync of
+    // the drawing then need not write apart): a checksum of the path the
+    // journal had, which tells whether the drawing is still beside it.
+    std::uint64_t place = 0;
 };
 bool marks_kept(FileTable& files, int number);
 // With `kept`, whether the file system keeps marks is told by the same look.
