@@ -39,10 +39,12 @@ build:
 	cmake --build $(BUILD) -j $(JOBS) --target $(INSTALLED)
 
 # Build, copy the examples to a fresh build/demo and start jwcolor there.
+# The program's own last line (an error report, *Break*) is the run's last
+# word: its exit status is not make's failure, so make adds no Error line.
 run: build
 	rm -rf $(BUILD)/demo
 	cp -r examples $(BUILD)/demo
-	cd $(BUILD)/demo && ../jwcolor
+	cd $(BUILD)/demo && { ../jwcolor || true; }
 
 test:
 	$(SETUP) test

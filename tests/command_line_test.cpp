@@ -19,6 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <memory>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -29,6 +32,7 @@
 #include "app/batch_drawing.h"
 #include "app/batch_report.h"
 #include "app/command_line.h"
+#include "app/locale_text.h"
 #include "drawing/conversion_journal.h"
 #include "drawing/rewrite_pass.h"
 #include "drawing/selection.h"
@@ -224,14 +228,21 @@ TEST(CommandLineUsage, ErrorsExitTwoAndSayWhatIsWrong) {
         {{"--frobnicate", "a"}, "unrecognized option '--frobnicate'"},
         {{"-x", "a"}, "invalid option -- 'x'"},
         {{"--dry-run=yes", "-m", "1:3", "a"}, "option '--dry-run' doesn't allow an argument"},
-        {{"--backup=", "-m", "1:3", "a"}, "--backup= needs a suffix"},
+        // A word that is no backup control is never taken as a suffix.
+        {{"--backup=", "-m", "1:3", "a"}, "invalid argument '' for '--backup'; valid arguments are 'none', 'off',"},
+        {{"--backup=.orig", "-m", "1:3", "a"}, "invalid argument '.orig' for '--backup'"},
+        {{"--backup=n", "-m", "1:3", "a"}, "invalid argument 'n' for '--backup'"},   // none, nil, numbered, never
+        {{"-S", "", "-m", "1:3", "a"}, "invalid backup suffix ''"},
+        {{"--suffix=a/b", "-m", "1:3", "a"}, "invalid backup suffix 'a/b'"},
+        {{"--svg", "d", "--keep-date", "a"}, "--svg cannot be combined with"},
+        {{"--files0-from=list", "-m", "1:3", "a"}, "extra operand 'a': file operands cannot be combined with --files0-from"},
         {{"--resume", "--rollback", "a"}, "--resume and --rollback cannot be given together"},
         {{"--resume", "-m", "1:3", "a"}, "--resume cannot be combined with -m"},
         {{"--rollback"}, "--rollback needs the drawings"},
         // A long option shortened: to a beginning of several, or named whole
         // in the errors of the one it stands for.
         {{"--re", "a"}, "option '--re' is ambiguous; possibilities: '--recursive' '--resume'\n"},
-        {{"--s", "a"}, "option '--s' is ambiguous; possibilities: '--stats' '--svg' '--solids'\n"},
+        {{"--s", "a"}, "option '--s' is ambiguous; possibilities: '--stats' '--suffix' '--summary' '--svg' '--solids'\n"},
         {{"--dry=yes", "-m", "1:3", "a"}, "option '--dry-run' doesn't allow an argument"},
         {{"--ma"}, "option '--map' requires an argument"},
         {{"--mapping=1:3", "a"}, "unrecognized option '--mapping'"},
@@ -292,15 +303,75 @@ TEST(CommandLineUsage, ALongOptionMayBeShortenedToABeginningThatNamesItAlone) {
     const Options o = parse_command_line({"--jso", "--st", "--back", "--ma=1:3", "--rec", "--q", "a"});
     EXPECT_TRUE(o.json);
     EXPECT_TRUE(o.stats);
-    EXPECT_EQ(o.backup_suffix, ".bak");
+    ASSERT_TRUE(o.backup);
+    EXPECT_EQ(o.backup->suffix, ".bak");
     EXPECT_EQ(o.table.target[0], char_text(3));
     EXPECT_TRUE(o.recursive);
     EXPECT_TRUE(o.quiet);
-    const Options p = parse_command_line({"--back=.o", "--dry", "--ma", "2:4", "--", "--json"});
-    EXPECT_EQ(p.backup_suffix, ".o");
+    const Options p = parse_command_line({"--back=num", "--suf=.o", "--dry", "--ma", "2:4", "--", "--json"});
+    ASSERT_TRUE(p.backup);
+    EXPECT_EQ(p.backup->control, BackupControl::numbered);
+    EXPECT_EQ(p.backup->suffix, ".o");
     EXPECT_TRUE(p.dry_run);
     EXPECT_EQ(p.table.target[1], char_text(4));
     EXPECT_EQ(p.files, std::vector<std::string>{"--json"});
+}
+
+// The backup options as cp reads them: the control from --backup, else
+// VERSION_CONTROL, else existing; the suffix from -S, else
+// SIMPLE_BACKUP_SUFFIX, else .bak; none with the control none.
+TEST(CommandLineUsage, BackupControlsAndSuffixesAsCpTakesThem) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* version_control;   // nullptr: unset
+        const char* simple_suffix;
+        std::optional<BackupControl> control;   // nullopt: no backups
+        const char* suffix;
+    };
+    using C = BackupControl;
+    const Case cases[] = {
+        {{"--backup"}, nullptr, nullptr, C::existing, ".bak"},
+        {{"--backup=none"}, nullptr, nullptr, std::nullopt, ""},
+        {{"--backup=off", "-S", ".x"}, nullptr, nullptr, std::nullopt, ""},
+        {{"--backup=t"}, nullptr, nullptr, C::numbered, ".bak"},
+        {{"--backup=numbered"}, nullptr, nullptr, C::numbered, ".bak"},
+        {{"--backup=nil"}, nullptr, nullptr, C::existing, ".bak"},
+        {{"--backup=existing"}, nullptr, nullptr, C::existing, ".bak"},
+        {{"--backup=never"}, nullptr, nullptr, C::simple, ".bak"},
+        {{"--backup=simple"}, nullptr, nullptr, C::simple, ".bak"},
+        {{"--backup=si"}, nullptr, nullptr, C::simple, ".bak"},
+        {{"--backup"}, "numbered", nullptr, C::numbered, ".bak"},
+        {{"--backup"}, "off", nullptr, std::nullopt, ""},
+        {{"--backup=simple"}, "numbered", nullptr, C::simple, ".bak"},   // the option wins
+        {{"-S", "~"}, nullptr, nullptr, C::existing, "~"},                // -S implies --backup
+        {{"--suffix=.orig"}, "never", nullptr, C::simple, ".orig"},
+        {{"--backup"}, nullptr, ".old", C::existing, ".old"},
+        {{"--backup", "-S", ".new"}, nullptr, ".old", C::existing, ".new"},
+        {{"-n"}, "numbered", nullptr, std::nullopt, ""},   // no backup asked: VERSION_CONTROL unread
+        {{"-n"}, "bogus", nullptr, std::nullopt, ""},
+    };
+    const auto put = [](const char* name, const char* value) {
+        if (value != nullptr) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front() + " VERSION_CONTROL=" + (c.version_control ? c.version_control : "(unset)"));
+        put("VERSION_CONTROL", c.version_control);
+        put("SIMPLE_BACKUP_SUFFIX", c.simple_suffix);
+        std::vector<std::string> arguments = c.arguments;
+        for (const char* more : {"-m", "1:3", "a"}) arguments.push_back(more);
+        const Options o = parse_command_line(arguments);
+        ASSERT_EQ(o.backup.has_value(), c.control.has_value());
+        if (!o.backup) continue;
+        EXPECT_EQ(o.backup->control, *c.control);
+        EXPECT_EQ(o.backup->suffix, c.suffix);
+    }
+    put("VERSION_CONTROL", "bogus");
+    const CliRun run = run_cli({"--backup", "-m", "1:3", "a"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(holds(run.err, "jwcolor: invalid argument 'bogus' for 'VERSION_CONTROL'")) << run.err;
+    put("VERSION_CONTROL", nullptr);
+    put("SIMPLE_BACKUP_SUFFIX", nullptr);
 }
 
 // The columns a terminal gives a UTF-8 line: two for a full-width character.
@@ -441,7 +512,7 @@ TEST(CommandLineCheck, CountsThroughOneOpeningAreTheCensus) {
         scratch.write(std::string(c.name) + ".JWC", drawing);
         const ColourCensus expected = census_of(drawing);
 
-        DrawingWork look{table, false, true, std::nullopt, {}, {}, {}};
+        DrawingWork look{table, false, true, std::nullopt, false, false, {}, {}, {}};
         const DrawingReport stats = one_drawing(path, look, console);
         EXPECT_EQ(stats.status, DrawingStatus::would_convert);
         ASSERT_TRUE(stats.census.has_value());
@@ -450,7 +521,7 @@ TEST(CommandLineCheck, CountsThroughOneOpeningAreTheCensus) {
         EXPECT_EQ(stats.changes, changes_of(expected, table));
         EXPECT_EQ(scratch.read(std::string(c.name) + ".JWC"), drawing);
 
-        DrawingWork backed_up{table, true, false, std::string(".bak"), {}, {}, {}};
+        DrawingWork backed_up{table, true, false, BackupRule{BackupControl::simple, ".bak"}, false, false, {}, {}, {}};
         const DrawingReport converted_report = one_drawing(path, backed_up, console);
         EXPECT_EQ(converted_report.status, DrawingStatus::converted);
         EXPECT_EQ(converted_report.changes, changes_of(expected, table));
@@ -480,10 +551,10 @@ TEST(CommandLineCheck, AJournalRefusesTheDrawingAheadOfAnyOtherRefusal) {
         const char* name;
         DrawingWork work;
     } works[] = {
-        {"convert", {table, true, false, std::nullopt, {}, {}, {}}},
-        {"convert, the table changing nothing", {identity_table(), true, false, std::nullopt, {}, {}, {}}},
-        {"backup", {table, true, false, std::string(".bak"), {}, {}, {}}},
-        {"dry run", {table, false, true, std::nullopt, {}, {}, {}}},
+        {"convert", {table, true, false, std::nullopt, false, false, {}, {}, {}}},
+        {"convert, the table changing nothing", {identity_table(), true, false, std::nullopt, false, false, {}, {}, {}}},
+        {"backup", {table, true, false, BackupRule{BackupControl::simple, ".bak"}, false, false, {}, {}, {}}},
+        {"dry run", {table, false, true, std::nullopt, false, false, {}, {}, {}}},
     };
     Console console;
     for (const auto& d : drawings) {
@@ -521,7 +592,7 @@ TEST(CommandLineCheck, ADrawingHeldElsewhereFailsUntouchedWithItsCounts) {
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     Console console;
-    const DrawingReport report = one_drawing(path, DrawingWork{table, true, false, std::nullopt, {}, {}, {}}, console);
+    const DrawingReport report = one_drawing(path, DrawingWork{table, true, false, std::nullopt, false, false, {}, {}, {}}, console);
     ::close(holder);
     EXPECT_EQ(report.status, DrawingStatus::failed);
     EXPECT_EQ(report.error_number, 70);
@@ -567,10 +638,10 @@ TEST(CommandLineJournal, ResumeFinishesAndRollbackUndoesAStoppedPass) {
         ASSERT_TRUE(conversion_interrupted(path));
         // Neither converted again nor pictured while the journal is there.
         const CliRun again = run_cli({"-m", "1:2,2:3", path});
-        EXPECT_EQ(again.status, 1);
+        EXPECT_EQ(again.status, status_failed);
         EXPECT_TRUE(holds(again.out, "refused: an earlier conversion was interrupted")) << again.out;
         // A directory without -r is an error of its own, and nothing is done.
-        EXPECT_EQ(run_cli({option, scratch.path("plans")}).status, 1);
+        EXPECT_EQ(run_cli({option, scratch.path("plans")}).status, status_failed);
         EXPECT_TRUE(has_journal(path));
         const CliRun done = run_cli({option, "-r", "--json", scratch.path("plans")});
         EXPECT_EQ(done.status, 0) << done.err;
@@ -589,7 +660,7 @@ TEST(CommandLineJournal, ResumeFinishesAndRollbackUndoesAStoppedPass) {
         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
         const std::string stopped = scratch.read("plans/PLAN.JWC");
         const CliRun run = run_cli({option, path});
-        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.status, status_failed);
         EXPECT_TRUE(holds(run.err, "does not fit it")) << run.err;
         EXPECT_EQ(scratch.read("plans/PLAN.JWC"), stopped);
         EXPECT_TRUE(has_journal(path));
@@ -603,7 +674,7 @@ TEST(CommandLineJournal, ResumeFinishesAndRollbackUndoesAStoppedPass) {
     scratch.write("plans/NEW.JWC", halfway);   // made while the drawing is there: another inode
     ASSERT_EQ(::rename(scratch.path("plans/NEW.JWC").c_str(), path.c_str()), 0);
     const CliRun replaced = run_cli({"--resume", path});
-    EXPECT_EQ(replaced.status, 1);
+    EXPECT_EQ(replaced.status, status_failed);
     EXPECT_TRUE(holds(replaced.err, "does not fit it (the drawing was replaced, or the journal is damaged)")) << replaced.err;
     EXPECT_TRUE(holds(replaced.err, ".PLAN.JWC.jwcolor-journal")) << replaced.err;
     EXPECT_EQ(scratch.read("plans/PLAN.JWC"), halfway);
@@ -613,7 +684,7 @@ TEST(CommandLineJournal, ResumeFinishesAndRollbackUndoesAStoppedPass) {
     for (std::size_t at = 2400; at < other.size(); at += 7) other[at] = 9;
     { std::ofstream(path, std::ios::binary | std::ios::in) << other; }
     const CliRun unlike = run_cli({"--rollback", path});
-    EXPECT_EQ(unlike.status, 1);
+    EXPECT_EQ(unlike.status, status_failed);
     EXPECT_TRUE(holds(unlike.err, "does not fit it")) << unlike.err;
     ASSERT_EQ(::unlink(journal_path(path).c_str()), 0);
 
@@ -621,7 +692,7 @@ TEST(CommandLineJournal, ResumeFinishesAndRollbackUndoesAStoppedPass) {
     scratch.write("plans/PLAN.JWC", original);
     scratch.write("plans/.PLAN.JWC.jwcolor-journal", "not a journal");
     const CliRun broken = run_cli({"--rollback", path});
-    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.status, status_failed);
     EXPECT_TRUE(holds(broken.err, "jwcolor: " + path + ": ")) << broken.err;
     EXPECT_EQ(scratch.read("plans/PLAN.JWC"), original);
 }
@@ -703,8 +774,8 @@ TEST(CommandLineOptions, DryRunAndStatsWriteNothing) {
     const timespec before = modification_time(a.path("PLAN.JWC"));
     usleep(20000);
     const CliRun dry = run_cli({"-n", "-m", "1:3", a.path("PLAN.JWC"), a.path("OLD.JWC")});
-    // A refusal is reported, but only an unreadable drawing fails a dry run.
-    EXPECT_EQ(dry.status, 0) << dry.err;
+    // A refusal is reported and gives the status the real run gives.
+    EXPECT_EQ(dry.status, status_refused) << dry.err;
     const auto lines = lines_of(dry.out);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(holds(lines[0], " would be converted (1→3: ")) << lines[0];
@@ -719,7 +790,7 @@ TEST(CommandLineOptions, DryRunAndStatsWriteNothing) {
     for (const auto& r : records.lines) ++lines_by_code[r[17] >= 1 && r[17] <= 6 ? r[17] : 0];
     for (const auto& r : records.arcs) ++circles_by_code[r[27] >= 1 && r[27] <= 6 ? r[27] : 0];
     const CliRun stats = run_cli({"--stats", "--json", a.path("PLAN.JWC"), a.path("nowhere.jwc")});
-    EXPECT_EQ(stats.status, 1);   // the missing drawing could not be read
+    EXPECT_EQ(stats.status, status_failed);   // the missing drawing could not be read
     const auto json = lines_of(stats.out);
     ASSERT_EQ(json.size(), 2u);
     const auto counted = nlohmann::json::parse(json[0]);
@@ -733,7 +804,10 @@ TEST(CommandLineOptions, DryRunAndStatsWriteNothing) {
     const auto missing = nlohmann::json::parse(json[1]);
     EXPECT_EQ(missing["status"], "failed");
     EXPECT_EQ(missing["reason"], "no such file or directory");
-    EXPECT_EQ(stats.err, "jwcolor: " + a.path("nowhere.jwc") + ": no such file or directory\n");
+    // --stats ends with the summary.
+    EXPECT_EQ(stats.err, "jwcolor: " + a.path("nowhere.jwc") + ": no such file or directory\n"
+                         "jwcolor: 1 counted, 0 refused, 1 failed (2 drawings, " + std::to_string(a.plan.size()) +
+                         " bytes, 0.0 s)\n");
 
     const CliRun text = run_cli({"--stats", a.path("PLAN.JWC")});
     EXPECT_TRUE(holds(text.out, ": lines 1:" + std::to_string(lines_by_code[1]) + " 2:")) << text.out;
@@ -749,7 +823,7 @@ TEST(CommandLineOptions, RefusedAndFailedDrawingsAmongGoodOnes) {
     if (!locked.active) GTEST_SKIP() << "cannot make a file read-only here";
     const CliRun run = run_cli({"-m", "1:3", a.path("OLD.JWC"), a.path("NOTES.JWC"), a.path("missing.jwc"),
                                 a.path("dir"), a.path("LOCKED.JWC"), a.path("PLAN.JWC")});
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, status_failed);
     const auto out = lines_of(run.out);
     ASSERT_EQ(out.size(), 3u) << run.out;
     EXPECT_EQ(out[0], a.path("OLD.JWC") + ": refused: the header's counts do not fit the file");
@@ -767,9 +841,39 @@ TEST(CommandLineOptions, RefusedAndFailedDrawingsAmongGoodOnes) {
     EXPECT_EQ(a.scratch.read("dir/X.JWC"), a.plan);
     EXPECT_EQ(a.scratch.read("PLAN.JWC"), converted(a.plan, one_to_three));
 
-    // The same in Japanese, and with -q only the refusals remain.
+    // The same in Japanese, and with -q only the refusals remain, on
+    // standard error with the failures; a refusal alone is status 1.
     const CliRun quiet = run_cli({"-q", "-m", "1:2", a.path("OLD.JWC"), a.path("PLAN.JWC")}, Language::japanese);
-    EXPECT_EQ(quiet.out, a.path("OLD.JWC") + ": 変換しません: ヘッダーの数がファイルに収まりません\n");
+    EXPECT_EQ(quiet.status, status_refused);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "jwcolor: " + a.path("OLD.JWC") + ": 変換しません: ヘッダーの数がファイルに収まりません\n");
+}
+
+// A file that does not begin with a drawing's tag is no drawing, however
+// short or long it is; one that does, cut short, is a header that cannot
+// be read.
+TEST(CommandLineOptions, AFileWithoutTheTagIsNoDrawingWhateverItsLength) {
+    Scratch s;
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+    const std::string not_a_drawing = "refused: not a JW_CAD drawing (it does not begin with jw_cad)";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", not_a_drawing},
+        {"P", not_a_drawing},
+        {png, not_a_drawing},
+        {png + std::string(300, '\0'), not_a_drawing},
+        {png + std::string(25000, '\x11'), not_a_drawing},
+        {std::string(25000, ' '), not_a_drawing},
+        {"jw_cad", "refused: not a JW_CAD drawing (its header cannot be read: the file ends too early (error 62))"},
+        {"  \"jw_cad", "refused: not a JW_CAD drawing (its header cannot be read: the file ends too early (error 62))"},
+    };
+    for (const auto& [bytes, reason] : cases) {
+        SCOPED_TRACE(bytes.size());
+        s.write("X.jwc", bytes);
+        const CliRun run = run_cli({"-m", "1:3", s.path("X.jwc")});
+        EXPECT_EQ(run.status, status_refused) << run.err;
+        EXPECT_EQ(run.out, s.path("X.jwc") + ": " + reason + "\n");
+        EXPECT_EQ(s.read("X.jwc"), bytes);
+    }
 }
 
 TEST(CommandLineOptions, ArgumentsThatNameNoDrawingFail) {
@@ -788,9 +892,9 @@ TEST(CommandLineOptions, ArgumentsThatNameNoDrawingFail) {
     };
     for (const auto& [arguments, message] : cases) {
         const CliRun run = run_cli(arguments);
-        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.status, status_failed);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "jwcolor: " + message + "\n");
+        EXPECT_EQ(lines_of(run.err).at(0), "jwcolor: " + message);
     }
     EXPECT_EQ(run_cli({"-r", "-m", "1:3", s.path("empty")}, Language::japanese).err,
               "jwcolor: " + s.path("empty") + ": ディレクトリの下に .jwc・.jww の図面がありません\n");
@@ -805,13 +909,13 @@ TEST(CommandLineOptions, BackupKeepsTheOriginalAndIsNeverOverwritten) {
 
     const std::string once = a.scratch.read("PLAN.JWC");
     const CliRun second = run_cli({"--backup", "-m", "3:5", a.path("PLAN.JWC")});
-    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.status, status_failed);
     EXPECT_EQ(second.err, "jwcolor: " + a.path("PLAN.JWC") + ": backup " + a.path("PLAN.JWC.bak") +
                               " already exists, not converted\n");
     EXPECT_EQ(a.scratch.read("PLAN.JWC"), once);
     EXPECT_EQ(a.scratch.read("PLAN.JWC.bak"), a.plan);
 
-    const CliRun suffixed = run_cli({"--backup=.orig", "-m", "3:5", a.path("PLAN.JWC")});
+    const CliRun suffixed = run_cli({"--suffix=.orig", "-m", "3:5", a.path("PLAN.JWC")});
     EXPECT_EQ(suffixed.status, 0) << suffixed.err;
     EXPECT_EQ(a.scratch.read("PLAN.JWC.orig"), once);
 }
@@ -839,7 +943,7 @@ TEST(CommandLineJournal, AFullFileSystemLeavesNothingHalfMade) {
     const auto left = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
     { std::ofstream(top + "/fill", std::ios::binary) << std::string(static_cast<std::size_t>(std::max(0LL, left - 8192)), 'x'); }
     const CliRun run = run_cli({"-m", "1:3,2:4", path});
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, status_failed);
     EXPECT_TRUE(holds(run.err, "(error 61)")) << run.err;
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == drawing);
@@ -864,7 +968,7 @@ TEST(CommandLineOptions, BackupKeepsModeAndDateAndExistsOnlyForAConvertedDrawing
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     const CliRun held = run_cli({"--backup", "-m", "1:3", path});
     ::close(holder);
-    EXPECT_EQ(held.status, 1);
+    EXPECT_EQ(held.status, status_failed);
     EXPECT_FALSE(std::filesystem::exists(path + ".bak"));
     const CliRun done = run_cli({"--backup", "-m", "1:3", path});
     EXPECT_EQ(done.status, 0) << done.err;
@@ -875,6 +979,279 @@ TEST(CommandLineOptions, BackupKeepsModeAndDateAndExistsOnlyForAConvertedDrawing
     EXPECT_EQ(a.scratch.read("PLAN.JWC.bak"), a.plan);
     for (const auto& entry : std::filesystem::directory_iterator(a.path("")))
         EXPECT_FALSE(entry.path().filename().string().find("jwcolor") != std::string::npos) << entry.path();
+}
+
+// Every file below a directory with its bytes, to see that a run left all
+// as it was.
+std::map<std::string, std::string> tree_of(const std::string& top) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
+        if (entry.is_regular_file()) files[entry.path().string()] = testing::read_bytes(entry.path().string());
+    return files;
+}
+
+std::string replaced_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A directory that takes no new file: immutable as root (whom permission
+// bits do not stop), without write permission otherwise.
+struct ClosedDirectory {
+    explicit ClosedDirectory(std::string directory) : path(std::move(directory)) {
+        active = ::geteuid() == 0 ? testing::set_immutable(path, true) : ::chmod(path.c_str(), 0555) == 0;
+    }
+    ~ClosedDirectory() {
+        if (!active) return;
+        if (::geteuid() == 0) testing::set_immutable(path, false);
+        else ::chmod(path.c_str(), 0755);
+    }
+    std::string path;
+    bool active = false;
+};
+
+// A dry run predicts the real run on the same tree: the same statuses, the
+// same lines but the verb, the same messages, and nothing written.
+TEST(CommandLineOptions, ADryRunPredictsTheRealRun) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::vector<std::string> files;
+        // Makes the case's state; what it returns holds it until both runs are done.
+        std::function<std::shared_ptr<void>(Archive&, std::string& skip)> make;
+        int status;
+    };
+    const auto nothing = [](Archive&, std::string&) { return std::shared_ptr<void>(); };
+    const Case cases[] = {
+        {"a drawing to convert", {}, {"PLAN.JWC"}, nothing, 0},
+        {"with a numbered backup beside an old simple one", {"--backup=numbered"}, {"PLAN.JWC"},
+         [](Archive& a, std::string&) {
+             a.scratch.write("PLAN.JWC.bak", "older");
+             return std::shared_ptr<void>();
+         },
+         0},
+        {"a drawing that may not be written", {}, {"PLAN.JWC"},
+         [](Archive& a, std::string& skip) {
+             auto refused = std::make_shared<WriteRefused>(a.path("PLAN.JWC"));
+             if (!refused->active) skip = "cannot make a file read-only here";
+             return std::shared_ptr<void>(refused);
+         },
+         status_failed},
+        {"a backup that exists", {"--backup"}, {"PLAN.JWC"},
+         [](Archive& a, std::string&) {
+             a.scratch.write("PLAN.JWC.bak", "older");
+             return std::shared_ptr<void>();
+         },
+         status_failed},
+        {"a folder that takes no backup", {"--backup=simple"}, {"dir/PLAN.JWC"},
+         [](Archive& a, std::string& skip) {
+             a.scratch.write("dir/PLAN.JWC", a.plan);
+             auto closed = std::make_shared<ClosedDirectory>(a.path("dir"));
+             if (!closed->active) skip = "cannot close a directory to new files here";
+             return std::shared_ptr<void>(closed);
+         },
+         status_failed},
+        {"a folder that takes no journal", {}, {"dir/PLAN.JWC"},
+         [](Archive& a, std::string& skip) {
+             a.scratch.write("dir/PLAN.JWC", a.plan);
+             auto closed = std::make_shared<ClosedDirectory>(a.path("dir"));
+             if (!closed->active) skip = "cannot close a directory to new files here";
+             return std::shared_ptr<void>(closed);
+         },
+         0},
+        {"a drawing another process holds", {}, {"PLAN.JWC"},
+         [](Archive& a, std::string&) {
+             auto fd = std::shared_ptr<int>(new int(::open(a.path("PLAN.JWC").c_str(), O_RDONLY)), [](int* f) {
+                 ::close(*f);
+                 delete f;
+             });
+             ::flock(*fd, LOCK_EX);
+             return std::shared_ptr<void>(fd);
+         },
+         status_failed},
+        {"an interrupted conversion's journal", {}, {"PLAN.JWC"},
+         [](Archive& a, std::string&) {
+             testing::write_bytes(journal_beside(std::filesystem::canonical(a.path("PLAN.JWC")).string()),
+                                  "left by a killed pass");
+             return std::shared_ptr<void>();
+         },
+         status_failed},
+        {"files that are no drawings, or misfits", {}, {"OLD.JWC", "NOTES.JWC", "PLAN.JWC"},
+         [](Archive& a, std::string&) {
+             a.scratch.write("OLD.JWC", a.old);
+             a.scratch.write("NOTES.JWC", std::string(25000, '\x89'));
+             return std::shared_ptr<void>();
+         },
+         status_refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Archive a;
+        std::string skip;
+        const std::shared_ptr<void> state = c.make(a, skip);
+        if (!skip.empty()) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": " << skip << "\n";
+            continue;
+        }
+        std::vector<std::string> arguments = c.options;
+        for (const char* more : {"-m", "1:3"}) arguments.push_back(more);
+        for (const std::string& file : c.files) arguments.push_back(a.path(file));
+        std::vector<std::string> dry_arguments = arguments;
+        dry_arguments.insert(dry_arguments.begin(), "-n");
+        const auto before = tree_of(a.path(""));
+        const CliRun dry = run_cli(dry_arguments);
+        EXPECT_EQ(tree_of(a.path("")), before) << "the dry run wrote";
+        const CliRun real = run_cli(arguments);
+        EXPECT_EQ(dry.status, c.status) << dry.err;
+        EXPECT_EQ(real.status, c.status) << real.err;
+        EXPECT_EQ(replaced_all(dry.out, " would be converted (", " converted ("), real.out);
+        EXPECT_EQ(replaced_all(replaced_all(dry.err, "would be converted without", "converted without"), "would leave",
+                               "would have left"),
+                  real.err);
+        if (c.status == 0) {
+            EXPECT_NE(tree_of(a.path("")), before) << "the real run converted nothing";
+        }
+    }
+}
+
+// Backups as cp makes them, on the real files: numbered ones count up and
+// keep every earlier state; existing goes numbered once a numbered backup is
+// there; each keeps the original's date, and --keep-date keeps the
+// converted drawing's own.
+TEST(CommandLineOptions, NumberedBackupsKeepEveryStateAndKeepDateKeepsTheDrawingsTime) {
+    Archive a;
+    const std::string path = a.path("PLAN.JWC");
+    const struct timespec old[2] = {{891388800, 0}, {891388800, 0}};   // 1998-04-01
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    struct Step {
+        std::vector<std::string> options;
+        const char* map;
+        const char* backup;          // the backup this step makes
+        bool keeps_date;
+    };
+    const Step steps[] = {
+        {{"--backup=numbered", "--keep-date"}, "1:3", ".~1~", true},
+        {{"--backup=t", "--keep-date"}, "3:5", ".~2~", true},
+        {{"--backup"}, "5:6", ".~3~", false},   // existing: numbered ones exist
+    };
+    std::vector<std::string> states = {a.plan};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.backup);
+        std::vector<std::string> arguments = step.options;
+        for (const char* more : {"-m", step.map}) arguments.push_back(more);
+        arguments.push_back(path);
+        const CliRun run = run_cli(arguments);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(a.scratch.read(std::string("PLAN.JWC") + step.backup), states.back());
+        struct stat st {};
+        ASSERT_EQ(::stat((path + step.backup).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 891388800);   // the date of the state it keeps
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        if (step.keeps_date) EXPECT_EQ(st.st_mtim.tv_sec, 891388800);
+        else EXPECT_GT(st.st_mtim.tv_sec, 891388800);
+        states.push_back(a.scratch.read("PLAN.JWC"));
+        EXPECT_NE(states.back(), states[states.size() - 2]);
+    }
+    EXPECT_FALSE(a.scratch.exists("PLAN.JWC.bak"));
+    // The earlier states are all there, each once.
+    for (std::size_t n = 1; n <= 3; ++n) EXPECT_EQ(a.scratch.read("PLAN.JWC.~" + std::to_string(n) + "~"), states[n - 1]);
+    // Numbered backups another program made since are passed over, and
+    // each run looks at the folder afresh.
+    a.scratch.write("PLAN.JWC.~9~", "made by hand");
+    ASSERT_EQ(run_cli({"--backup=numbered", "-m", "2:5", path}).status, 0);
+    EXPECT_EQ(a.scratch.read("PLAN.JWC.~10~"), states.back());
+    states.push_back(a.scratch.read("PLAN.JWC"));
+    // A simple backup is never replaced, whatever the suffix's source.
+    EXPECT_EQ(run_cli({"--backup=simple", "-m", "6:1", path}).status, 0);
+    EXPECT_EQ(a.scratch.read("PLAN.JWC.bak"), states.back());
+    const CliRun again = run_cli({"--backup=never", "-m", "1:2", path});
+    EXPECT_EQ(again.status, status_failed);
+    EXPECT_TRUE(holds(again.err, "already exists, not converted")) << again.err;
+}
+
+// The exit status tells refusals (1) from failures (3) in every mode.
+TEST(CommandLineOptions, ExitStatusesTellRefusalsFromFailuresInEveryMode) {
+    Archive a;
+    a.scratch.write("OLD.JWC", a.old);
+    a.scratch.write("NOTES.JWC", "not a drawing");
+    Scratch pictures;
+    const std::vector<std::vector<std::string>> modes = {
+        {"-m", "1:3"}, {"-n", "-m", "1:3"}, {"--stats"}, {"--svg", pictures.dir}, {"--resume"}, {"--rollback"},
+    };
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.front());
+        const bool journal = mode.front() == "--resume" || mode.front() == "--rollback";
+        const auto run = [&](std::vector<std::string> files) {
+            std::vector<std::string> arguments = mode;
+            for (const std::string& file : files) arguments.push_back(a.path(file));
+            return run_cli(arguments).status;
+        };
+        // --resume and --rollback refuse nothing: a drawing without a
+        // journal needs nothing.
+        EXPECT_EQ(run({"OLD.JWC", "NOTES.JWC"}), journal ? 0 : status_refused);
+        EXPECT_EQ(run({"OLD.JWC", "missing.jwc"}), status_failed);
+        EXPECT_EQ(run({"PLAN.JWC"}), 0);
+    }
+}
+
+// The summary: on standard error where asked (and with --stats), one more
+// JSON object with --json --summary, and none otherwise.
+TEST(CommandLineOptions, TheSummaryCountsTheRun) {
+    Archive a;
+    a.scratch.write("OLD.JWC", a.old);
+    const std::vector<std::string> files = {a.path("PLAN.JWC"), a.path("OLD.JWC"), a.path("missing.jwc")};
+    const auto with = [&](std::vector<std::string> options) {
+        for (const std::string& file : files) options.push_back(file);
+        return options;
+    };
+    const CliRun plain = run_cli(with({"-m", "1:3"}));
+    EXPECT_EQ(plain.err, "jwcolor: " + a.path("missing.jwc") + ": no such file or directory\n");   // not asked
+    a.scratch.write("PLAN.JWC", a.plan);
+
+    const CliRun dry = run_cli(with({"--summary", "-n", "-m", "1:3"}));
+    const auto lines = lines_of(dry.err);
+    ASSERT_EQ(lines.size(), 3u) << dry.err;
+    EXPECT_TRUE(lines[1].starts_with("jwcolor: 1 would be converted, 0 unchanged, 1 refused, 1 failed (3 drawings, " +
+                                     std::to_string(a.plan.size() + a.old.size()) + " bytes, "))
+        << lines[1];
+    const CliRun real = run_cli(with({"--summary", "-m", "1:3"}));
+    const auto converted_lines = lines_of(real.err);
+    ASSERT_EQ(converted_lines.size(), 3u) << real.err;
+    EXPECT_TRUE(converted_lines[1].starts_with("jwcolor: 1 converted, 0 unchanged, 1 refused, 1 failed")) << real.err;
+    const auto report = lines_of(real.out);
+    ASSERT_FALSE(report.empty());
+    const std::string changed = report[0].substr(report[0].find("(1→3: ") + std::string("(1→3: ").size());
+    EXPECT_EQ(converted_lines[2], "jwcolor: records changed: 1→3: " + changed.substr(0, changed.find(')')));
+
+    const CliRun json = run_cli(with({"--json", "--summary", "-m", "3:1"}));
+    const auto objects = lines_of(json.out);
+    ASSERT_EQ(objects.size(), 4u) << json.out;
+    const auto summary = nlohmann::json::parse(objects.back());
+    EXPECT_EQ(summary["type"], "summary");
+    EXPECT_EQ(summary["converted"], 1);
+    EXPECT_EQ(summary["refused"], 1);
+    EXPECT_EQ(summary["failed"], 1);
+    EXPECT_EQ(summary["changes"][0]["from"], 3);
+    EXPECT_EQ(summary["changes"][0]["to"], 1);
+    EXPECT_EQ(json.err, "jwcolor: " + a.path("missing.jwc") + ": no such file or directory\n");
+    // --json --stats keeps one object per drawing; the summary is on
+    // standard error.
+    const CliRun stats = run_cli(with({"--json", "--stats"}));
+    for (const std::string& line : lines_of(stats.out)) EXPECT_TRUE(holds(line, "\"file\":")) << line;
+    EXPECT_TRUE(holds(stats.err, "jwcolor: 1 counted, 1 refused, 1 failed")) << stats.err;
+    // A .jww drawing's colours count too, beyond 1 to 6.
+    ASSERT_EQ(testing::run_tool(tools_dir(), "make_jww", {"--lines", "30", "--arcs", "10", "-o", a.path("P.jww")}), 0);
+    const CliRun jww = run_cli({"--json", "--summary", "-n", "-m", "1:7", a.path("P.jww")});
+    const auto jww_summary = nlohmann::json::parse(lines_of(jww.out).back());
+    ASSERT_EQ(jww_summary["changes"].size(), 1u) << jww.out;
+    EXPECT_EQ(jww_summary["changes"][0]["from"], 1);
+    EXPECT_EQ(jww_summary["changes"][0]["to"], 7);
+    EXPECT_EQ(jww_summary["would_convert"], 1);
+    // Japanese under a ja locale.
+    const CliRun ja = run_cli(with({"--summary", "-m", "1:3"}), Language::japanese);
+    EXPECT_TRUE(holds(ja.err, "jwcolor: 変換 1、変更なし 0、変換しない 1、失敗 1（図面 3、")) << ja.err;
+    EXPECT_TRUE(holds(ja.err, "jwcolor: 変えたレコード: 1→3: ")) << ja.err;
 }
 
 TEST(CommandLineOptions, JsonLinesParseBack) {
@@ -1039,14 +1416,26 @@ TEST(CommandLineNames, ANameIsShownAsItIsOrQuotedWithEscapes) {
         {"lrm\xe2\x80\x8e", "\"lrm\\342\\200\\216\""},
         {"isolate\xe2\x81\xa6", "\"isolate\\342\\201\\246\""},
         {"line\xe2\x80\xa8", "\"line\\342\\200\\250\""},
-        // Bytes that are not UTF-8: stray, cut short, overlong, a surrogate.
+        // Bytes that are neither UTF-8 nor Shift JIS: stray, cut short, a
+        // surrogate.
         {"bad\xff", "\"bad\\377\""},
-        {"cut\xe5\xba", "\"cut\\345\\272\""},
-        {"long\xc0\xaf", "\"long\\300\\257\""},
+        {"cut\xe5", "\"cut\\345\""},
         {"half\xed\xa0\x80", "\"half\\355\\240\\200\""},
-        {"sjis\x95\xbd\x96\xca", "\"sjis\\225\\275\\226\\312\""},
+        // Bytes that are no UTF-8 but Shift JIS: decoded and marked.
+        {"sjis\x95\xbd\x96\xca", "\"sjis平面\" (Shift JIS)"},
+        {"kana\xc0\xaf", "\"kanaﾀｯ\" (Shift JIS)"},
+        {"esc\x1b\x95\xbd", "\"esc\\033\\225\\275\""},   // a control in it: escapes
     };
     for (const auto& [name, shown] : cases) EXPECT_EQ(quoted_name(name), shown);
+    // Under a locale that cannot show them, names are escaped: ASCII for
+    // the C locale, and a character EUC-JP lacks under an EUC-JP one.
+    set_shown_charset(TextCharset::ascii);
+    EXPECT_EQ(quoted_name("図.jwc"), "\"\\345\\233\\263.jwc\"");
+    EXPECT_EQ(quoted_name("sjis\x95\xbd"), "\"sjis\\225\\275\"");
+    set_shown_charset(TextCharset::euc_jp);
+    EXPECT_EQ(quoted_name("図.jwc"), "図.jwc");
+    EXPECT_EQ(quoted_name("\xf0\x9f\x98\x80.jwc"), "\"\\360\\237\\230\\200.jwc\"");   // an emoji
+    set_shown_charset(TextCharset::utf8);
 }
 
 TEST(CommandLineNames, TheProgressLineQuotesAndCutsTheName) {
@@ -1082,7 +1471,7 @@ TEST(CommandLineNames, ControlBytesInNamesNeverReachTheTerminalAndJsonKeepsTheBy
     const std::string esc = "esc\033[31mred.jwc", newline = "new\nline.jwc", bad = "bad\xff.jwc";
     for (const std::string& name : {esc, newline, bad}) a.scratch.write(name, a.plan);
     const CliRun run = run_cli({"-n", "-m", "1:3", a.path(esc), a.path(newline), a.path(bad), a.path("gone\033[2J")});
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, status_failed);
     const auto lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), 3u) << run.out;
     EXPECT_TRUE(lines[0].starts_with("\"" + a.path("esc\\033[31mred.jwc") + "\": 40 lines")) << lines[0];
@@ -1149,6 +1538,27 @@ TEST(CommandLineManual, ReadsWithoutWarningsInAsciiAndShowsTheJapaneseInUtf8) {
         EXPECT_TRUE(holds(utf8, japanese)) << japanese;
 }
 
+// The Japanese page, as man formats it under a Japanese UTF-8 locale: no
+// warning, and every long option of the help described.
+TEST(CommandLineManual, TheJapanesePageReadsWithoutWarningsAndNamesEveryOption) {
+    if (std::system("command -v groff >/dev/null && command -v preconv >/dev/null") != 0)
+        GTEST_SKIP() << "groff is not installed";
+    const std::string utf8 = shell_output("preconv -e UTF-8 '" + std::string(JWCOLOR_SOURCE_DIR) +
+                                          "/man/ja/jwcolor.1' | groff -man -ww -Tutf8 -P-cbou 2>&1");
+    EXPECT_FALSE(holds(utf8, "warning:")) << utf8.substr(0, 400);
+    for (const char* japanese : {"名前", "終了ステータス", "前回の変換が中断されています", "上書きが既定"})
+        EXPECT_TRUE(holds(utf8, japanese)) << japanese;
+    const std::string help = help_text(Language::english);
+    std::set<std::string> options;
+    for (std::size_t at = help.find("--"); at != std::string::npos; at = help.find("--", at + 2)) {
+        std::size_t end = at + 2;
+        while (end < help.size() && (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-')) ++end;
+        if (end > at + 2) options.insert(help.substr(at, end - at));
+    }
+    ASSERT_GE(options.size(), 15u);
+    for (const std::string& option : options) EXPECT_TRUE(holds(utf8, option)) << option;
+}
+
 // ---- Through the built binary -------------------------------------------------
 
 struct BinaryRun {
@@ -1160,11 +1570,11 @@ struct BinaryRun {
 // Runs the binary in `directory` (the current directory when empty), with
 // its report captured in the scratch directory.
 BinaryRun run_binary(const Scratch& scratch, const std::vector<std::string>& arguments,
-                     const std::string& directory = "") {
+                     const std::string& directory = "", const std::string& input = "/dev/null") {
     const std::string out_path = scratch.path("stdout.txt"), err_path = scratch.path("stderr.txt");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
@@ -1186,6 +1596,163 @@ BinaryRun run_binary(const Scratch& scratch, const std::vector<std::string>& arg
     run.out = scratch.read("stdout.txt");
     run.err = scratch.read("stderr.txt");
     return run;
+}
+
+// --files0-from: names ended by NULs, with blanks and line ends in them,
+// from a file or standard input; an empty name fails and the rest is done;
+// a run can go on from what the JSON of an earlier one names.
+TEST(CommandLineBinary, NamesFromANulSeparatedList) {
+    Scratch output;
+    Archive a;
+    for (const char* name : {"a b.jwc", "new\nline.jwc", "tab\tand \"quote\".JWC"}) a.scratch.write(name, a.plan);
+    a.scratch.write("NOTES.JWC", "not a drawing");
+    const std::string list = a.path("a b.jwc") + '\0' + a.path("new\nline.jwc") + '\0' + '\0' +
+                             a.path("tab\tand \"quote\".JWC") + '\0' + a.path("NOTES.JWC");   // the last unended
+    a.scratch.write("list", list);
+    const std::string stdin_list = a.path("PLAN.JWC") + '\0';
+    a.scratch.write("stdin-list", stdin_list);
+
+    // A dry run first; the names it would convert, from its JSON, are the
+    // list of the real run.
+    const CliRun dry = run_cli({"-n", "--json", "-m", "1:3", "--files0-from=" + a.path("list")});
+    EXPECT_EQ(dry.status, status_failed);   // the empty name
+    EXPECT_EQ(dry.err, "jwcolor: " + a.path("list") + ":3: invalid zero-length file name\n");
+    std::string rest;
+    for (const std::string& line : lines_of(dry.out)) {
+        const auto object = nlohmann::json::parse(line);
+        if (object["status"] == "would-convert") rest += object["file"].get<std::string>() + '\0';
+    }
+    a.scratch.write("rest", rest);
+    const CliRun real = run_cli({"-m", "1:3", "--files0-from", a.path("rest")});
+    EXPECT_EQ(real.status, 0) << real.err;
+    for (const char* name : {"a b.jwc", "new\nline.jwc", "tab\tand \"quote\".JWC"})
+        EXPECT_EQ(a.scratch.read(name), converted(a.plan, one_to_three)) << name;
+    EXPECT_EQ(lines_of(real.out).size(), 3u) << real.out;
+
+    // Standard input, through the built program.
+    const BinaryRun piped = run_binary(output, {"-m", "1:3", "--files0-from=-"}, "", a.path("stdin-list"));
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(a.scratch.read("PLAN.JWC"), converted(a.plan, one_to_three));
+    // An empty list names nothing to do; a list that cannot be read fails.
+    a.scratch.write("empty", "");
+    EXPECT_EQ(run_cli({"-m", "1:3", "--files0-from", a.path("empty")}).status, 0);
+    const CliRun missing = run_cli({"-m", "1:3", "--files0-from", a.path("nowhere")});
+    EXPECT_EQ(missing.status, status_failed);
+    EXPECT_EQ(missing.err, "jwcolor: " + a.path("nowhere") + ": cannot read the list of names: No such file or directory\n");
+}
+
+// The built program under a locale.
+BinaryRun run_binary_in_locale(const Scratch& scratch, const std::string& lang, const std::vector<std::string>& arguments) {
+    std::string command = "cd '" + scratch.dir + "' && env LC_ALL= LC_CTYPE= LC_MESSAGES= LANG=" + lang + " '" +
+                          JWCOLOR_BINARY + "'";
+    for (const std::string& argument : arguments) command += " '" + argument + "'";
+    command += " > stdout.txt 2> stderr.txt";
+    BinaryRun run;
+    const int raw = std::system(command.c_str());
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.out = scratch.read("stdout.txt");
+    run.err = scratch.read("stderr.txt");
+    return run;
+}
+
+// Reports in the locale's character set: each Japanese locale gets its own
+// bytes, LANG=C nothing but ASCII (names as escapes); a name in Shift JIS
+// is shown decoded and marked where the locale can show it; --json stays
+// UTF-8.
+TEST(CommandLineBinary, ReportsAndNamesInTheLocalesCharacterSet) {
+    Scratch s;
+    const std::string plan = generated({"--seed", "4"});
+    const std::string sjis_name = "\x95\xbd\x96\xca.jwc";   // 平面.jwc in Shift JIS
+    s.write(sjis_name, plan);
+    s.write("図面.jwc", plan);
+    // A table: the locale, iconv's name of its character set, and the lines
+    // expected, in UTF-8 before they are put in that character set.
+    const struct {
+        const char* lang;
+        const char* charset;
+        std::string sjis_line, utf8_line;
+    } cases[] = {
+        {"C", "ASCII", "\"\\225\\275\\226\\312.jwc\": 40 lines, 20 circles: ", "\"\\345\\233\\263\\351\\235\\242.jwc\": 40 lines, 20 circles: "},
+        {"C.UTF-8", "UTF-8", "\"平面.jwc\" (Shift JIS): 40 lines, 20 circles: ", "図面.jwc: 40 lines, 20 circles: "},
+        {"ja_JP.UTF-8", "UTF-8", "\"平面.jwc\" (Shift JIS): 線 40、円 20: ", "図面.jwc: 線 40、円 20: "},
+        {"ja_JP.eucJP", "EUC-JP", "\"平面.jwc\" (Shift JIS): 線 40、円 20: ", "図面.jwc: 線 40、円 20: "},
+        {"ja_JP.SJIS", "CP932", "\"平面.jwc\" (Shift JIS): 線 40、円 20: ", "図面.jwc: 線 40、円 20: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lang);
+        const BinaryRun run = run_binary_in_locale(s, c.lang, {"-n", "-m", "1:3", sjis_name, "図面.jwc"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        s.write("expected.utf8", c.sjis_line + "\n" + c.utf8_line + "\n");
+        ASSERT_EQ(std::system(("cd '" + s.dir + "' && iconv -f UTF-8 -t " + c.charset + " expected.utf8 > expected").c_str()), 0);
+        const auto expected = lines_of(s.read("expected"));
+        const auto got = lines_of(run.out);
+        ASSERT_EQ(got.size(), 2u) << run.out;
+        for (std::size_t k = 0; k < 2; ++k) EXPECT_TRUE(got[k].starts_with(expected[k])) << got[k];
+        if (std::string(c.lang) == "C") {
+            for (const char byte : run.out + run.err) EXPECT_LT(static_cast<unsigned char>(byte), 0x80u) << run.out;
+            EXPECT_TRUE(holds(run.out, "(1->3: ")) << run.out;
+        }
+        // The JSON is UTF-8 in every locale.
+        const BinaryRun json = run_binary_in_locale(s, c.lang, {"-n", "--json", "-m", "1:3", "図面.jwc"});
+        EXPECT_EQ(nlohmann::json::parse(json.out)["file"], "図面.jwc");
+    }
+}
+
+// As an ordinary user, for whom permission bits count: a dry run and the
+// real run give the same statuses and lines (but the verb) for a drawing
+// that may not be written, a folder that takes no backup and one that takes
+// no journal. Run as "nobody" where that user exists and the test is root.
+TEST(CommandLineBinary, AsAnOrdinaryUserTheDryRunPredictsTheRealRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
+    if (std::system("id -u nobody >/dev/null 2>&1 && command -v runuser >/dev/null") != 0)
+        GTEST_SKIP() << "no user nobody, or no runuser, here";
+    Scratch s;
+    const std::string plan = generated({"--seed", "4"});
+    ASSERT_EQ(::chmod(s.dir.c_str(), 0755), 0);
+    for (const char* name : {"rw/P.JWC", "ro/P.JWC", "closed/P.JWC", "closed-backup/P.JWC"}) s.write(name, plan);
+    ASSERT_EQ(std::system(("chown -R nobody '" + s.dir + "'").c_str()), 0);
+    ASSERT_EQ(::chmod(s.path("ro/P.JWC").c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(s.path("closed").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(s.path("closed-backup").c_str(), 0555), 0);
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+    } cases[] = {
+        {{"-m", "1:3", "rw/P.JWC"}, 0},
+        {{"-m", "1:3", "ro/P.JWC"}, status_failed},
+        {{"--backup", "-m", "1:3", "closed-backup/P.JWC"}, status_failed},
+        {{"-m", "1:3", "closed/P.JWC"}, 0},   // converted without a journal, with a warning
+    };
+    const auto run_as_nobody = [&](const std::vector<std::string>& arguments) {
+        std::string command = "cd '" + s.dir + "' && runuser -u nobody -- env LANG=C '" + JWCOLOR_BINARY + "'";
+        for (const std::string& argument : arguments) command += " '" + argument + "'";
+        command += " > '" + s.dir + "/../out-" + std::to_string(::getpid()) + "' 2>&1";
+        const int raw = std::system(command.c_str());
+        const std::string out_path = s.dir + "/../out-" + std::to_string(::getpid());
+        std::string out = testing::read_bytes(out_path);
+        std::filesystem::remove(out_path);
+        return std::make_pair(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        std::vector<std::string> dry = c.arguments;
+        dry.insert(dry.begin(), "-n");
+        const auto before = tree_of(s.dir);
+        const auto [dry_status, dry_out] = run_as_nobody(dry);
+        EXPECT_EQ(tree_of(s.dir), before) << "the dry run wrote";
+        const auto [real_status, real_out] = run_as_nobody(c.arguments);
+        EXPECT_EQ(dry_status, c.status) << dry_out;
+        EXPECT_EQ(real_status, c.status) << real_out;
+        EXPECT_EQ(replaced_all(replaced_all(replaced_all(dry_out, " would be converted (", " converted ("),
+                                            "would be converted without", "converted without"),
+                               "would leave", "would have left"),
+                  real_out);
+    }
+    EXPECT_EQ(s.read("ro/P.JWC"), plan);
+    EXPECT_FALSE(s.exists("closed-backup/P.JWC.bak"));
+    EXPECT_EQ(s.read("closed/P.JWC"), converted(plan, one_to_three));
+    ::chmod(s.path("closed").c_str(), 0755);
+    ::chmod(s.path("closed-backup").c_str(), 0755);
 }
 
 TEST(CommandLineBinary, TwoHundredDrawingsInNestedFolders) {
@@ -1226,7 +1793,7 @@ TEST(CommandLineBinary, TwoHundredDrawingsInNestedFolders) {
         }
         ASSERT_LT(next, names.size());
         EXPECT_TRUE(line.starts_with(names[next] + ": 40 lines, 20 circles: ")) << line;
-        EXPECT_TRUE(holds(line, " converted (1→3: ")) << line;
+        EXPECT_TRUE(holds(line, " converted (1->3: ")) << line;   // LANG=C: ASCII alone
         ++next;
     }
     EXPECT_EQ(next, names.size());
@@ -1243,7 +1810,7 @@ TEST(CommandLineBinary, TwoHundredDrawingsInNestedFolders) {
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, "");
     const BinaryRun flat = run_binary(output, {"-m", "1:3", scratch.path("archive")});
-    EXPECT_EQ(flat.status, 1);
+    EXPECT_EQ(flat.status, status_failed);
     EXPECT_EQ(flat.err, "jwcolor: " + scratch.path("archive") + ": is a directory (use -r for the drawings below it)\n");
     const BinaryRun unknown = run_binary(output, {"--nope"});
     EXPECT_EQ(unknown.status, 2);

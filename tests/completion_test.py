@@ -60,7 +60,7 @@ class BuiltCompletionTest(Drawings):
     def test_every_option_of_the_help_completes(self):
         help_text = subprocess.run([PROGRAM, "--help"], env=dict(os.environ, LC_ALL="C"), capture_output=True,
                                    text=True, check=True).stdout
-        listed_long = set(re.findall(r"^ {1,8}(?:-\w, )?(--[a-z][a-z-]*)", help_text, re.M))
+        listed_long = set(re.findall(r"^ {1,8}(?:-\w, )?(--[a-z][a-z0-9-]*)", help_text, re.M))
         listed_short = set(re.findall(r"^ {1,8}(-\w),", help_text, re.M))
         self.assertGreaterEqual(len(listed_long), 10)
         self.assertTrue({"--svg", "--colours", "--map", "-m", "-n"} <= listed_long | listed_short)

@@ -489,7 +489,7 @@ TEST(GroupJournal, AStaleOneRefusesItsDrawingsAndALiveOneIsLeftAlone) {
         char chunk[4096];
         for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
         const int status = ::pclose(pipe);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << out;   // the stale journal fails its drawings
     }
     std::size_t refused = 0;
     for (std::size_t at = 0; (at = out.find("refused: an earlier conversion was interrupted", at)) != std::string::npos; ++at)
@@ -551,10 +551,11 @@ TEST(InterruptedDrawing, TheSelectionRefusesItAndAsksAgain) {
     ASSERT_TRUE(run.wait_for("前回の変換が中断されています")) << run.screen();
     const auto lines = run.lines();
     const std::string row9 = lines.size() >= 9 ? lines[8] : "";
-    EXPECT_EQ(row9.rfind("    前回の変換が中断されています（jwcolor --resume で完了、jwcolor --rollback で", 0), 0u)
-        << run.screen();
+    // Two rows, each inside the 80 columns from column 5: nothing wraps to
+    // column 1.
+    EXPECT_EQ(row9, "    前回の変換が中断されています") << run.screen();
     ASSERT_GE(lines.size(), 10u);
-    EXPECT_EQ(lines[9], "元に戻せます）") << run.screen();
+    EXPECT_EQ(lines[9], "    （jwcolor --resume で完了、jwcolor --rollback で元に戻せます）") << run.screen();
     EXPECT_EQ(lines[6].find("FILE NAME=?"), 4u) << run.screen();   // asked again, the answer blank
     EXPECT_EQ(read_bytes(d.path()), d.original);
 }

@@ -65,11 +65,15 @@ TEST(PipedAnswers, EndsOfRunAndTheirStatuses) {
     const Bytes before = copy.bytes("SAMPLEF.JWC");
     // A missing drawing: error 53, its report on standard output.
     EXPECT_EQ(run_in(copy.drive.directory, "printf 'NOSUCH\\n' | '" + binary + "' > out.txt 2>&1"), 53);
-    EXPECT_NE(copy.drive.read("out.txt").find("(ERR=53)\r\nmodule=TELMORA  at address "), std::string::npos);
+    // Plain lines: no CR, no blank line before the report.
+    EXPECT_EQ(copy.drive.read("out.txt").rfind("ファイルが見つかりません(ERR=53)\nmodule=TELMORA  at address ", 0), 0u)
+        << copy.drive.read("out.txt");
+    EXPECT_EQ(copy.drive.read("out.txt").find('\r'), std::string::npos);
+    EXPECT_EQ(copy.drive.read("out.txt").back(), '\n');
     // Answers that run out before the menu is confirmed: a break, nothing written.
     EXPECT_EQ(run_in(copy.drive.directory, "printf 'SAMPLEF\\n2\\n1\\n3\\n' | '" + binary + "' > out.txt 2>&1"),
               130);
-    EXPECT_NE(copy.drive.read("out.txt").find("*Break*"), std::string::npos);
+    EXPECT_EQ(copy.drive.read("out.txt"), "*Break*\n");   // the last line ended too
     EXPECT_EQ(copy.bytes("SAMPLEF.JWC"), before);
     // The environment dialog writes COLOR.DAT as six number lines.
     EXPECT_EQ(run_in(copy.drive.directory, "printf 'SAMPLEF\\n1\\n2\\n4\\ne\\n3\\n' | '" + binary + "' > out.txt 2>&1"),
@@ -78,8 +82,58 @@ TEST(PipedAnswers, EndsOfRunAndTheirStatuses) {
     EXPECT_EQ(copy.bytes("SAMPLEF.JWC"), before);
 }
 
+// `make run` as a user starts it, with the program already built: the
+// program's own last line (here its error report) ends the output, and make
+// adds no "Error" line of its own for the program's exit status.
+TEST(MakeRun, EndsWithTheProgramsOwnLastLine) {
+    test::TempDrive build;
+    ASSERT_EQ(::symlink(binary.c_str(), (build.directory + "/jwcolor").c_str()), 0);
+    // The project's Makefile with its build step left out.
+    build.write("run.mk", "include " + std::string(JWCOLOR_SOURCE_DIR) + "/Makefile\nbuild: ;\n");
+    const struct {
+        const char* answers;
+        const char* last_line;
+    } cases[] = {
+        {"NOSUCH\\n", "module=TELMORA  at address "},   // error stop 53
+        {"SAMPLEF\\n2\\n", "*Break*"},                 // answers run out: 130
+        {"SAMPLEF\\n3\\n", "完了しました"},             // a normal end
+    };
+    for (const auto& c : cases) {
+        const int status = run_in(JWCOLOR_SOURCE_DIR, "printf '" + std::string(c.answers) + "' | make -s -f '" +
+                                                          build.directory + "/run.mk' BUILD='" + build.directory +
+                                                          "' run > '" + build.directory + "/out.txt' 2>/dev/null");
+        EXPECT_EQ(status, 0) << c.answers;
+        std::string out = build.read("out.txt");
+        EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        const std::string last = out.substr(out.find_last_of('\n') + 1);
+        EXPECT_EQ(last.rfind(c.last_line, 0), 0u) << c.answers << ": " << out;
+    }
+}
+
 // What a normal end without any screen writes: what the last screen says.
 const std::string sample_summary = "線色変換処理数→ 48\n円色変換処理数→ 24\n完了しました\n";
+
+// The plain lines are in the locale's character set; under LANG=C.UTF-8 and
+// in the EUC-JP and Shift JIS locales each gets its own bytes.
+TEST(PipedAnswers, ThePlainLinesAreInTheLocalesCharacterSet) {
+    const struct {
+        const char* lang;
+        const char* charset;   // for iconv
+    } locales[] = {{"C.UTF-8", "UTF-8"}, {"ja_JP.eucJP", "EUC-JP"}, {"ja_JP.SJIS", "SHIFT_JIS"}};
+    for (const auto& locale : locales) {
+        SCOPED_TRACE(locale.lang);
+        ExampleCopy copy;
+        copy.drive.write("summary.utf8", sample_summary);
+        ASSERT_EQ(run_in(copy.drive.directory, std::string("iconv -f UTF-8 -t ") + locale.charset +
+                                                   " summary.utf8 > summary.expected"),
+                  0);
+        const int status = run_in(copy.drive.directory, std::string("printf 'SAMPLE\\n3\\n' | env LC_ALL= LANG=") +
+                                                            locale.lang + " '" + binary + "' > out.txt 2>err.txt");
+        EXPECT_EQ(status, 0) << copy.drive.read("err.txt");
+        EXPECT_EQ(copy.drive.read("out.txt"), copy.drive.read("summary.expected"));
+    }
+}
 
 TEST(PipedAnswers, NamesAndNumbersInUtf8OrShiftJisAndTheLogSaysTheRunSucceeded) {
     struct Case {
@@ -106,7 +160,7 @@ TEST(PipedAnswers, ClosedStandardDescriptorsAreNoHang) {
     ExampleCopy copy;
     // No input: the end of the answers at the first question.
     EXPECT_EQ(run_in(copy.drive.directory, "timeout 10 '" + binary + "' <&- > out.txt 2>&1"), 130);
-    EXPECT_EQ(copy.drive.read("out.txt"), "*Break*");
+    EXPECT_EQ(copy.drive.read("out.txt"), "*Break*\n");
     // No output and no error output: the run itself goes on.
     const Bytes before = copy.bytes("SAMPLE.JWC");
     EXPECT_EQ(run_in(copy.drive.directory,
@@ -234,7 +288,8 @@ TEST(InATerminal, OutputToAFileStillShowsTheScreen) {
         ASSERT_TRUE(run.wait_for("完了しました")) << run.screen();
         ASSERT_TRUE(run.wait_for_exit()) << run.screen();
         EXPECT_EQ(run.exit_status(), 0);
-        EXPECT_EQ(copy.drive.read("log"), "");
+        // The log gets what a run without a screen writes.
+        EXPECT_EQ(copy.drive.read("log"), sample_summary);
     }
     test::TmuxRun run("exec '" + binary + "' > log", 80, 25, copy.drive.directory);
     ASSERT_TRUE(run.wait_for("FILE NAME=?")) << run.screen();
@@ -248,7 +303,7 @@ TEST(InATerminal, OutputToAFileStillShowsTheScreen) {
     }
     ASSERT_TRUE(run.exited()) << run.screen();
     EXPECT_EQ(run.exit_status(), 53);
-    EXPECT_NE(copy.drive.read("log").find("\r\nファイルが見つかりません(ERR=53)\r\nmodule=TELMORA"), std::string::npos)
+    EXPECT_EQ(copy.drive.read("log").rfind("ファイルが見つかりません(ERR=53)\nmodule=TELMORA", 0), 0u)
         << copy.drive.read("log");
     // The closing prompt asks the person at the screen: it is not logged.
     EXPECT_EQ(copy.drive.read("log").find("何かキーを押してください"), std::string::npos) << copy.drive.read("log");

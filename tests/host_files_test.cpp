@@ -162,6 +162,13 @@ TEST_F(HostFiles, DoubleByteCharactersMatchByteForByte) {
     HostPath p = *find_host_path(d, "C:\\" + sjis("表") + ".JWC");
     EXPECT_TRUE(p.exists);
     EXPECT_EQ(p.path, (root / "表.jwc").string());
+
+    // A name on disk in Shift JIS, as copied from a DOS disk, is found by
+    // the same typed name, in either case.
+    touch(root / (sjis("平面") + ".jwc"));
+    p = *find_host_path(d, "C:\\" + sjis("平面") + ".JWC");
+    EXPECT_TRUE(p.exists);
+    EXPECT_EQ(p.path, (root / (sjis("平面") + ".jwc")).string());
 }
 
 }  // namespace

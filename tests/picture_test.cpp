@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/picture.h"
 #include "drawing/jww_file.h"
 #include "support/drawing_records.h"
@@ -987,9 +988,11 @@ struct ProgramRun {
     std::string out, err;
 };
 
-ProgramRun run_program(const Scratch& scratch, const std::string& arguments) {
-    const std::string command = "cd '" + scratch.drive.directory + "' && '" + JWCOLOR_BINARY + "' " + arguments +
-                                " >run.out 2>run.err";
+// Runs the program in the scratch directory, or in `directory` below it.
+ProgramRun run_program(const Scratch& scratch, const std::string& arguments, const std::string& directory = "") {
+    const std::string command = "cd '" + scratch.drive.directory + "' && cd './" + directory + "' && '" +
+                                JWCOLOR_BINARY + "' " + arguments + " >'" + scratch.drive.directory +
+                                "/run.out' 2>'" + scratch.drive.directory + "/run.err'";
     ProgramRun run;
     const int raw = std::system(command.c_str());
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -1037,25 +1040,25 @@ TEST(PictureCommand, EachDrawingItsPictureOrItsReportAndATrueExitStatus) {
           "NOTE.JWC: refused: not a JW_CAD drawing (it does not begin with jw_cad)"},
          {},
          {"out/GOOD.svg"}},
-        {"a directory that cannot be written", "--svg A_FILE GOOD.JWC", 1, {},
+        {"a directory that cannot be written", "--svg A_FILE GOOD.JWC", 3, {},
          {"jwcolor: GOOD.JWC: no such directory (error 76)"}, {}},
-        {"a missing drawing", "--svg out NONE.JWC GOOD.JWC", 1, {"GOOD.JWC: 40 lines"},
+        {"a missing drawing", "--svg out NONE.JWC GOOD.JWC", 3, {"GOOD.JWC: 40 lines"},
          {"jwcolor: NONE.JWC: no such file or directory"}, {"out/GOOD.svg"}},
-        {"two drawings of the same name", "--svg out GOOD.JWC sub/GOOD.JWC", 1, {"GOOD.JWC: 40 lines"},
+        {"two drawings of the same name", "--svg out GOOD.JWC sub/GOOD.JWC", 3, {"GOOD.JWC: 40 lines"},
          {"jwcolor: sub/GOOD.JWC: an earlier drawing of this run has the same name"}, {"out/GOOD.svg"}},
         {"one drawing named twice", "--svg out GOOD.JWC ./GOOD.JWC", 0, {"GOOD.JWC: 40 lines"}, {},
          {"out/GOOD.svg"}},
-        {"a drawing whose last pass was stopped", "--svg out stopped/GOOD.JWC", 1,
+        {"a drawing whose last pass was stopped", "--svg out stopped/GOOD.JWC", 3,
          {"stopped/GOOD.JWC: refused: an earlier conversion was interrupted"}, {}, {}},
         {"colours from a file", "--svg out --colours COLOURS GOOD.JWC", 0, {"picture out/GOOD.svg"}, {},
          {"out/GOOD.svg"}},
-        {"colours that are no file", "--svg out --colours NONE GOOD.JWC", 1, {}, {"jwcolor: NONE: no such file"},
+        {"colours that are no file", "--svg out --colours NONE GOOD.JWC", 3, {}, {"jwcolor: NONE: no such file"},
          {}},
         {"colours with LF line ends", "--svg out --colours LF_COLOURS GOOD.JWC", 0, {"picture out/GOOD.svg"}, {},
          {"out/GOOD.svg"}},
-        {"colours with a bad line", "--svg out --colours BAD_COLOURS GOOD.JWC", 1, {},
+        {"colours with a bad line", "--svg out --colours BAD_COLOURS GOOD.JWC", 3, {},
          {"jwcolor: BAD_COLOURS: line 4: display colour '40' is not one of 0 to 31"}, {}},
-        {"colours that end early", "--svg out --colours SHORT_COLOURS GOOD.JWC", 1, {},
+        {"colours that end early", "--svg out --colours SHORT_COLOURS GOOD.JWC", 3, {},
          {"jwcolor: SHORT_COLOURS: line 2: the file ends after 3 display colours (six are needed)"}, {}},
         {"--colours without --svg", "--colours COLOURS GOOD.JWC", 2, {}, {"--colours is for the pictures"}, {}},
         {"--svg with a conversion option", "--svg out --dry-run GOOD.JWC", 2, {}, {"cannot be combined"}, {}},
@@ -1080,6 +1083,74 @@ TEST(PictureCommand, EachDrawingItsPictureOrItsReportAndATrueExitStatus) {
         }
         EXPECT_FALSE(scratch.drive.exists("out/BAD.svg"));
         EXPECT_EQ(testing::read_file_bytes(scratch.path("GOOD.JWC")), good);
+    }
+}
+
+// The pictures of a tree mirror it below the pictures' directory: drawings
+// of one name in two folders both get theirs; a file argument's picture is
+// at the top; a drawing that gets none leaves no folder; a clash that
+// remains fails that drawing.
+TEST(PictureCommand, ThePicturesOfATreeMirrorIt) {
+    Scratch scratch;
+    ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--arc-angles"}, scratch.path("GOOD.JWC")), 0);
+    for (const char* folder : {"plans", "plans/site1", "plans/site2", "plans/site2/old", "plans/notes", "b", "b/plans"})
+        std::filesystem::create_directory(scratch.path(folder));
+    for (const char* drawing : {"plans/PLAN.JWC", "plans/site1/PLAN.JWC", "plans/site2/PLAN.JWC",
+                                "plans/site2/old/PLAN.JWC", "b/plans/PLAN.JWC"})
+        std::filesystem::copy_file(scratch.path("GOOD.JWC"), scratch.path(drawing));
+    scratch.drive.write("plans/notes/README.JWC", "no drawing");   // refused whatever its length
+    struct Case {
+        const char* name;
+        std::string arguments;
+        int status;
+        std::vector<std::string> pictures;
+        std::vector<std::string> absent;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"a tree and a file", "--svg out -r plans GOOD.JWC", status_refused,
+         {"out/plans/PLAN.svg", "out/plans/site1/PLAN.svg", "out/plans/site2/PLAN.svg", "out/plans/site2/old/PLAN.svg",
+          "out/GOOD.svg"},
+         {"out/plans/notes", "out/PLAN.svg"}, ""},
+        {"a tree named with a slash at its end", "--svg out -r plans/site2/", 0,
+         {"out/site2/PLAN.svg", "out/site2/old/PLAN.svg"}, {"out/PLAN.svg"}, ""},
+        // "." is named by its real name.
+        {"the current directory", "--svg ../out -r .", status_refused,
+         {"out/plans/site1/PLAN.svg", "out/plans/site2/old/PLAN.svg"}, {"out/site1"}, ""},
+        {"two trees of one name", "--svg out -r plans b/plans", status_failed, {"out/plans/PLAN.svg"}, {},
+         "jwcolor: b/plans/PLAN.JWC: an earlier drawing of this run has the same name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(scratch.path("out"));
+        const ProgramRun run = run_program(scratch, c.arguments, c.arguments.ends_with(" .") ? "plans" : "");
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        for (const std::string& picture : c.pictures) EXPECT_TRUE(scratch.drive.exists(picture)) << picture << run.out;
+        for (const std::string& path : c.absent) EXPECT_FALSE(std::filesystem::exists(scratch.path(path))) << path;
+        EXPECT_TRUE(run.err.find(c.err) != std::string::npos) << run.err;
+    }
+}
+
+// The titles and the legend follow the locale: Japanese under ja_JP,
+// English otherwise.
+TEST(PictureCommand, TheLegendFollowsTheLocale) {
+    Scratch scratch;
+    ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--arc-angles"}, scratch.path("GOOD.JWC")), 0);
+    const struct {
+        const char* lang;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"ja_JP.UTF-8", {"GOOD.JWC 変換前", "GOOD.JWC 変換後 1:3", "1 紫: 線 ", "その他のコード: ", "変わるもの: 線 "}},
+        {"C", {"GOOD.JWC before", "GOOD.JWC after 1:3", "1 magenta: ", "other codes: ", "changed: "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lang);
+        std::filesystem::remove_all(scratch.path("out"));
+        const std::string command = "cd '" + scratch.drive.directory + "' && env LC_ALL= LANG=" + c.lang + " '" +
+                                    JWCOLOR_BINARY + "' --svg out -m 1:3 GOOD.JWC >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const std::string svg = scratch.drive.read("out/GOOD.svg");
+        for (const std::string& word : c.words) EXPECT_NE(svg.find(word), std::string::npos) << word;
     }
 }
 

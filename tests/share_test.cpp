@@ -131,7 +131,7 @@ TEST(Share, AShareLostUnderAJsonRunLeavesAnObjectForEveryDrawingAndNoneConverted
         if (loss == Loss::server_side_killed) share.kill_connections();
         else mount.kill_ssh();
         const ExitStatus status = run.wait(120000);
-        EXPECT_TRUE(status.exited && status.code == 1) << describe(status);
+        EXPECT_TRUE(status.exited && status.code == 3) << describe(status);
         std::map<std::string, nlohmann::json> objects;
         for (const std::string& line : text_lines(read_bytes(logs.file("out")))) {
             const nlohmann::json object = nlohmann::json::parse(line);

@@ -270,14 +270,15 @@ TEST(TerminalOnPipes, AnswersFromAFileDriveTheProgram) {
 
     Piped error = run_piped("ERR\r\n");
     EXPECT_EQ(error.status, 53);
-    EXPECT_NE(error.output.find("(ERR=53)\r\nmodule=TELMORA  at address "), std::string::npos) << error.output;
+    EXPECT_NE(error.output.find("(ERR=53)\nmodule=TELMORA  at address "), std::string::npos) << error.output;
+    EXPECT_EQ(error.output.find('\r'), std::string::npos) << error.output;
     EXPECT_EQ(error.output.find("何かキー"), std::string::npos);  // no closing prompt
     EXPECT_EQ(error.output.find('\x1b'), std::string::npos);
 
     // The end of the answers is the break key.
     Piped ended = run_piped("");
     EXPECT_EQ(ended.status, 130);
-    EXPECT_EQ(ended.output, "*Break*");
+    EXPECT_EQ(ended.output, "*Break*\n");
     // A last line without a line end is still an answer.
     Piped unended = run_piped("PL");
     EXPECT_EQ(unended.status, 0);

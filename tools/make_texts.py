@@ -24,8 +24,9 @@ TEXTS = [
     ("text_file_name_prompt", "FILE NAME="),
     ("text_not_cad_data", "ＣＡＤのデータではありません"),
     ("text_unsupported_drawing", "この図面の形式には対応していないため変換できません"),
-    ("text_conversion_interrupted",
-     "前回の変換が中断されています（jwcolor --resume で完了、jwcolor --rollback で元に戻せます）"),
+    # two rows, so that each fits the 80 columns from the notice's column
+    ("text_conversion_interrupted", "前回の変換が中断されています"),
+    ("text_conversion_interrupted_how", "（jwcolor --resume で完了、jwcolor --rollback で元に戻せます）"),
     # rewrite pass
     ("text_line_progress", "線色変換処理数→"),
     ("text_circle_progress", "円色変換処理数→"),

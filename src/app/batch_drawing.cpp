@@ -19,6 +19,7 @@
 #include "platform/sjis.h"
 #include "system/console.h"
 #include "system/files.h"
+#include "system/host_errors.h"
 #include "system/prompt_lines.h"
 #include "system/journal_files.h"
 #include "system/run_error.h"
@@ -105,8 +106,7 @@ int name_new_file(int fd, const std::string& temporary, const std::string& name)
 // and process) and named only once it is whole, so that a kill leaves it
 // whole or absent. Fills the report's failure and returns false when it
 // cannot.
-bool back_up(const std::string& path, const std::string& suffix, DrawingReport& report) {
-    const std::string backup = path + suffix;
+bool back_up(const std::string& path, const std::string& backup, DrawingReport& report) {
     const auto failed = [&](int error) {
         report.failure = error == EEXIST ? Failure::backup_exists : Failure::backup_failed;
         report.detail = error == EEXIST ? backup : std::strerror(error);
@@ -152,8 +152,7 @@ bool back_up(const std::string& path, const std::string& suffix, DrawingReport& 
 
 // After a conversion that failed: a backup the drawing still equals byte
 // for byte (nothing was changed) goes again, so that it blocks no retry.
-void drop_unneeded_backup(const std::string& path, const std::string& suffix) {
-    const std::string backup = path + suffix;
+void drop_unneeded_backup(const std::string& path, const std::string& backup) {
     const int a = open_retrying(path, O_RDONLY);
     const int b = open_retrying(backup, O_RDONLY);
     bool same = a >= 0 && b >= 0;
@@ -169,6 +168,73 @@ void drop_unneeded_backup(const std::string& path, const std::string& suffix) {
     if (a >= 0) ::close(a);
     if (b >= 0) ::close(b);
     if (same) ::unlink(backup.c_str());
+}
+
+// Backs the drawing up under the name its rule gives: the name, or empty
+// with the report's failure filled. A numbered name that another run took
+// meanwhile gives way to the next; a simple one is never replaced.
+std::string make_backup(const std::string& path, const BackupRule& rule, DrawingReport& report) {
+    for (int tries = 1;; ++tries) {
+        const std::string name = backup_name(path, rule, tries > 1);
+        if (back_up(path, name, report)) {
+            backup_made(name);
+            return name;
+        }
+        if (report.failure != Failure::backup_exists || name == path + rule.suffix || tries == 8) return "";
+        report.failure = Failure::none;
+        report.detail.clear();
+    }
+}
+
+// 0 when the directory takes a new file from us, else the errno its
+// creation would meet (EACCES, EROFS, EPERM for an immutable one): asked of
+// the host without making one.
+int refuses_new_file(const std::string& directory) {
+    return ::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+// A dry run's look at a drawing it would convert, open for reading: what
+// the conversion would meet before its first byte changes, in its order,
+// and the report it would give. The drawing must take writes (the error of
+// its first put), its backup a free name in a directory that takes it; a
+// directory that takes no journal is a conversion without one.
+void predict_conversion(DrawingReport& report, const DrawingWork& work, const std::string& real_path) {
+    if (::faccessat(AT_FDCWD, real_path.c_str(), W_OK, AT_EACCESS) != 0) {
+        report.status = DrawingStatus::failed;
+        report.failure = Failure::run_error;
+        report.error_number = host_transfer_error(errno);
+        return;
+    }
+    if (work.backup) {
+        const std::string name = backup_name(report.file, *work.backup);
+        const int error = name_taken(name) ? EEXIST : refuses_new_file(host_directory_of(name));
+        if (error != 0) {
+            report.status = DrawingStatus::failed;
+            report.failure = error == EEXIST ? Failure::backup_exists : Failure::backup_failed;
+            report.detail = error == EEXIST ? name : std::strerror(error);
+            return;
+        }
+    }
+    report.journalled = refuses_new_file(host_directory_of(real_path)) == 0;
+    report.status = DrawingStatus::would_convert;
+}
+
+// The modification time of the file at a host path, for --keep-date;
+// nullopt when it cannot be read (the conversion then says why).
+std::optional<struct timespec> modification_time_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mtim;
+}
+
+// The modification time of a converted drawing: the one it had, with
+// --keep-date, otherwise now. Stores through a mapping date a file on a
+// disk but not on tmpfs, so the time is set on every file system alike
+// (a copy by date, as rsync makes it, must not pass a converted drawing
+// over). Its access time stays as the conversion left it.
+void settle_modification_time(const std::string& path, const std::optional<struct timespec>& kept) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, kept ? *kept : timespec{0, UTIME_NOW}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 const char* variant_of(const RawStart& raw) {
@@ -412,10 +478,18 @@ void note_checked(DrawingReport& report, const CheckedDrawing& checked) {
 // The report of a header whose items are no drawing's; any other error is
 // raised again.
 void note_unreadable(DrawingReport& report, FileTable& files, const RunError& error) {
+    const bool tagged = is_header_error(error.error_number) && begins_with_tag(report.file);
     close_quietly(files);
     report.error_number = error.error_number;
     if (!is_header_error(error.error_number)) throw;
     report.status = DrawingStatus::refused;
+    if (!tagged) {
+        // However short or long it is, a file that does not begin as a
+        // drawing does is none.
+        report.error_number = 0;
+        report.refusal = Refusal::not_cad_data;
+        return;
+    }
     report.failure = Failure::header_unreadable;
 }
 
@@ -439,6 +513,40 @@ bool note_interrupted(DrawingReport& report, const std::string& path, const Draw
 }
 
 }  // namespace
+
+namespace {
+
+// The folder of a drawing found below the directory argument in hand: the
+// argument's last component (its real one for ".", ".." or a name of
+// slashes alone), then the folders below it.
+std::string folder_of(const NamedWalk& walk, const NamedWalk::Directory& at) {
+    std::string top = walk.arguments->at(walk.argument - 1);
+    while (top.size() > 1 && top.back() == '/') top.pop_back();
+    top = top.substr(top.find_last_of('/') == std::string::npos ? 0 : top.find_last_of('/') + 1);
+    if (top.empty() || top == "." || top == ".." || top == "/") {
+        const std::size_t slash = walk.real_top.find_last_of('/');
+        top = slash == std::string::npos ? walk.real_top : walk.real_top.substr(slash + 1);
+    }
+    if (top.empty()) return at.relative;
+    return at.relative.empty() ? top : top + "/" + at.relative;
+}
+
+}  // namespace
+
+bool begins_with_tag(const std::string& path) {
+    char start[64];
+    const int fd = open_retrying(path, O_RDONLY);
+    if (fd < 0) return true;   // what cannot be read says so as the header's error
+    ssize_t got;
+    do got = ::read(fd, start, sizeof start);
+    while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got < 0) return true;
+    const std::string_view bytes(start, static_cast<std::size_t>(got));
+    std::size_t at = bytes.find_first_not_of(" \t");
+    if (at != std::string_view::npos && bytes[at] == '"') ++at;
+    return at != std::string_view::npos && bytes.substr(at).starts_with("jw_cad");
+}
 
 NamedWalk start_walk(const std::vector<std::string>& arguments, bool recursive, bool once) {
     NamedWalk walk;
@@ -539,6 +647,7 @@ bool next_named(NamedWalk& walk, NamedItem& item) {
         }
         if (!take_walked(walk, at, name, path, link, entry_inode, st)) continue;
         item.drawing = path;
+        item.folder = folder_of(walk, at);
         return true;
     }
 }
@@ -569,6 +678,7 @@ struct HeldDrawing {
     DrawingConversion conversion;
     std::unique_ptr<JwwTaken> jww;   // a .jww drawing: its reading and plan
     std::size_t slot = 0;   // its report's place in its group
+    std::optional<struct timespec> modified;   // with --keep-date: its modification time when taken up
 };
 
 DrawingGroup::DrawingGroup() = default;
@@ -686,9 +796,14 @@ std::unique_ptr<HeldDrawing> take_up(const std::string& path, const DrawingWork&
         held->header = checked.header;
         const std::string real_path = real_path_of(files, 1);
         const ConversionWalk walk = walk_inside(checked.header, static_cast<std::int64_t>(identity_at_opening(files, 1).size));
-        if (work.write) {
+        if (work.write || work.predict) {
             try {
-                lock_file(files, 1);
+                // A dry run asks whether another process holds a lock,
+                // holding none itself past the asking.
+                if (work.write)
+                    lock_file(files, 1);
+                else if (locked_elsewhere(real_path))
+                    raise_error(err::write_protected);
             } catch (const RunError& error) {
                 if (note_interrupted(report, path, checked.header)) {
                     close_quietly(files);
@@ -705,6 +820,7 @@ std::unique_ptr<HeldDrawing> take_up(const std::string& path, const DrawingWork&
                 return nullptr;
             }
         }
+        if (work.write && work.keep_date) held->modified = modification_time_of(real_path);
         if (journal_of_open(files, 1, real_path).state != JournalState::none) {
             close_all_files(files);
             if (!note_interrupted(report, path, checked.header)) fail_with(report, err::write_protected);
@@ -725,6 +841,7 @@ std::unique_ptr<HeldDrawing> take_up(const std::string& path, const DrawingWork&
         if (!held->conversion.changes || !work.write) {
             close_all_files(files);
             report.status = held->conversion.changes ? DrawingStatus::would_convert : DrawingStatus::unchanged;
+            if (held->conversion.changes && work.predict) predict_conversion(report, work, real_path);
             return nullptr;
         }
     } catch (const RunError& error) {
@@ -744,9 +861,12 @@ std::unique_ptr<HeldDrawing> take_up(const std::string& path, const DrawingWork&
 std::unique_ptr<HeldDrawing> take_up_jww(std::unique_ptr<HeldDrawing> held, const std::string& path,
                                          const DrawingWork& work, DrawingReport& report) {
     FileTable& files = held->files;
-    if (work.write) {
+    if (work.write || work.predict) {
         try {
-            lock_file(files, 1);
+            if (work.write)
+                lock_file(files, 1);
+            else if (locked_elsewhere(real_path_of(files, 1)))
+                raise_error(err::write_protected);
         } catch (const RunError& error) {
             close_quietly(files);
             if (!note_jww_interrupted(report, path)) fail_with(report, error.error_number);
@@ -754,6 +874,7 @@ std::unique_ptr<HeldDrawing> take_up_jww(std::unique_ptr<HeldDrawing> held, cons
         }
     }
     const std::string real_path = real_path_of(files, 1);
+    if (work.write && work.keep_date) held->modified = modification_time_of(real_path);
     if (journal_of_open(files, 1, real_path).state != JournalState::none) {
         close_all_files(files);
         if (!note_jww_interrupted(report, path)) fail_with(report, err::write_protected);
@@ -773,6 +894,7 @@ std::unique_ptr<HeldDrawing> take_up_jww(std::unique_ptr<HeldDrawing> held, cons
     if (taken->plan.fields.empty() || !work.write) {
         close_all_files(files);
         report.status = taken->plan.fields.empty() ? DrawingStatus::unchanged : DrawingStatus::would_convert;
+        if (!taken->plan.fields.empty() && work.predict) predict_conversion(report, work, real_path);
         return nullptr;
     }
     held->conversion = jww_conversion(files, 1, real_path, taken->reading, taken->plan, work.jww_table);
@@ -797,26 +919,30 @@ DrawingReport convert_alone(HeldDrawing& held, const DrawingWork& work, Console&
     FileTable& files = held.files;
     // A drawing the host will not let us write fails at its first put, with
     // no backup made for it.
-    const bool backed_up = work.backup_suffix && is_writable(files, 1);
-    if (backed_up && !back_up(report.file, *work.backup_suffix, report)) {
-        close_quietly(files);
-        report.status = DrawingStatus::failed;
-        return report;
+    std::string backup;
+    if (work.backup && is_writable(files, 1)) {
+        backup = make_backup(report.file, *work.backup, report);
+        if (backup.empty()) {
+            close_quietly(files);
+            report.status = DrawingStatus::failed;
+            return report;
+        }
     }
     if (held.jww) {
         try {
             bool unjournalled = false;
             convert_jww_alone(files, held.conversion, *held.jww, unjournalled);
             close_all_files(files);
+            settle_modification_time(report.file, held.modified);
             report.status = DrawingStatus::converted;
             report.journalled = !unjournalled;
         } catch (const RunError& error) {
             fail_held(held, error.error_number);
-            if (backed_up) drop_unneeded_backup(report.file, *work.backup_suffix);
+            if (!backup.empty()) drop_unneeded_backup(report.file, backup);
         } catch (const JwwRefusal& refusal) {
             close_quietly(files);
             fail_unwritten(report, refusal);
-            if (backed_up) drop_unneeded_backup(report.file, *work.backup_suffix);
+            if (!backup.empty()) drop_unneeded_backup(report.file, backup);
         }
         return report;
     }
@@ -824,13 +950,14 @@ DrawingReport convert_alone(HeldDrawing& held, const DrawingWork& work, Console&
         clear_prompt_lines(console);
         const PassOutcome outcome = convert_locked(console, files, held.header, work.table);
         close_all_files(files);
+        if (outcome.changed) settle_modification_time(report.file, held.modified);
         report.changes = changes_of(outcome.census, work.table);
         if (work.census) report.census = outcome.census;
         report.status = outcome.changed ? DrawingStatus::converted : DrawingStatus::unchanged;
         report.journalled = !outcome.unjournalled;
     } catch (const RunError& error) {
         fail_held(held, error.error_number);
-        if (backed_up) drop_unneeded_backup(report.file, *work.backup_suffix);
+        if (!backup.empty()) drop_unneeded_backup(report.file, backup);
     }
     return report;
 }
@@ -860,7 +987,7 @@ void add_to_group(DrawingGroup& group, const std::string& path, const DrawingWor
     // why), a large one, and one that lies elsewhere than its name's
     // directory says (through a symbolic link).
     const std::string real_directory = host_directory_of(held->conversion.real_path);
-    if (work.backup_suffix || !is_writable(held->files, 1) || held->conversion.size > alone_bytes ||
+    if (work.backup || !is_writable(held->files, 1) || held->conversion.size > alone_bytes ||
         (!group.held.empty() && real_directory != group.real_directory)) {
         group.reports.push_back(convert_alone(*held, work, console));
         return;
@@ -923,6 +1050,9 @@ void commit_group(DrawingGroup& group, const DrawingWork& work, Console& console
             else
                 rewrite_journalled(console, drawing.files, drawing.header, work.table, true);
             drawing.report.status = DrawingStatus::converted;
+            // Dated while its journal still stands: the end of the commit
+            // is no longer than it was.
+            settle_modification_time(drawing.report.file, drawing.modified);
             drawing.report.journalled = own.empty() ? !journal.refused : !own[i]->refused;
             if (!own.empty()) end_journal(*own[i], {&drawing.conversion});
         } catch (const RunError& error) {

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/backup_names.h"
 #include "drawing/drawing_file.h"
 #include "drawing/jww_plan.h"
 #include "drawing/rewrite_pass.h"
@@ -83,7 +84,12 @@ struct DrawingWork {
     ConversionTable table;
     bool write = true;     // false: a dry run or --stats
     bool census = false;   // keep the counts for --stats
-    std::optional<std::string> backup_suffix;
+    std::optional<BackupRule> backup;
+    // A dry run: every check the conversion would make short of writing
+    // (opened for writing, the lock, the backup's name and directory, the
+    // journal's directory), each with the report it would give.
+    bool predict = false;
+    bool keep_date = false;   // a converted drawing keeps its modification time
     // .jww drawings: the whole table and what it converts; .jwc drawings are
     // refused where the table maps one of their codes outside 1 to 6
     // (`jwc_misfit`, the entry).
@@ -127,6 +133,11 @@ void add_to_group(DrawingGroup& group, const std::string& path, const DrawingWor
 void commit_group(DrawingGroup& group, const DrawingWork& work, Console& console,
                   const std::function<void(const std::vector<DrawingReport>&)>& give);
 
+// Whether the file at a host path begins with a drawing's tag, as its first
+// item would read it (after blanks, and a quote): a file that does not is
+// no drawing, however long or short it is.
+bool begins_with_tag(const std::string& path);
+
 // The device and inode of a file, so that a drawing reached by two names (a
 // directory and a file in it, a hard link, a symbolic link) is converted once.
 struct DrawingIdentity {
@@ -142,6 +153,10 @@ struct IdentityHash {
 struct NamedItem {
     std::string drawing;
     std::optional<DrawingReport> failed;
+    // For a drawing found below a directory argument: that argument's last
+    // component and the folders between it and the drawing ("plans/site1"),
+    // where a tree's pictures mirror it; empty for a file argument.
+    std::string folder;
 };
 
 // The files the command line's arguments name, found one at a time: each

@@ -1,6 +1,9 @@
 #include "app/batch_picture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include <memory>
 
@@ -92,19 +95,46 @@ DrawingReport picture_jww_drawing(const std::string& path, const std::string& sv
     return report;
 }
 
+// The folders of a picture below the pictures' directory, made where
+// missing; those this run made go again when the picture is not written,
+// so that a drawing without a picture leaves no empty folder. One that
+// cannot be made shows in the picture's failure.
+struct PictureFolder {
+    std::string path;
+    std::vector<std::string> made;
+    PictureFolder(const std::string& directory, const std::string& folder) : path(directory) {
+        for (std::size_t from = 0; from < folder.size();) {
+            std::size_t slash = folder.find('/', from);
+            if (slash == std::string::npos) slash = folder.size();
+            path = host_path_in(path, folder.substr(from, slash - from));
+            if (::mkdir(path.c_str(), 0777) == 0) made.push_back(path);
+            from = slash + 1;
+        }
+    }
+    void keep() { made.clear(); }
+    ~PictureFolder() {
+        for (auto at = made.rbegin(); at != made.rend(); ++at) ::rmdir(at->c_str());
+    }
+};
+
 }  // namespace
 
-DrawingReport picture_drawing(const std::string& path, PictureWork& work) {
+DrawingReport picture_drawing(const std::string& path, PictureWork& work, const std::string& folder) {
     DrawingReport report;
     report.file = path;
-    const std::string svg = picture_path(work.directory, path);
+    PictureFolder place(work.directory, folder);
+    const std::string svg = picture_path(place.path, path);
     if (work.written.count(svg) != 0) {
         report.status = DrawingStatus::failed;
         report.failure = Failure::host_error;
         report.detail = "an earlier drawing of this run has the same name: its picture " + svg + " is kept";
         return report;
     }
-    if (is_jww_drawing(path)) return picture_jww_drawing(path, svg, work, report);
+    if (is_jww_drawing(path)) {
+        picture_jww_drawing(path, svg, work, report);
+        if (report.status == DrawingStatus::pictured) place.keep();
+        return report;
+    }
     try {
         const PictureSummary summary =
             write_picture(path, svg, work.colours, work.table ? &*work.table : nullptr);
@@ -120,6 +150,7 @@ DrawingReport picture_drawing(const std::string& path, PictureWork& work) {
         }
         report.status = DrawingStatus::pictured;
         report.picture = svg;
+        place.keep();
         work.written.insert(svg);
         return report;
     } catch (const RunError& error) {
@@ -129,6 +160,11 @@ DrawingReport picture_drawing(const std::string& path, PictureWork& work) {
         const int n = error.error_number;
         if (n == err::syntax || n == err::overflow || n == err::type_mismatch || n == err::input_past_end) {
             report.status = DrawingStatus::refused;
+            if (!begins_with_tag(path)) {
+                report.error_number = 0;
+                report.refusal = Refusal::not_cad_data;
+                return report;
+            }
             report.failure = Failure::header_unreadable;
             return report;
         }

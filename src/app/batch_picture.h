@@ -37,8 +37,9 @@ void prepare_picture_directory(const std::string& directory);
 
 // The picture of one drawing, reported as the conversion reports a drawing:
 // refused by the tag check or the guard, failed with the file layer's error,
-// or pictured. A second drawing of the same name in one run fails instead of
-// overwriting the first one's picture.
-DrawingReport picture_drawing(const std::string& path, PictureWork& work);
+// or pictured. It goes to the directory's `folder` (made where missing), so
+// that the pictures of a tree mirror it. A second drawing of the same
+// picture name in one run fails instead of overwriting the first one's.
+DrawingReport picture_drawing(const std::string& path, PictureWork& work, const std::string& folder = "");
 
 }  // namespace jw

@@ -1,7 +1,10 @@
 #include "app/batch_report.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
+#include "app/locale_text.h"
 #include "platform/sjis.h"
 
 namespace jw {
@@ -35,12 +38,17 @@ bool acts_on_terminal(char32_t c) {
 }
 
 // The length of the character at text[at] when it may be shown as it is,
-// else 0; `taken` is then how many bytes the escapes stand for.
+// else 0; `taken` is then how many bytes the escapes stand for. A character
+// the locale's character set lacks is not shown as it is either.
 std::size_t plain_length(const std::string& text, std::size_t at, std::size_t& taken) {
     char32_t code = 0;
     const std::size_t length = utf8_char(text, at, code);
     taken = length == 0 ? 1 : length;
-    return length != 0 && !acts_on_terminal(code) ? length : 0;
+    if (length == 0 || acts_on_terminal(code)) return 0;
+    const TextCharset charset = shown_charset();
+    if (code >= 0x80 && charset != TextCharset::utf8 && !charset_shows(charset, std::string_view(text).substr(at, length)))
+        return 0;
+    return length;
 }
 
 void append_escape(std::string& out, unsigned char byte) {
@@ -323,7 +331,22 @@ std::string terminal_safe_json(const std::string& json) {
 
 }  // namespace
 
+// A name that is no UTF-8 but Shift JIS (an archive copied from a DOS
+// disk), decoded, where every character of it can be shown; else nullopt.
+std::optional<std::string> shift_jis_name(const std::string& name) {
+    if (shown_charset() == TextCharset::ascii || is_utf8(name)) return std::nullopt;
+    const std::optional<std::string> decoded = sjis_to_utf8(name);
+    if (!decoded) return std::nullopt;
+    for (std::size_t at = 0; at < decoded->size();) {
+        std::size_t taken = 0;
+        if (plain_length(*decoded, at, taken) == 0) return std::nullopt;
+        at += taken;
+    }
+    return decoded;
+}
+
 std::string quoted_name(const std::string& name) {
+    if (const auto decoded = shift_jis_name(name)) return "\"" + escaped(*decoded, true) + "\" (Shift JIS)";
     return needs_quoting(name) ? "\"" + escaped(name, true) + "\"" : name;
 }
 
@@ -503,7 +526,9 @@ std::string report_json(const DrawingReport& report, const Options& options) {
         object["reason"] = reason_text(report, Language::english);
     if (report.error_number != 0) object["error"] = report.error_number;
     if (!report.picture.empty()) put_name(object, "picture", report.picture);
-    if (report.status == DrawingStatus::converted && !report.journalled) object["journal"] = false;
+    if ((report.status == DrawingStatus::converted || report.status == DrawingStatus::would_convert) &&
+        !report.journalled)
+        object["journal"] = false;
     if (report.unlocked) object["locked"] = false;
     nlohmann::ordered_json changes = nlohmann::ordered_json::array();
     for (int code = 1; code <= 6; ++code)

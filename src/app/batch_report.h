@@ -44,7 +44,10 @@ std::string reason_text(const DrawingReport& report, Language language);
 // control or of a bidirectional or line-separator character, and for a byte
 // that is not valid UTF-8; a backslash and a double quote get a backslash.
 // A name that begins with a double quote is quoted too, so that no plain name
-// reads as a quoted one.
+// reads as a quoted one. A character the locale's character set lacks
+// (shown_charset) is escaped as a control is; a name that is no UTF-8 but
+// Shift JIS is shown decoded, quoted and followed by " (Shift JIS)", where
+// the locale can show it.
 std::string quoted_name(const std::string& name);
 
 // A text of the program's own that may carry a name or an argument: the

@@ -17,7 +17,11 @@
 #include "app/batch_picture.h"
 #include "app/batch_report.h"
 #include "app/picture.h"
+#include "app/picture_svg.h"
+#include "app/locale_text.h"
+#include "app/run_summary.h"
 #include "drawing/conversion_journal.h"
+#include "platform/sjis.h"
 #include "platform/stop_writes.h"
 #include "system/files.h"
 #include "system/run_error.h"
@@ -37,7 +41,8 @@ Language language_from_environment(const char* lc_all, const char* lc_messages, 
 namespace {
 
 enum class OptionId {
-    map, dry_run, stats, recursive, backup, json, quiet, help, version, resume, rollback, svg, colours, texts, solids
+    map, dry_run, stats, recursive, backup, suffix, keep_date, summary, files0_from,
+    json, quiet, help, version, resume, rollback, svg, colours, texts, solids
 };
 enum class Argument { none, required, optional };
 
@@ -54,6 +59,10 @@ constexpr OptionSpec option_table[] = {
     {OptionId::stats, 0, "stats", Argument::none},
     {OptionId::recursive, 'r', "recursive", Argument::none},
     {OptionId::backup, 0, "backup", Argument::optional},
+    {OptionId::suffix, 'S', "suffix", Argument::required},
+    {OptionId::keep_date, 0, "keep-date", Argument::none},
+    {OptionId::summary, 0, "summary", Argument::none},
+    {OptionId::files0_from, 0, "files0-from", Argument::required},
     {OptionId::json, 0, "json", Argument::none},
     {OptionId::quiet, 'q', "quiet", Argument::none},
     {OptionId::help, 'h', "help", Argument::none},
@@ -76,9 +85,53 @@ struct Parse {
     Language language = Language::english;
     Options options;
     std::array<bool, jww_last_sxf_colour + 1> named{};
+    // The backup options as given, made one rule at the end.
+    bool backup_asked = false;
+    std::optional<BackupControl> backup_control;
+    std::optional<std::string> backup_suffix;
 };
 
 void add_map(Parse& parse, const std::string& value);
+
+// The backup control a word names; any other word is a usage error, never
+// taken as a suffix.
+BackupControl control_of(Language l, const std::string& word, const std::string& where) {
+    if (const auto control = backup_control_named(word)) return *control;
+    const std::string shown = escaped_text(word);
+    usage_error(l, "invalid argument '" + shown + "' for '" + where + "'; valid arguments are " +
+                       backup_control_words() + " (a suffix is given with -S or --suffix)",
+                "'" + where + "' の引数 '" + shown + "' が正しくありません。使えるのは " + backup_control_words() +
+                    " です（接尾辞は -S か --suffix で指定します）");
+}
+
+// A backup suffix: not empty, and a name's ending, so no '/'.
+std::string suffix_of(Language l, const std::string& suffix) {
+    if (suffix.empty() || suffix.find('/') != std::string::npos)
+        usage_error(l, "invalid backup suffix '" + escaped_text(suffix) + "' (it must not be empty or hold '/')",
+                    "バックアップの接尾辞 '" + escaped_text(suffix) + "' が正しくありません（空や '/' を含むものは使えません）");
+    return suffix;
+}
+
+// The backup rule of the options given: --backup's control, else
+// VERSION_CONTROL's, else existing; the suffix of -S, else
+// SIMPLE_BACKUP_SUFFIX's, else .bak. None at all without --backup or -S, or
+// with the control none.
+std::optional<BackupRule> backup_rule(const Parse& parse) {
+    if (!parse.backup_asked) return std::nullopt;
+    BackupRule rule;
+    if (parse.backup_control) {
+        rule.control = *parse.backup_control;
+    } else if (const char* word = std::getenv("VERSION_CONTROL"); word != nullptr && *word != '\0') {
+        rule.control = control_of(parse.language, word, "VERSION_CONTROL");
+    }
+    if (parse.backup_suffix) {
+        rule.suffix = *parse.backup_suffix;
+    } else if (const char* suffix = std::getenv("SIMPLE_BACKUP_SUFFIX"); suffix != nullptr && *suffix != '\0') {
+        rule.suffix = suffix_of(parse.language, suffix);
+    }
+    if (rule.control == BackupControl::none) return std::nullopt;
+    return rule;
+}
 
 void take_option(Parse& parse, OptionId id, const std::optional<std::string>& value) {
     Options& o = parse.options;
@@ -89,11 +142,16 @@ void take_option(Parse& parse, OptionId id, const std::optional<std::string>& va
         case OptionId::stats: o.stats = true; break;
         case OptionId::recursive: o.recursive = true; break;
         case OptionId::backup:
-            if (value && value->empty())
-                usage_error(l, "--backup= needs a suffix (or give --backup alone for .bak)",
-                            "--backup= には接尾辞が必要です（.bak なら --backup だけを指定してください）");
-            o.backup_suffix = value.value_or(".bak");
+            parse.backup_asked = true;
+            if (value) parse.backup_control = control_of(l, *value, "--backup");
             break;
+        case OptionId::suffix:
+            parse.backup_asked = true;
+            parse.backup_suffix = suffix_of(l, *value);
+            break;
+        case OptionId::keep_date: o.keep_date = true; break;
+        case OptionId::summary: o.summary = true; break;
+        case OptionId::files0_from: o.files0_from = *value; break;
         case OptionId::json: o.json = true; break;
         case OptionId::quiet: o.quiet = true; break;
         case OptionId::help: o.help = true; break;
@@ -170,15 +228,21 @@ bool is_jwc_code(int code) { return code >= 1 && code <= 6; }
 void check_options(const Options& o, Language l) {
     if (o.help || o.version) return;
     const auto no_files = [&] {
+        if (o.files0_from) return;   // the list names them
         usage_error(l, "no drawing named: give one or more FILE arguments",
                     "図面が指定されていません: FILE を一つ以上指定してください");
     };
+    if (o.files0_from && !o.files.empty()) {
+        const std::string shown = escaped_text(o.files.front());
+        usage_error(l, "extra operand '" + shown + "': file operands cannot be combined with --files0-from",
+                    "余分な引数 '" + shown + "' があります: --files0-from とファイル名の引数は同時に指定できません");
+    }
     if (o.colours_file && !o.svg_directory)
         usage_error(l, "--colours is for the pictures of --svg", "--colours は --svg の図のためのオプションです");
     if (o.svg_directory) {
-        if (o.journal != JournalAction::none || o.stats || o.dry_run || o.backup_suffix)
-            usage_error(l, "--svg cannot be combined with --stats, --dry-run, --backup, --resume or --rollback",
-                        "--svg は --stats、--dry-run、--backup、--resume、--rollback と組み合わせられません");
+        if (o.journal != JournalAction::none || o.stats || o.dry_run || o.backup || o.keep_date)
+            usage_error(l, "--svg cannot be combined with --stats, --dry-run, --backup, --keep-date, --resume or --rollback",
+                        "--svg は --stats、--dry-run、--backup、--keep-date、--resume、--rollback と組み合わせられません");
         if (o.files.empty()) no_files();
         return;
     }
@@ -285,6 +349,7 @@ Options parse_command_line(const std::vector<std::string>& arguments, Language l
             take_option(parse, spec->id, value);
         }
     }
+    parse.options.backup = backup_rule(parse);
     check_options(parse.options, l);
     return parse.options;
 }
@@ -310,15 +375,31 @@ std::string help_text(Language language) {
                "                        ません）\n"
                "      --solids          .jww のソリッドの色も変えます（色 10 のものは変え\n"
                "                        ません）\n"
-               "  -n, --dry-run         読んで調べ、何が変わるかを表示するだけで、書きません\n"
+               "  -n, --dry-run         書く手前まで本番と同じに調べ（書くための開き、写しの\n"
+               "                        名前、記録のディレクトリ、ロック）、本番と同じ行と\n"
+               "                        終了ステータスで報告します。何も書きません\n"
                "      --stats           線と円それぞれの色コード 1〜6 とその他の数を表示します\n"
                "                        （.jww はレコードの種類ごと・色ごと。書きません）\n"
                "  -r, --recursive       ディレクトリの下のすべての .jwc と .jww（大文字小文字を\n"
                "                        問わず）を名前順に。図面が一つもないディレクトリは\n"
                "                        エラーです\n"
-               "      --backup[=SUFFIX] 最初に書く前に、そばにそのままの写しを残します（既定\n"
-               "                        .bak）。写しの名前がすでにあれば、その図面は変換しま\n"
-               "                        せん\n"
+               "      --backup[=CONTROL]\n"
+               "                        最初に書く前に、そばにそのままの写し（モードと日時も\n"
+               "                        元のまま）を残します。CONTROL は cp と同じく none\n"
+               "                        (off)、numbered (t): 名前.~N~、existing (nil): 番号\n"
+               "                        付きがあれば番号付き、なければ simple、simple\n"
+               "                        (never): 名前＋接尾辞。既定は VERSION_CONTROL、\n"
+               "                        なければ existing。simple の写しがすでにあれば、その\n"
+               "                        図面は変換しません\n"
+               "  -S, --suffix SUFFIX   simple の写しの接尾辞（既定は SIMPLE_BACKUP_SUFFIX、\n"
+               "                        なければ .bak）。--backup も意味します\n"
+               "      --keep-date       変換した図面の更新日時を変換前のままにします\n"
+               "      --files0-from FILE  図面の名前を FILE から NUL 区切りで読みます（- は\n"
+               "                        標準入力。find -print0 の出力など）\n"
+               "      --summary         最後に、変換・変更なし・変換しない・失敗の数、色ごと\n"
+               "                        の変更数、バイト数と時間を標準エラーへ（端末なら常に、\n"
+               "                        --stats でも）。--json では \"type\":\"summary\" の\n"
+               "                        オブジェクトを一つ加えます\n"
                "      --json            図面ごとに JSON を一行ずつ標準出力へ（JSON Lines）。\n"
                "                        UTF-8 でない名前は file_bytes に、1 バイトを 1 文字\n"
                "                        （U+0000〜U+00FF）として、そのまま入れます\n"
@@ -330,7 +411,8 @@ std::string help_text(Language language) {
                "      --colours FILE    図の表示色を COLOR.DAT と同じ形式の FILE から（既定は\n"
                "                        カレントディレクトリの COLOR.DAT、なければ見本の\n"
                "                        5 2 3 4 6 7）\n"
-               "  -q, --quiet           変換した図面・変更のない図面の行を出しません\n"
+               "  -q, --quiet           変換した図面・変更のない図面の行を出しません。変換しな\n"
+               "                        かった図面と失敗は標準エラーへ\n"
                "  -h, --help            この説明を表示します\n"
                "  -V, --version         版を表示します\n"
                "      --                ここから後はすべてファイル名です\n"
@@ -341,10 +423,12 @@ std::string help_text(Language language) {
                "変換は COLOR.DAT を読みません。--svg の図は、COLOR.DAT があればその表示色を\n"
                "使います。\n"
                "\n"
-               "終了ステータス: 0 すべて変換済みか変更なし、1 変換しなかった図面か失敗した\n"
-               "図面がある（--dry-run と --stats では読めなかった図面があるときだけ）、\n"
-               "2 使い方の誤り、128 + n シグナル n で途中で止めたとき（処理中の図面は最後\n"
-               "まで終えます）。\n";
+               "終了ステータス: 0 すべて変換済みか変更なし、1 図面でないファイルや形式の合わ\n"
+               "ない図面だけを変換しなかった（ほかはすべて変換済みか変更なし）、2 使い方の\n"
+               "誤り、3 できなかった図面がある（入出力、権限、別の実行のロック、中断された\n"
+               "変換の記録、作れなかった記録や写し、ない名前）、128 + n シグナル n で途中で\n"
+               "止めたとき（処理中の図面は最後まで終えます）。--dry-run、--stats、--svg、\n"
+               "--resume、--rollback も同じです。\n";
     return "Usage: jwcolor                      the interactive program, as always\n"
            "       jwcolor [OPTION]... FILE...  convert the named drawings, asking nothing\n"
            "\n"
@@ -359,15 +443,34 @@ std::string help_text(Language language) {
            "                        hidden settings texts)\n"
            "      --solids          .jww: change the colours of solids too (never those\n"
            "                        of colour 10)\n"
-           "  -n, --dry-run         read, check and report what would change; write nothing\n"
+           "  -n, --dry-run         check all the real run would check short of writing\n"
+           "                        (opening for writing, the backup's name, the journal's\n"
+           "                        directory, the lock); report and exit as it would;\n"
+           "                        write nothing\n"
            "      --stats           count the line and circle records of each colour code\n"
            "                        1 to 6 and of any other code (.jww: the records of\n"
            "                        each kind by colour); write nothing\n"
            "  -r, --recursive       a directory means every .jwc and .jww file below it\n"
            "                        (any case), sorted; a directory with none is an error\n"
-           "      --backup[=SUFFIX] keep a byte-for-byte copy beside each drawing before\n"
-           "                        its first write (default .bak); an existing backup is\n"
-           "                        never overwritten: that drawing fails instead\n"
+           "      --backup[=CONTROL]\n"
+           "                        keep a byte-for-byte copy beside each drawing before\n"
+           "                        its first write, with the original's mode and times;\n"
+           "                        CONTROL as cp takes it: none (off), numbered (t):\n"
+           "                        NAME.~N~, existing (nil): numbered where numbered\n"
+           "                        backups exist, else simple, simple (never): NAME and\n"
+           "                        the suffix; default VERSION_CONTROL, else existing;\n"
+           "                        an existing simple backup is never overwritten: that\n"
+           "                        drawing fails instead\n"
+           "  -S, --suffix SUFFIX   the simple backups' suffix (default .bak, or\n"
+           "                        SIMPLE_BACKUP_SUFFIX); implies --backup\n"
+           "      --keep-date       a converted drawing keeps its modification time\n"
+           "      --files0-from FILE  the drawings named in FILE, each name ended by a NUL\n"
+           "                        (- for standard input), as find -print0 writes them\n"
+           "      --summary         at the end, drawings converted, unchanged, refused and\n"
+           "                        failed, records changed per colour code, bytes and\n"
+           "                        time, on standard error (always on a terminal and\n"
+           "                        with --stats); with --json one more object, of\n"
+           "                        \"type\":\"summary\"\n"
            "      --json            one JSON object per drawing on standard output (JSON\n"
            "                        Lines); a name that is not UTF-8 comes whole in\n"
            "                        file_bytes, each byte as one character U+0000-U+00FF\n"
@@ -379,7 +482,8 @@ std::string help_text(Language language) {
            "      --colours FILE    the pictures' display colours, a file in COLOR.DAT's\n"
            "                        form (default: COLOR.DAT here if valid, else the\n"
            "                        example's 5 2 3 4 6 7)\n"
-           "  -q, --quiet           no lines for drawings converted or needing no change\n"
+           "  -q, --quiet           no lines for drawings converted or needing no change;\n"
+           "                        refusals and failures go to standard error\n"
            "  -h, --help            show this help\n"
            "  -V, --version         show the version\n"
            "      --                every argument after it is a FILE\n"
@@ -391,9 +495,13 @@ std::string help_text(Language language) {
            "colours from it when it is there.\n"
            "\n"
            "Exit status: 0 when every drawing was converted or needed no change; 1 when\n"
-           "any was refused or failed (with --dry-run and --stats only when one could not\n"
-           "be read); 2 for a usage error; 128 + n when signal n stopped the run (the\n"
-           "drawing in hand is finished first).\n";
+           "only files that are no drawings, or misfits, were refused and every drawing\n"
+           "was converted or needed no change; 2 for a usage error; 3 when any drawing or\n"
+           "argument could not be done (input/output, permission, a lock another run\n"
+           "holds, an interrupted conversion's journal, a journal or backup that could\n"
+           "not be made, a name that does not exist); 128 + n when signal n stopped the\n"
+           "run (the drawing in hand is finished first). --dry-run, --stats, --svg,\n"
+           "--resume and --rollback follow the same rule.\n";
 }
 
 // ---------------------------------------------------------------------------
@@ -444,6 +552,20 @@ struct Progress {
         shown = true;
     }
 };
+
+// The warning of a drawing converted without a journal (or that a dry run
+// finds would be).
+std::string unjournalled_line(const DrawingReport& report, Language language) {
+    const bool would = report.status == DrawingStatus::would_convert;
+    const std::string text =
+        language == Language::japanese
+            ? std::string("ディレクトリに記録（ジャーナル）を作れないため、記録なしで") + (would ? "変換します" : "変換しました") +
+                  "（途中で止まると一部だけ変換された図面が残ります）"
+            : std::string(would ? "would be converted" : "converted") +
+                  " without a journal: its directory takes no new file (a stop in between " +
+                  (would ? "would leave" : "would have left") + " it part converted)";
+    return "jwcolor: " + quoted_name(report.file) + ": " + text;
+}
 
 const char* signal_name(int signal_number) {
     switch (signal_number) {
@@ -514,7 +636,49 @@ int finish_or_undo(const Options& options, CommandLineIo& io) {
         }
     }
     io.out << std::flush;
-    return any_failed ? 1 : 0;
+    return any_failed ? status_failed : 0;
+}
+
+// The names of a --files0-from list, each ended by a NUL (the last may
+// lack it), read whole from the file or, for "-", standard input. A name
+// of no bytes is no drawing: it is told on standard error and fails the
+// run, the other names are still done. False when the list cannot be read.
+bool read_name_list(const std::string& list, std::vector<std::string>& names, CommandLineIo& io, bool& any_empty) {
+    const bool standard_input = list == "-";
+    const int fd = standard_input ? STDIN_FILENO : ::open(list.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string bytes;
+    int error = fd < 0 ? errno : 0;
+    for (char block[1 << 16]; error == 0;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = errno;
+        if (got <= 0) break;
+        bytes.append(block, static_cast<std::size_t>(got));
+    }
+    if (fd >= 0 && !standard_input) ::close(fd);
+    const std::string shown = standard_input ? "-" : quoted_name(list);
+    if (error != 0) {
+        io.err << "jwcolor: " << shown << ": "
+               << (io.language == Language::japanese ? "名前の一覧を読めません: " : "cannot read the list of names: ")
+               << std::strerror(error) << "\n";
+        return false;
+    }
+    std::size_t number = 0;
+    for (std::size_t from = 0; from < bytes.size();) {
+        std::size_t end = bytes.find('\0', from);
+        if (end == std::string::npos) end = bytes.size();
+        ++number;
+        if (end == from) {
+            any_empty = true;
+            io.err << "jwcolor: " << shown << ":" << number << ": "
+                   << (io.language == Language::japanese ? "長さ 0 の名前は使えません" : "invalid zero-length file name")
+                   << "\n";
+        } else {
+            names.push_back(bytes.substr(from, end - from));
+        }
+        from = end + 1;
+    }
+    return true;
 }
 
 }  // namespace
@@ -526,8 +690,11 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     } catch (const UsageError& error) {
         io.err << "jwcolor: " << error.message << "\n";
         if (error.short_usage) io.err << short_usage(io.language);
-        return 2;
+        return status_usage;
     }
+    bool any_empty_name = false;
+    if (options.files0_from && !read_name_list(*options.files0_from, options.files, io, any_empty_name))
+        return status_failed;
     if (options.help) {
         io.out << help_text(io.language) << std::flush;
         return 0;
@@ -538,11 +705,14 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     }
     if (options.journal != JournalAction::none) return finish_or_undo(options, io);
 
+    forget_backup_listing();
     DrawingWork work;
     work.table = options.table;
     work.write = !options.reads_only();
     work.census = options.stats;
-    work.backup_suffix = options.backup_suffix;
+    work.predict = options.dry_run;
+    work.backup = options.backup;
+    work.keep_date = options.keep_date;
     work.jww_table = options.jww_table;
     work.jww_options = options.jww_options;
     work.jwc_misfit = options.jwc_misfit;
@@ -551,22 +721,32 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     if (options.svg_directory) {
         pictures.emplace();
         pictures->directory = *options.svg_directory;
+        set_picture_words_japanese(io.language == Language::japanese);
         if (options.table_given) {
             pictures->table = options.table;
             pictures->jww_table = options.jww_table;
         }
         const std::optional<DisplayColourTable> colours =
             picture_colours(options.colours_file, io.language, io.err);
-        if (!colours) return 1;
+        if (!colours) return status_failed;
         pictures->colours = *colours;
         prepare_picture_directory(pictures->directory);
     }
 
     Console console;   // the pass's, without a host
     Progress progress{io, io.err_is_terminal && !options.quiet};
-    bool any_refused = false;
-    bool any_failed = false;
+    RunSummary summary;
+    if (any_empty_name) ++summary.failed;
     std::size_t done = 0;
+    // The summary at the end: on standard error where a person reads it or
+    // where asked; with --json --summary as one more object instead.
+    const bool json_summary = options.json && options.summary;
+    const bool text_summary =
+        !json_summary && (options.summary || options.stats || (io.err_is_terminal && !options.quiet));
+    const auto give_summary = [&] {
+        if (json_summary) io.out << summary_json(summary) << "\n" << std::flush;
+        if (text_summary) io.err << summary_lines(summary, options, io.language) << std::flush;
+    };
     // Each drawing once, however many of the arguments reach it: a second
     // pass of a table such as 1:2,2:1 would undo the first. The drawings
     // are done as they are found.
@@ -595,14 +775,14 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
             io.err << "jwcolor: stopped by " << signal_name(signal_number) << " after " << done << " of "
                    << *total << " drawings\n";
         io.out << std::flush;
+        give_summary();
         return 128 + signal_number;
     };
     const auto give = [&](DrawingReport report) {
         note_lost_file_system(walk, report);
         if (report.status != DrawingStatus::converted) report.unlocked = false;
-        if (report.status == DrawingStatus::refused) any_refused = true;
+        summary.note(report, options.table);
         if (report.status == DrawingStatus::failed) {
-            any_failed = true;
             progress.erase();
             io.err << failure_line(report, io.language) << "\n" << std::flush;
         }
@@ -610,21 +790,21 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
             progress.erase();
             io.err << unlocked_line(report, io.language) << "\n" << std::flush;
         }
-        if (report.status == DrawingStatus::converted && !report.journalled && !options.json) {
+        if (!report.journalled && !options.json) {
             progress.erase();
-            io.err << "jwcolor: " << quoted_name(report.file) << ": "
-                   << (io.language == Language::japanese
-                           ? "ディレクトリに記録（ジャーナル）を作れないため、記録なしで変換しました（途中で止まると一部だけ変換された図面が残ります）"
-                           : "converted without a journal: its directory takes no new file (a stop in between "
-                             "would have left it part converted)")
-                   << "\n" << std::flush;
+            io.err << unjournalled_line(report, io.language) << "\n" << std::flush;
         }
         const std::string line =
             options.json ? report_json(report, options) : report_line(report, options, io.language);
-        if (!line.empty()) {
-            if (io.out_is_terminal) progress.erase();
-            io.out << line << "\n";
+        if (line.empty()) return;
+        if (options.quiet && !options.json && report.status == DrawingStatus::refused) {
+            // With -q what is left to say goes where the failures go.
+            progress.erase();
+            io.err << "jwcolor: " << line << "\n" << std::flush;
+            return;
         }
+        if (io.out_is_terminal) progress.erase();
+        io.out << line << "\n";
     };
     // The drawings held for a group's journal, and the reports that wait for
     // it: given once the group is on the disk, and written out at once, so
@@ -649,7 +829,7 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
         ++done;
         if (item.failed || pictures) {
             commit();
-            give(item.failed ? *item.failed : picture_drawing(item.drawing, *pictures));
+            give(item.failed ? *item.failed : picture_drawing(item.drawing, *pictures, item.folder));
             io.out << std::flush;
             continue;
         }
@@ -660,9 +840,8 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     commit();
     if (const int status = stopped(); status != 0) return status;
     progress.erase();
-    if (any_failed) return 1;
-    if (any_refused && !options.reads_only()) return 1;
-    return 0;
+    give_summary();
+    return summary.exit_status();
 }
 
 namespace {
@@ -685,7 +864,12 @@ bool write_all(int fd, std::string_view data) { return write_until_stopped(fd, d
 class DescriptorBuffer : public std::streambuf {
 public:
     explicit DescriptorBuffer(int fd) : fd(fd) { setp(buffer, buffer + sizeof buffer); }
-    ~DescriptorBuffer() override { sync(); }
+    ~DescriptorBuffer() override {
+        sync();
+        if (!carried.empty() && !failed) write_all(fd, carried);
+    }
+    // The UTF-8 written is put in this character set (the JSON is not).
+    TextCharset charset = TextCharset::utf8;
 
 protected:
     int_type overflow(int_type c) override {
@@ -702,12 +886,28 @@ private:
         const std::string_view held(pbase(), static_cast<std::size_t>(pptr() - pbase()));
         setp(buffer, buffer + sizeof buffer);
         if (failed) return false;
-        if (!write_all(fd, held)) failed = true;
+        if (charset == TextCharset::utf8) {
+            if (!write_all(fd, held)) failed = true;
+            return !failed;
+        }
+        // A character cut by the buffer's end waits for the rest of it.
+        std::string text = carried + std::string(held);
+        std::size_t cut = text.size();
+        for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+            const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+            if ((byte & 0xC0) == 0x80) continue;
+            if (utf8_sequence_length(byte) > back) cut = text.size() - back;
+            break;
+        }
+        carried = text.substr(cut);
+        text.resize(cut);
+        if (!write_all(fd, in_charset(text, charset))) failed = true;
         return !failed;
     }
 
     int fd;
     bool failed = false;
+    std::string carried;
     char buffer[4096];
 };
 
@@ -730,16 +930,31 @@ int command_line_main(int argc, char** argv) {
     // start of the program, the interactive one too.
     DescriptorBuffer out_buffer(STDOUT_FILENO);
     DescriptorBuffer err_buffer(STDERR_FILENO);
+    // Reports, messages and names in the locale's character set; the JSON
+    // of --json stays UTF-8 whatever the locale.
+    const TextCharset charset =
+        charset_from_environment(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
+    set_shown_charset(charset);
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    bool json = false;
+    try {
+        json = parse_command_line(arguments).json;
+    } catch (const UsageError&) {
+    }
+    err_buffer.charset = charset;
+    if (!json) out_buffer.charset = charset;
     std::ostream out(&out_buffer);
     std::ostream err(&err_buffer);
     err.tie(&out);
     err.setf(std::ios::unitbuf);
     CommandLineIo io{out, err};
     io.language = language_from_environment(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
+    // Japanese that the character set cannot show would be question marks.
+    if (charset == TextCharset::ascii) io.language = Language::english;
     io.err_is_terminal = ::isatty(STDERR_FILENO) == 1;
     io.out_is_terminal = ::isatty(STDOUT_FILENO) == 1;
     io.stop_signal = &stop_signal;
-    const int status = run_command_line(std::vector<std::string>(argv + 1, argv + argc), io);
+    const int status = run_command_line(arguments, io);
     out.flush();
     return status;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/backup_names.h"
 #include "drawing/jww_plan.h"
 #include "settings/conversion_table.h"
 
@@ -39,7 +40,10 @@ struct Options {
     bool dry_run = false;
     bool stats = false;
     bool recursive = false;
-    std::optional<std::string> backup_suffix;
+    std::optional<BackupRule> backup;   // backups are made, by this rule
+    bool keep_date = false;             // a converted drawing keeps its modification time
+    bool summary = false;               // --summary
+    std::optional<std::string> files0_from;   // --files0-from: the names in a NUL-separated list
     bool json = false;
     bool quiet = false;
     JournalAction journal = JournalAction::none;
@@ -61,7 +65,9 @@ struct UsageError {
 
 // The options and files of the arguments (without the program's name). A
 // long option may be shortened to a beginning that names it alone. Raises
-// UsageError, its message in the language given.
+// UsageError, its message in the language given. The backup control of a
+// bare --backup comes from VERSION_CONTROL, the suffix's default from
+// SIMPLE_BACKUP_SUFFIX, as cp takes them.
 Options parse_command_line(const std::vector<std::string>& arguments, Language language = Language::english);
 
 std::string help_text(Language language);
@@ -85,9 +91,14 @@ struct CommandLineIo {
     const volatile std::sig_atomic_t* stop_signal = nullptr;
 };
 
-// Runs the command line; returns the exit status: 0, 1 when any drawing was
-// refused or failed (for a dry run and --stats only when one could not be
-// read), 2 for a usage error, 128 + n after a stop signal.
+// The exit statuses of the command line besides 0 and 128 + n.
+inline constexpr int status_refused = 1;   // only files that are no drawing, or misfits, refused
+inline constexpr int status_usage = 2;
+inline constexpr int status_failed = 3;    // a drawing (or an argument) could not be done
+
+// Runs the command line; returns the exit status: 0, status_refused,
+// status_usage, status_failed, or 128 + n after a stop signal. A dry run,
+// --stats, --svg, --resume and --rollback follow the same rule.
 int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& io);
 
 // The process entry of the command line: the real standard streams, the

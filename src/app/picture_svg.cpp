@@ -16,6 +16,9 @@ namespace {
 constexpr const char* hue_value[8] = {"#000000", "#0000ff", "#00ff00", "#00ffff",
                                       "#ff0000", "#ff00ff", "#ffff00", "#ffffff"};
 constexpr const char* hue_name[8] = {"black", "blue", "green", "cyan", "red", "magenta", "yellow", "white"};
+constexpr const char* hue_name_ja[8] = {"黒", "青", "緑", "水色", "赤", "紫", "黄", "白"};
+// The pictures' words in Japanese rather than English.
+bool words_japanese = false;
 using namespace svg_layout;
 
 // A value below 2^52 rounded to the nearest whole number, halves away from
@@ -514,17 +517,22 @@ void write_legend(SvgText& svg, const CodeCounts& counts, double left, double to
     const auto row = [&](int i, const std::string& colour, double width, const std::string& label) {
         write_legend_row(svg, i, colour, width, label, left, top);
     };
-    const auto held = [](std::int64_t lines, std::int64_t circles) {
+    const bool ja = words_japanese;
+    const auto held = [ja](std::int64_t lines, std::int64_t circles) {
         SvgText s;
-        s << lines << (lines == 1 ? " line, " : " lines, ") << circles << (circles == 1 ? " circle" : " circles");
+        if (ja)
+            s << "線 " << lines << "、円 " << circles;
+        else
+            s << lines << (lines == 1 ? " line, " : " lines, ") << circles << (circles == 1 ? " circle" : " circles");
         return s.take();
     };
     for (std::size_t entry = 0; entry < 7; ++entry) {
-        std::string label = entry < 6 ? std::to_string(entry + 1) + " " + hue_name[hues[entry]] : "other codes";
+        std::string label = entry < 6 ? std::to_string(entry + 1) + " " + (ja ? hue_name_ja : hue_name)[hues[entry]]
+                                      : (ja ? "その他のコード" : "other codes");
         row(static_cast<int>(entry), colour_of_entry(entry, hues), thin_stroke,
             label + ": " + held(counts.lines[entry], counts.circles[entry]));
     }
-    if (after) row(7, "#ffffff", heavy_stroke, "changed: " + held(changed_lines, changed_circles));
+    if (after) row(7, "#ffffff", heavy_stroke, (ja ? "変わるもの: " : "changed: ") + held(changed_lines, changed_circles));
 }
 
 std::string table_text(const ConversionTable& table) {
@@ -534,7 +542,7 @@ std::string table_text(const ConversionTable& table) {
         if (target == code) continue;
         text += (text.empty() ? "" : ",") + std::to_string(code) + ":" + std::to_string(target);
     }
-    return text.empty() ? "no change" : text;
+    return text.empty() ? (words_japanese ? "変更なし" : "no change") : text;
 }
 
 }  // namespace
@@ -553,7 +561,8 @@ std::vector<Piece> plan_picture(const PictureFacts& facts, const std::string& na
     std::vector<Piece> pieces(1);
     SvgText svg;
     std::array<std::string, 2> titles;
-    if (table) titles = {" before", " after " + table_text(*table)};
+    if (table)
+        titles = {words_japanese ? " 変換前" : " before", (words_japanese ? " 変換後 " : " after ") + table_text(*table)};
     write_picture_head(svg, frame, name, titles, panels);
     const Panel list[2] = {{"before", false, 0}, {"after", true, panel_width}};
     set_panel_transforms(transforms, frame);
@@ -631,5 +640,7 @@ std::vector<Piece> plan_picture(const PictureFacts& facts, const std::string& na
     return pieces;
 }
 
+
+void set_picture_words_japanese(bool japanese) { words_japanese = japanese; }
 
 }  // namespace jw

@@ -201,6 +201,10 @@ struct PictureFacts {
 // The picture as pieces, in their order: the head, each panel's stroke
 // groups (a path for each slice that holds records of a group), the legend.
 // The transforms are set here and must outlive the pieces.
+// The pictures' titles and legend in Japanese (under a Japanese locale)
+// rather than English, for the whole process.
+void set_picture_words_japanese(bool japanese);
+
 std::vector<Piece> plan_picture(const PictureFacts& facts, const std::string& name, const std::array<int, 6>& hues,
                                 const ConversionTable* table, std::array<Transform, 2>& transforms);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "drawing/conversion_journal.h"
 #include "system/answers.h"
@@ -14,29 +15,38 @@ namespace jw {
 
 namespace {
 
-// A drawing that is refused is named on the next selection screen, at row 9
-// from column 5, until the next answer.
+// A drawing that is refused is named on the next selection screen, from row
+// 9 at column 5, until the next answer: one row of the notice on each screen
+// row, each short enough to end before the screen's edge.
 constexpr int notice_row = 9;
 constexpr int notice_column = 5;
+using Notice = std::vector<Text>;
 
-// The cell where byte i of a notice lies: the console goes on at the start
-// of the next row when a row is full.
-std::pair<int, int> notice_cell(std::size_t i) {
-    const int offset = notice_column - 1 + static_cast<int>(i);
-    return {notice_row + offset / screen_columns, offset % screen_columns + 1};
+void show_notice(Console& console, const Notice& notice) {
+    for (std::size_t k = 0; k < notice.size(); ++k) {
+        locate(console, notice_row + static_cast<int>(k), notice_column);
+        print_text(console, notice[k], false);
+    }
 }
 
 // Blanks the notice once it has been answered, unless the answer's own
 // messages have already written over it.
-void take_back_notice(Console& console, const Text& notice) {
-    for (std::size_t i = 0; i < notice.size(); ++i) {
-        const auto [row, column] = notice_cell(i);
-        if (row > screen_rows || console.cell(row, column).byte != static_cast<unsigned char>(notice[i])) return;
-    }
-    for (std::size_t i = 0; i < notice.size(); ++i) {
-        const auto [row, column] = notice_cell(i);
+void take_back_notice(Console& console, const Notice& notice) {
+    const auto each_cell = [&](auto&& act) {
+        for (std::size_t k = 0; k < notice.size(); ++k)
+            for (std::size_t i = 0; i < notice[k].size(); ++i)
+                if (!act(notice_row + static_cast<int>(k), notice_column + static_cast<int>(i), notice[k][i])) return false;
+        return true;
+    };
+    const bool intact = each_cell([&](int row, int column, char byte) {
+        return row <= screen_rows && column <= screen_columns &&
+               console.cell(row, column).byte == static_cast<unsigned char>(byte);
+    });
+    if (!intact) return;
+    each_cell([&](int row, int column, char) {
         put_cell(console, row, column, ' ');
-    }
+        return true;
+    });
 }
 
 // The signature, the count line and the length of the file, read through
@@ -184,17 +194,14 @@ Text with_drawing_extension(const Text& name) {
 }
 
 SelectedDrawing select_drawing_file(Console& console, FileTable& files) {
-    Text notice;   // why the drawing named last was refused, or empty
+    Notice notice;   // why the drawing named last was refused, or empty
     for (;;) {
         clear_screen(console);
         locate(console, 3, 5);
         print_text(console, text_select_title, true);
         locate(console, 5, 5);
         print_text(console, text_select_example, true);
-        if (!notice.empty()) {
-            locate(console, notice_row, notice_column);
-            print_text(console, notice, false);
-        }
+        show_notice(console, notice);
         locate(console, 7, 5);
         const Text answer = ask_text(console, text_file_name_prompt);
         if (!notice.empty()) take_back_notice(console, notice);
@@ -205,15 +212,15 @@ SelectedDrawing select_drawing_file(Console& console, FileTable& files) {
         const CheckedDrawing checked = check_drawing_file(files, selected.name, NameKind::dos_name);
         if (checked.refusal == Refusal::interrupted) {
             // Finished or undone from its journal, never converted again.
-            notice = text_conversion_interrupted;
+            notice = {text_conversion_interrupted, text_conversion_interrupted_how};
             continue;
         }
         if (checked.refusal == Refusal::not_cad_data) {
-            notice = text_not_cad_data;
+            notice = {text_not_cad_data};
             continue;
         }
         if (checked.refusal != Refusal::none) {
-            notice = text_unsupported_drawing;
+            notice = {text_unsupported_drawing};
             continue;
         }
         selected.header = checked.header;

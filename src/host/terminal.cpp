@@ -29,22 +29,23 @@ constexpr int closing_pause_ms = 200;
 // How long start-up waits for the terminal to report its cursor.
 constexpr int probe_wait_ms = 300;
 
-// Shift JIS as UTF-8 for a standard output that is no terminal; a byte that
-// is no character's shows as "?".
-std::string sjis_as_utf8(std::string_view sjis) {
-    if (auto whole = sjis_to_utf8(sjis)) return *whole;
+// Screen text as the plain lines of a log: each CR LF (or lone CR) one LF,
+// and the line break a screen text begins with to reach a fresh row left
+// out where the log already stands at the start of a line. `at_line_start`
+// says where the log stands, before and after.
+std::string plain_lines(std::string_view text, bool& at_line_start) {
     std::string out;
-    for (std::size_t i = 0; i < sjis.size(); ++i) {
-        const auto b = static_cast<unsigned char>(sjis[i]);
-        std::optional<std::string_view> glyph;
-        if (i + 1 < sjis.size() && is_lead_byte(b)) glyph = sjis_char_to_utf8(b, static_cast<unsigned char>(sjis[i + 1]));
-        if (glyph) {
-            ++i;
+    std::size_t i = 0;
+    if (at_line_start && text.starts_with("\r\n")) i = 2;
+    for (; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            out += '\n';
         } else {
-            glyph = sjis_char_to_utf8(b, -1);
+            out += text[i];
         }
-        out += glyph ? *glyph : std::string_view("?");
     }
+    if (!out.empty()) at_line_start = out.back() == '\n';
     return out;
 }
 
@@ -57,6 +58,7 @@ struct TerminalHost final : Host {
     TerminalScreen screen;
     TerminalLife life;
     int plain_fd = -1;   // standard output when no screen is drawn on it
+    bool plain_at_line_start = true;
 
     // What the signal handlers left for the main flow: a stop from the
     // keyboard, a continue, a resize.
@@ -99,16 +101,20 @@ struct TerminalHost final : Host {
     void changes_made_quietly(std::int64_t count) override { screen.changes_made_quietly(count); }
     void show_screen() override { frame(false); }
     bool screen_drawn() const override { return screen.drawing; }
+    // Plain lines in the locale's character set, as the screen's renderer
+    // writes it.
     void write_plain(const Text& text) override {
         if (plain_fd < 0) return;
         try {
-            write_all(plain_fd, sjis_as_utf8(text));
+            write_all(plain_fd, terminal_text(screen.renderer, plain_lines(text, plain_at_line_start)));
         } catch (const std::bad_alloc&) {
             write_all(plain_fd, text);   // no memory to convert: the bytes as they are
         }
     }
 
-    bool summary_wanted() const override { return screen.out_fd < 0; }
+    // Standard output is no screen: a normal end writes there what the
+    // last screen says.
+    bool summary_wanted() const override { return plain_fd >= 0; }
     bool closing_prompt_wanted() const override { return keys.from_terminal && screen.drawing; }
     void wait_for_any_key() override {
         frame(false);
@@ -126,6 +132,8 @@ struct TerminalHost final : Host {
 
     void restore() override {
         if (life.restored) return;
+        // The log's last line ends, as a text file's does.
+        if (plain_fd >= 0 && !plain_at_line_start) write_plain("\n");
         try {
             screen.finish(console);
         } catch (const std::bad_alloc&) {

@@ -130,7 +130,10 @@ std::optional<std::string> find_entry(const std::string& directory, const std::s
     while (dirent* entry = readdir(dir)) {
         std::string host_name = entry->d_name;
         if (host_name == "." || host_name == "..") continue;
+        // A name that is no UTF-8 but Shift JIS (copied from a DOS disk)
+        // is matched by its own bytes.
         auto sjis = utf8_to_sjis(host_name);
+        if (!sjis && sjis_to_utf8(host_name)) sjis = host_name;
         if (!sjis) continue;
         if (*sjis == component) {
             if (!exact || host_name < *exact) exact = host_name;

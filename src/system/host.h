@@ -42,7 +42,7 @@ struct Host {
     virtual void write_plain(const Text& text) { (void)text; }
 
     // Whether a normal end writes what the last screen says (the counts and
-    // the end of the pass) as plain text: no screen is drawn anywhere.
+    // the end of the pass) as plain text: standard output is no screen.
     virtual bool summary_wanted() const { return false; }
 
     // ---- terminal life
