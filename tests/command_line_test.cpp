@@ -1706,6 +1706,8 @@ TEST(CommandLineBinary, AsAnOrdinaryUserTheDryRunPredictsTheRealRun) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
     if (std::system("id -u nobody >/dev/null 2>&1 && command -v runuser >/dev/null") != 0)
         GTEST_SKIP() << "no user nobody, or no runuser, here";
+    if (std::system(("runuser -u nobody -- test -x '" + std::string(JWCOLOR_BINARY) + "'").c_str()) != 0)
+        GTEST_SKIP() << "the user nobody cannot reach the built program here (the build lies in a private directory)";
     Scratch s;
     const std::string plan = generated({"--seed", "4"});
     ASSERT_EQ(::chmod(s.dir.c_str(), 0755), 0);
