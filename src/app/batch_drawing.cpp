@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -705,21 +706,25 @@ void fail_with(DrawingReport& report, int error_number) {
         note_cut_short(report, static_cast<std::uint64_t>(report.length));
 }
 
-void fail_held(HeldDrawing& held, int error_number) {
-    // A failure of a drawing whose file system went away meanwhile (a share
-    // lost) is that, whatever error the host gave first.
+// A failure of a drawing whose file system went away meanwhile (a share
+// lost) is that, whatever error the host gave first: asked of the file
+// system itself, since a share keeps a file's attributes for a while after
+// its connection has gone. Closes the drawing.
+void fail_open(FileTable& files, DrawingReport& report, int error_number) {
     bool gone = false;
-    if (const auto open = held.files.open.find(1); open != held.files.open.end()) {
-        struct stat st {};
-        gone = ::fstat(open->second.handle, &st) < 0 && is_lost_file_system(errno);
+    if (const auto open = files.open.find(1); open != files.open.end()) {
+        struct statfs fs {};
+        gone = ::fstatfs(open->second.handle, &fs) < 0 && is_lost_file_system(errno);
     }
-    close_quietly(held.files);
-    fail_with(held.report, error_number);
+    close_quietly(files);
+    fail_with(report, error_number);
     if (gone) {
-        held.report.failure = Failure::file_system_gone;
-        held.report.detail.clear();
+        report.failure = Failure::file_system_gone;
+        report.detail.clear();
     }
 }
+
+void fail_held(HeldDrawing& held, int error_number) { fail_open(held.files, held.report, error_number); }
 
 // A .jwc drawing under a table that maps one of its codes outside 1 to 6:
 // refused, untouched.
@@ -845,8 +850,7 @@ std::unique_ptr<HeldDrawing> take_up(const std::string& path, const DrawingWork&
             return nullptr;
         }
     } catch (const RunError& error) {
-        close_quietly(files);
-        fail_with(report, error.error_number);
+        fail_open(files, report, error.error_number);
         return nullptr;
     }
     report.status = DrawingStatus::would_convert;   // until it is converted
