@@ -779,6 +779,13 @@ std::unique_ptr<HeldDrawing> take_up(const std::string& path, const DrawingWork&
         } catch (const RunError& error) {
             close_quietly(files);
             fail_with(report, error.error_number);
+            // Asked of the file system at once, while the share's mount is
+            // still there to say that it went away.
+            struct statfs fs {};
+            if (::statfs(path.c_str(), &fs) < 0 && is_lost_file_system(errno)) {
+                report.failure = Failure::file_system_gone;
+                report.detail.clear();
+            }
             return nullptr;
         }
         if (open_file_is_jww(files, 1)) return take_up_jww(std::move(held), path, work, report);
