@@ -279,7 +279,9 @@ TEST(ByteRewrite, FullDiskUnderTheMappingFailsAtTheSameRecord) {
         // Without a mapping on ext4 the room a write finds depends on what the
         // file system still holds back for the writes before it (delayed
         // allocation): both paths stop with 61, not always at the same record.
-        if (!(d.ext4 && access == Access::unmapped)) EXPECT_EQ(answers[1], answers[0]);
+        if (!(d.ext4 && access == Access::unmapped)) {
+            EXPECT_EQ(answers[1], answers[0]);
+        }
         EXPECT_EQ(answers[0].rfind(d.error, 0), 0u) << answers[0];
         EXPECT_EQ(answers[1].rfind(d.error, 0), 0u) << answers[1];
     }
