@@ -517,11 +517,7 @@ class Bench:
         directory, each drawing rewritten through its mapping and
         fdatasynced, the journal removed."""
         master_dir = self.shm_dir("groups-master")
-        master, expected = self.make_pair(master_dir, 40, 20, 43, texts=10, points=20)
-        with open(master, "rb") as f:
-            master_bytes = f.read()
-        with open(expected, "rb") as f:
-            expected_bytes = f.read()
+        master_bytes, expected_bytes = self.sample_pair_bytes(master_dir, 43)
         shutil.rmtree(master_dir, ignore_errors=True)
         floor_exe = os.path.join(self.bench_bin, "pass_floor")
         for place, top in (("disk", self.work), ("tmpfs", "/dev/shm")):
@@ -570,16 +566,22 @@ class Bench:
     ARCHIVE_FILES = 1000
     RSS_FILES = 100000
 
-    def archive(self):
-        log("archive: the command line over 1000 small drawings")
-        d = self.shm_dir("archive")
-        master, expected = self.make_pair(d, 40, 20, 41, texts=10, points=20)
+    def sample_pair_bytes(self, directory, seed):
+        """A drawing of the sample's size and its expected conversion, as
+        bytes; the files made for them in `directory` are removed."""
+        master, expected = self.make_pair(directory, 40, 20, seed, texts=10, points=20)
         with open(master, "rb") as f:
             master_bytes = f.read()
         with open(expected, "rb") as f:
             expected_bytes = f.read()
         os.remove(master)
         os.remove(expected)
+        return master_bytes, expected_bytes
+
+    def archive(self):
+        log("archive: the command line over 1000 small drawings")
+        d = self.shm_dir("archive")
+        master_bytes, expected_bytes = self.sample_pair_bytes(d, 41)
         names = [f"D{i:04d}.JWC" for i in range(self.ARCHIVE_FILES)]
         # Does this jwcolor have the command line? One drawing, answers none.
         probe = os.path.join(d, "PROBE.JWC")

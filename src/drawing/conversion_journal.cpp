@@ -326,7 +326,7 @@ bool group_names(const std::string& journal, const std::string& name) {
     if (!file.regular || !file.whole) return true;
     Journal read;
     switch (read_journal(file.bytes, read)) {
-        case Reading::torn: return !file.live ? false : true;
+        case Reading::torn: return file.live;   // one that never began concerns nobody once its writer is gone
         case Reading::not_ours: return true;
         case Reading::whole: break;
     }
