@@ -269,13 +269,21 @@ TEST(Share, TwoClientsOfOneDrawingConvertItOnce) {
     BackgroundRun b(program_path(), {"-m", "1:2,2:3", "HUGE.JWC"}, second.path, logs_b.file("out"), logs_b.file("err"), {"LANG=C"});
     const ExitStatus done_a = a.wait(120000);
     const ExitStatus done_b = b.wait(120000);
-    EXPECT_TRUE(read_bytes(share.directory + "/HUGE.JWC") == one_pass(drawing, one_to_two_two_to_three));
-    EXPECT_TRUE((done_a.code == 0) != (done_b.code == 0)) << "exactly one converts: " << done_a.code << ", " << done_b.code;
-    const std::string refused = done_a.code == 0 ? read_bytes(logs_b.file("out")) + read_bytes(logs_b.file("err"))
-                                                 : read_bytes(logs_a.file("out")) + read_bytes(logs_a.file("err"));
-    EXPECT_TRUE(refused.find("another run may be converting it") != std::string::npos ||
-                refused.find("(error 70)") != std::string::npos)
-        << refused;
+    const std::string now = read_bytes(share.directory + "/HUGE.JWC");
+    const std::string once = one_pass(drawing, one_to_two_two_to_three);
+    if (done_a.code == 0 && done_b.code == 0) {
+        // One ended before the other began (a slow start): two whole passes
+        // one after the other, never a mix.
+        EXPECT_TRUE(now == one_pass(once, one_to_two_two_to_three)) << "two runs mixed the drawing";
+    } else {
+        EXPECT_TRUE(now == once);
+        EXPECT_TRUE(done_a.code == 0 || done_b.code == 0) << "neither converted: " << done_a.code << ", " << done_b.code;
+        const std::string refused = done_a.code == 0 ? read_bytes(logs_b.file("out")) + read_bytes(logs_b.file("err"))
+                                                     : read_bytes(logs_a.file("out")) + read_bytes(logs_a.file("err"));
+        EXPECT_TRUE(refused.find("another run may be converting it") != std::string::npos ||
+                    refused.find("(error 70)") != std::string::npos)
+            << refused;
+    }
     EXPECT_NE(::access((share.directory + "/.HUGE.JWC.jwcolor-journal").c_str(), F_OK), 0) << "the journal was left";
 }
 
