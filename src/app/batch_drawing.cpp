@@ -401,14 +401,16 @@ void list_arguments(NamedWalk& walk, std::size_t first) {
 // The look at a named argument: from the listing of its directory where that
 // found it as a regular file, else by itself. -1 with errno where the look
 // fails.
-int look_at_argument(NamedWalk& walk, std::size_t index, struct stat& st) {
+int look_at_argument(NamedWalk& walk, std::size_t index, struct stat& st, bool& listed_entry) {
     NamedWalk::Listed& listed = walk.listed;
     if (index < listed.first || index >= listed.end) list_arguments(walk, index);
+    listed_entry = false;
     if (const std::uint64_t inode = listed.regular[index - listed.first]; inode != 0) {
         st = {};
         st.st_mode = S_IFREG;
         st.st_dev = static_cast<dev_t>(listed.device);
         st.st_ino = static_cast<ino_t>(inode);
+        listed_entry = true;
         return 0;
     }
     return ::stat((*walk.arguments)[index].c_str(), &st);
@@ -573,7 +575,8 @@ bool next_named(NamedWalk& walk, NamedItem& item) {
             const std::size_t index = walk.argument++;
             const std::string& argument = (*walk.arguments)[index];
             struct stat st {};
-            if (look_at_argument(walk, index, st) < 0) {
+            bool listed_entry = false;
+            if (look_at_argument(walk, index, st, listed_entry) < 0) {
                 const Failure failure = errno == ENOENT               ? Failure::missing
                                         : is_lost_file_system(errno) ? Failure::file_system_gone
                                                                      : Failure::host_error;
@@ -599,6 +602,7 @@ bool next_named(NamedWalk& walk, NamedItem& item) {
             }
             if (walk.once && found_before(walk, st, !is_last_argument(walk))) continue;
             item.drawing = argument;
+            if (listed_entry) item.entry = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
             return true;
         }
         NamedWalk::Directory& at = walk.directories.back();
@@ -648,6 +652,7 @@ bool next_named(NamedWalk& walk, NamedItem& item) {
         }
         if (!take_walked(walk, at, name, path, link, entry_inode, st)) continue;
         item.drawing = path;
+        if (!link) item.entry = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
         item.folder = folder_of(walk, at);
         return true;
     }
@@ -766,7 +771,8 @@ std::unique_ptr<HeldDrawing> take_up_jww(std::unique_ptr<HeldDrawing> held, cons
 // written, its journal looked for, and every colour code read once and
 // counted. Returns the drawing held, open and locked, where it is to be
 // converted; otherwise its report is final and nothing is open.
-std::unique_ptr<HeldDrawing> take_up(const std::string& path, const DrawingWork& work, DrawingReport& report) {
+std::unique_ptr<HeldDrawing> take_up(const std::string& path, const NamedEntry& entry, const DrawingWork& work,
+                                     DrawingReport& report) {
     auto held = std::make_unique<HeldDrawing>();
     FileTable& files = held->files;
     report.file = path;
@@ -806,7 +812,7 @@ std::unique_ptr<HeldDrawing> take_up(const std::string& path, const DrawingWork&
         note_checked(report, checked);
         if (refuse_misfit(report, files, work)) return nullptr;
         held->header = checked.header;
-        const std::string real_path = real_path_of(files, 1);
+        const std::string real_path = real_path_of(files, 1, entry);
         const ConversionWalk walk = walk_inside(checked.header, static_cast<std::int64_t>(identity_at_opening(files, 1).size));
         if (work.write || work.predict) {
             try {
@@ -981,12 +987,13 @@ bool joins_group(const DrawingGroup& group, const std::string& path) {
            host_directory_of(path) == group.directory;
 }
 
-void add_to_group(DrawingGroup& group, const std::string& path, const DrawingWork& work, Console& console) {
+void add_to_group(DrawingGroup& group, const std::string& path, const NamedEntry& entry, const DrawingWork& work,
+                  Console& console) {
     DrawingReport report;
     // A file system that keeps no locks: the drawing is done all the same,
     // and its report says so.
     const std::uint64_t unlocked_before = unlocked_openings();
-    std::unique_ptr<HeldDrawing> held = take_up(path, work, report);
+    std::unique_ptr<HeldDrawing> held = take_up(path, entry, work, report);
     report.unlocked = unlocked_openings() != unlocked_before;
     if (!held) {
         group.reports.push_back(report);
