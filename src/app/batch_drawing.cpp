@@ -233,9 +233,8 @@ std::optional<struct timespec> modification_time_of(const std::string& path) {
 // disk but not on tmpfs, so the time is set on every file system alike
 // (a copy by date, as rsync makes it, must not pass a converted drawing
 // over). Its access time stays as the conversion left it.
-void settle_modification_time(const std::string& path, const std::optional<struct timespec>& kept) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, kept ? *kept : timespec{0, UTIME_NOW}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+void settle_modification_time(FileTable& files, const std::optional<struct timespec>& kept) {
+    date_open_file(files, 1, kept ? &*kept : nullptr);
 }
 
 const char* variant_of(const RawStart& raw) {
@@ -696,11 +695,14 @@ DrawingGroup& DrawingGroup::operator=(DrawingGroup&&) noexcept = default;
 
 namespace {
 
-// A group holds at most this many drawings, of at most so many bytes in
-// all; a larger drawing is converted alone, with its own journal written
-// as it is read.
+// A group holds at most this many drawings, and stops taking more once
+// they fill so many pages: its drawings stay mapped, their pages present,
+// until its journal is written, and those pages are the program's memory.
+// A larger drawing is converted alone, with its own journal written as it
+// is read.
 constexpr std::size_t group_drawings = 64;
-constexpr std::uint64_t group_bytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t group_bytes = std::uint64_t{256} << 10;
+constexpr std::uint64_t page_bytes = 4096;
 constexpr std::uint64_t alone_bytes = std::uint64_t{1} << 20;
 
 void fail_with(DrawingReport& report, int error_number) {
@@ -949,8 +951,8 @@ DrawingReport convert_alone(HeldDrawing& held, const DrawingWork& work, Console&
         try {
             bool unjournalled = false;
             convert_jww_alone(files, held.conversion, *held.jww, unjournalled);
+            settle_modification_time(files, held.modified);
             close_all_files(files);
-            settle_modification_time(report.file, held.modified);
             report.status = DrawingStatus::converted;
             report.journalled = !unjournalled;
         } catch (const RunError& error) {
@@ -966,8 +968,8 @@ DrawingReport convert_alone(HeldDrawing& held, const DrawingWork& work, Console&
     try {
         clear_prompt_lines(console);
         const PassOutcome outcome = convert_locked(console, files, held.header, work.table);
+        if (outcome.changed) settle_modification_time(files, held.modified);
         close_all_files(files);
-        if (outcome.changed) settle_modification_time(report.file, held.modified);
         report.changes = changes_of(outcome.census, work.table);
         if (work.census) report.census = outcome.census;
         report.status = outcome.changed ? DrawingStatus::converted : DrawingStatus::unchanged;
@@ -1014,7 +1016,7 @@ void add_to_group(DrawingGroup& group, const std::string& path, const NamedEntry
         group.directory = host_directory_of(path);
         group.real_directory = real_directory;
     }
-    group.bytes += held->conversion.size;
+    group.bytes += (held->conversion.size + page_bytes - 1) / page_bytes * page_bytes;
     held->slot = group.reports.size();
     group.reports.push_back(held->report);
     group.held.push_back(std::move(held));
@@ -1070,7 +1072,7 @@ void commit_group(DrawingGroup& group, const DrawingWork& work, Console& console
             drawing.report.status = DrawingStatus::converted;
             // Dated while its journal still stands: the end of the commit
             // is no longer than it was.
-            settle_modification_time(drawing.report.file, drawing.modified);
+            settle_modification_time(drawing.files, drawing.modified);
             drawing.report.journalled = own.empty() ? !journal.refused : !own[i]->refused;
             if (!own.empty()) end_journal(*own[i], {&drawing.conversion});
         } catch (const RunError& error) {

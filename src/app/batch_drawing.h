@@ -110,7 +110,7 @@ struct DrawingGroup {
     std::string real_directory;   // where they lie, and their journal
     std::vector<std::unique_ptr<HeldDrawing>> held;
     std::vector<DrawingReport> reports;   // in order; a held drawing's is given at the commit
-    std::uint64_t bytes = 0;              // the sizes of the held drawings
+    std::uint64_t bytes = 0;              // the pages of the held drawings, in bytes
     DrawingGroup();
     ~DrawingGroup();
     DrawingGroup(DrawingGroup&&) noexcept;
