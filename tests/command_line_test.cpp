@@ -483,7 +483,7 @@ ColourCensus census_of(const std::string& drawing) {
 // The command line's work on one drawing: a group of its own, committed.
 DrawingReport one_drawing(const std::string& path, const DrawingWork& work, Console& console) {
     DrawingGroup group;
-    add_to_group(group, path, work, console);
+    add_to_group(group, path, {}, work, console);
     std::vector<DrawingReport> reports;
     commit_group(group, work, console, [&](const std::vector<DrawingReport>& given) { reports = given; });
     return reports.at(0);

@@ -834,7 +834,7 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
             continue;
         }
         if (!joins_group(group, item.drawing)) commit();
-        add_to_group(group, item.drawing, work, console);
+        add_to_group(group, item.drawing, item.entry, work, console);
         if (group.held.empty()) commit();
     }
     commit();
