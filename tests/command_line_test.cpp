@@ -32,7 +32,7 @@
 #include "app/batch_drawing.h"
 #include "app/batch_report.h"
 #include "app/command_line.h"
-#include "app/locale_text.h"
+#include "platform/locale_text.h"
 #include "drawing/conversion_journal.h"
 #include "drawing/rewrite_pass.h"
 #include "drawing/selection.h"

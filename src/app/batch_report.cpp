@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/locale_text.h"
+#include "platform/locale_text.h"
 #include "platform/sjis.h"
 
 namespace jw {
@@ -119,29 +119,8 @@ int target_of(const Options& options, int code) {
 
 // What the file layer's error numbers mean for a drawing named by a path.
 std::string run_error_words(int error_number, Language language) {
-    struct Words {
-        int number;
-        const char* english;
-        const char* japanese;
-    };
-    static const Words words[] = {
-        {err::file_not_found, "no such file", "ファイルがありません"},
-        {err::device_io_error, "input/output error", "入出力エラーです"},
-        {err::disk_full, "no space left on the device", "ディスクに空きがありません"},
-        {err::input_past_end, "the file ends too early", "ファイルが途中で終わっています"},
-        {63, "a byte position the file cannot reach", "ファイルのその位置には届きません"},
-        {67, "too many open files", "開いているファイルが多すぎます"},
-        {err::write_protected, "the file or its file system is write-protected or in use",
-         "ファイルまたはファイルシステムが書き込み禁止か使用中です"},
-        {err::disk_not_ready, "its file system went away (a share lost its connection or was unmounted)",
-         "ファイルシステムが切断されました（共有の接続が切れたか、マウントが外れました）"},
-        {err::path_access_error, "permission denied", "アクセスが許可されていません"},
-        {err::path_not_found, "no such directory", "ディレクトリがありません"},
-    };
-    std::string text = japanese(language) ? "ファイルのエラーです" : "file error";
-    for (const auto& w : words)
-        if (w.number == error_number) text = japanese(language) ? w.japanese : w.english;
-    return text;
+    if (const char* words = file_error_words(error_number, japanese(language))) return words;
+    return japanese(language) ? "ファイルのエラーです" : "file error";
 }
 
 // " (error 75)" / "（エラー 75）".
