@@ -265,10 +265,12 @@ std::string outcome_text(const DrawingReport& report, const Options& options, La
 // it is written with U+FFFD for each byte that does not read, and beside it,
 // under key + "_bytes", the name with each byte as the character of the
 // same number (U+0000 to U+00FF, as Latin-1 reads it), from which the bytes
-// come back whole.
-void put_name(nlohmann::ordered_json& object, const std::string& key, const std::string& name) {
+// come back whole. With `bytes_always`, that field is there for a UTF-8
+// name too, so that one expression takes the bytes of every name.
+void put_name(nlohmann::ordered_json& object, const std::string& key, const std::string& name,
+              bool bytes_always = false) {
     object[key] = name;
-    if (is_utf8(name)) return;
+    if (!bytes_always && is_utf8(name)) return;
     std::string latin1;
     for (const char c : name) {
         const auto byte = static_cast<unsigned char>(c);
@@ -485,6 +487,13 @@ std::string journal_json(const std::string& file, const char* status) {
     nlohmann::ordered_json object;
     put_name(object, "file", file);
     object["status"] = status;
+    return terminal_safe_json(object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+std::string not_done_json(const std::string& file) {
+    nlohmann::ordered_json object;
+    put_name(object, "file", file, true);
+    object["status"] = "not-done";
     return terminal_safe_json(object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
