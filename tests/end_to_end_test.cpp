@@ -155,8 +155,9 @@ TEST(PipedAnswers, ThePlainLinesAreInTheLocalesCharacterSet) {
         EXPECT_EQ(run_in(copy.drive.directory, "printf 'NOSUCH\\n' " + run + " > out.txt"), 53);
         const std::string stop = copy.drive.read("out.txt");
         EXPECT_EQ(stop.rfind(in_charset(report) + "module=TELMORA  at address ", 0), 0u) << stop;
-        if (locale.english)
+        if (locale.english) {
             for (const char byte : summary + stop) ASSERT_LT(static_cast<unsigned char>(byte), 0x80u) << summary << stop;
+        }
     }
 }
 
