@@ -72,8 +72,8 @@ Text error_message(int error_number);
 Text error_report(const RunError& error);
 
 // What a file error number means for a file named by its path, in the
-// command line's words, English or Japanese; null for a number that is no
-// such error.
+// command line's words, English or Japanese (UTF-8, not the Shift JIS of
+// the message table); null for a number that is no such error.
 const char* file_error_words(int error_number, bool japanese);
 
 // The report in English and ASCII alone, for plain output whose character
