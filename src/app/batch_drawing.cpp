@@ -701,7 +701,7 @@ namespace {
 // A larger drawing is converted alone, with its own journal written as it
 // is read.
 constexpr std::size_t group_drawings = 64;
-constexpr std::uint64_t group_bytes = std::uint64_t{256} << 10;
+constexpr std::uint64_t group_bytes = std::uint64_t{128} << 10;
 constexpr std::uint64_t page_bytes = 4096;
 constexpr std::uint64_t alone_bytes = std::uint64_t{1} << 20;
 
