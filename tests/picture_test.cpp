@@ -1011,6 +1011,36 @@ TEST(PictureCommand, TheCommittedExampleIsWhatTheProgramMakes) {
     EXPECT_EQ(read_text(scratch.path("previews/SAMPLE.svg")), read_text(examples + "SAMPLE.svg"));
 }
 
+// A drawing large enough for its picture to be shared by threads: the
+// picture is the same, byte for byte, on one thread as on a few or on more
+// threads than there are runs of shapes to share, with and without a table.
+TEST(PictureCommand, ThePictureIsTheSameWhateverTheNumberOfThreads) {
+    Scratch scratch;
+    ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR,
+                                        {"--arc-angles", "--lines", "70000", "--arcs", "50000", "--seed", "5"},
+                                        scratch.path("D.JWC")),
+              0);
+    for (const std::string table : {"", "-m 1:3,2:5,6:1"}) {
+        SCOPED_TRACE(table);
+        std::string one_thread;
+        for (const char* threads : {"1", "3", "64", ""}) {
+            SCOPED_TRACE(threads);
+            const std::string dir = std::string("out") + threads;
+            const std::string command = "cd '" + scratch.drive.directory + "' && " +
+                                        (*threads ? std::string("OMP_NUM_THREADS=") + threads : "unset OMP_NUM_THREADS;") +
+                                        " '" + JWCOLOR_BINARY + "' --svg " + dir + " " + table + " D.JWC >/dev/null";
+            ASSERT_EQ(std::system(command.c_str()), 0);
+            const std::string picture = read_text(scratch.path(dir + "/D.svg"));
+            if (one_thread.empty()) {
+                one_thread = picture;
+                EXPECT_EQ(picture.substr(picture.size() - 7), "</svg>\n");
+            } else {
+                EXPECT_TRUE(picture == one_thread) << "the picture differs from the one made on one thread";
+            }
+        }
+    }
+}
+
 TEST(PictureCommand, EachDrawingItsPictureOrItsReportAndATrueExitStatus) {
     Scratch scratch;
     ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--arc-angles"}, scratch.path("GOOD.JWC")), 0);

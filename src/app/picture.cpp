@@ -91,11 +91,11 @@ constexpr std::size_t send_size = std::size_t{256} << 10;
 constexpr std::size_t least_shared_records = std::size_t{48} << 10;
 
 // The threads for a picture of so many records: one for a small one,
-// otherwise one for each 16 slices, at most as many as OpenMP offers (the
+// otherwise one for each 8 slices, at most as many as OpenMP offers (the
 // processors this process may run on, or OMP_NUM_THREADS).
 int threads_for(std::size_t records) {
     if (records < least_shared_records) return 1;
-    const std::size_t by_size = records / (16 * slice_records) + 2;
+    const std::size_t by_size = records / (8 * slice_records) + 2;
     return static_cast<int>(std::min(by_size, static_cast<std::size_t>(std::max(1, omp_get_max_threads()))));
 }
 
@@ -171,17 +171,19 @@ private:
     std::atomic<bool>& faulted_;
 };
 
-// The pieces in runs of about job_records records each, in their order: a
-// run is written by one thread into its own buffer and goes to the file
-// when the runs before it have gone.
-constexpr std::size_t job_records = std::size_t{8} << 10;
-
-std::vector<std::size_t> job_ends(const std::vector<Piece>& pieces) {
+// The pieces in runs of records, in their order: a run is written by one
+// thread into its own buffer and goes to the file when the runs before it
+// have gone. About four runs for each thread, of 4096 to 16384 records: a
+// run of fewer costs more in waiting for its turn than it saves in starting
+// the file sooner.
+std::vector<std::size_t> run_ends(const std::vector<Piece>& pieces, std::size_t records, int team) {
+    const std::size_t run_records =
+        std::clamp(records / (4 * static_cast<std::size_t>(team)), std::size_t{4096}, std::size_t{16384});
     std::vector<std::size_t> ends;
     std::size_t held = 0;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         held += pieces[i].member_count;
-        if (held >= job_records) ends.push_back(i + 1), held = 0;
+        if (held >= run_records) ends.push_back(i + 1), held = 0;
     }
     if (ends.empty() || ends.back() != pieces.size()) ends.push_back(pieces.size());
     return ends;
@@ -457,14 +459,14 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
         // every run before it has gone. So the file grows from the first
         // runs while the later ones are being written, and holds the same
         // bytes as from one thread.
-        const std::vector<std::size_t> ends = job_ends(pieces);
-        const auto jobs = static_cast<std::ptrdiff_t>(ends.size());
+        const std::vector<std::size_t> ends = run_ends(pieces, records.total(), team);
+        const auto runs = static_cast<std::ptrdiff_t>(ends.size());
 #pragma omp parallel num_threads(team)
         {
             const ThreadGuard guard(mapped.mapping, faulted);
             Chunk out;
 #pragma omp for schedule(dynamic, 1) ordered
-            for (std::ptrdiff_t j = 0; j < jobs; ++j) {
+            for (std::ptrdiff_t j = 0; j < runs; ++j) {
                 const std::size_t first = j == 0 ? 0 : ends[static_cast<std::size_t>(j - 1)];
                 failure.run([&] {
                     for (std::size_t i = first; i < ends[static_cast<std::size_t>(j)]; ++i)
