@@ -461,6 +461,7 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
         // bytes as from one thread.
         const std::vector<std::size_t> ends = run_ends(pieces, records.total(), team);
         const auto runs = static_cast<std::ptrdiff_t>(ends.size());
+        std::atomic<std::ptrdiff_t> formatted{0};
 #pragma omp parallel num_threads(team)
         {
             const ThreadGuard guard(mapped.mapping, faulted);
@@ -472,6 +473,10 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
                     for (std::size_t i = first; i < ends[static_cast<std::size_t>(j)]; ++i)
                         write_piece(out, records, pieces[i]);
                 });
+                // Once the last run is written, the records are done with:
+                // their mapping goes (which takes milliseconds for a large
+                // drawing) while the runs still waiting are sent.
+                if (formatted.fetch_add(1) + 1 == runs) unmap_reading(mapped.mapping);
 #pragma omp ordered
                 failure.run([&] { picture.write(out.data(), out.size()); });
                 out.clear();
