@@ -1012,8 +1012,9 @@ TEST(PictureCommand, TheCommittedExampleIsWhatTheProgramMakes) {
 }
 
 // A drawing large enough for its picture to be shared by threads: the
-// picture is the same, byte for byte, on one thread as on a few or on more
-// threads than there are runs of shapes to share, with and without a table.
+// picture is the same, byte for byte, on one thread as on three, on more
+// than the machine has processors, or on as many as it offers, with and
+// without a table.
 TEST(PictureCommand, ThePictureIsTheSameWhateverTheNumberOfThreads) {
     Scratch scratch;
     ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR,
