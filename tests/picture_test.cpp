@@ -1012,9 +1012,9 @@ TEST(PictureCommand, TheCommittedExampleIsWhatTheProgramMakes) {
 }
 
 // A drawing large enough for its picture to be shared by threads: the
-// picture is the same, byte for byte, on one thread as on three, on more
-// than the machine has processors, or on as many as it offers, with and
-// without a table.
+// picture is the same, byte for byte, whatever number of threads
+// OMP_NUM_THREADS asks for (one, three, 64) or without it, with and without
+// a table.
 TEST(PictureCommand, ThePictureIsTheSameWhateverTheNumberOfThreads) {
     Scratch scratch;
     ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR,
