@@ -3,6 +3,7 @@
 // the drawing untouched, and refused drawings and unwritable places handled.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -608,6 +609,32 @@ TEST(Picture, ALargePictureIsWrittenWhole) {
                   write_picture(drawing_path, scratch.path("none/B.svg"), test_colours(), &table);
               }),
               76);
+}
+
+// A file system that fills up while a picture is written, by one thread (a
+// small drawing) or by several (a large one, whose runs are sent by the
+// threads in turn): the file layer's error (61), and neither the picture
+// nor its temporary is left.
+TEST(Picture, AFullFileSystemFailsThePictureAndLeavesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    Scratch scratch;
+    const std::string top = scratch.path("small");
+    std::filesystem::create_directory(top);
+    if (::mount("tmpfs", top.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{top};
+    const ConversionTable table = table_of({{1, 3}});
+    for (const char* records : {"20000", "60000"}) {
+        SCOPED_TRACE(records);
+        const std::string drawing = scratch.path(std::string("D") + records + ".JWC");
+        ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--arc-angles", "--lines", records, "--arcs", records},
+                                            drawing),
+                  0);
+        EXPECT_EQ(testing::error_of([&] { write_picture(drawing, top + "/D.svg", test_colours(), &table); }), 61);
+        EXPECT_TRUE(std::filesystem::is_empty(top));
+    }
 }
 
 // Records written byte by byte.
