@@ -462,9 +462,12 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
         const std::vector<std::size_t> ends = run_ends(pieces, records.total(), team);
         const auto runs = static_cast<std::ptrdiff_t>(ends.size());
         std::atomic<std::ptrdiff_t> formatted{0};
+        // The mapping as the guards see it: a thread that joins late, once
+        // the mapping is gone, guards a range it never reads.
+        const ReadMapping guarded = mapped.mapping;
 #pragma omp parallel num_threads(team)
         {
-            const ThreadGuard guard(mapped.mapping, faulted);
+            const ThreadGuard guard(guarded, faulted);
             Chunk out;
 #pragma omp for schedule(dynamic, 1) ordered
             for (std::ptrdiff_t j = 0; j < runs; ++j) {
