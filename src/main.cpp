@@ -13,6 +13,7 @@
 #include "app/command_line.h"
 #include "app/main_screen.h"
 #include "host/terminal.h"
+#include "platform/locale_text.h"
 
 namespace {
 
@@ -45,9 +46,18 @@ int main(int argc, char** argv) {
         // Before the run could begin (or after it ended): the memory stop's
         // report, with nothing to close and the terminal given back. Its
         // text is fixed UTF-8 here: there may be no memory for a converter.
+        // Under the C locale, ASCII alone, as the plain output is then.
         static const char report[] = "\r\n\xE3\x83\xA1\xE3\x83\xA2\xE3\x83\xAA\xE3\x81\x8C\xE8\xB6\xB3\xE3\x82\x8A"
                                      "\xE3\x81\xBE\xE3\x81\x9B\xE3\x82\x93(ERR=7)\r\n";
-        (void)!write(1, report, sizeof report - 1);
+        static const char english[] = "\r\nout of memory (error 7)\r\n";
+        bool ascii = false;
+        try {
+            ascii = jw::charset_from_environment(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG")) ==
+                    jw::TextCharset::ascii;
+        } catch (const std::bad_alloc&) {
+        }
+        if (ascii) (void)!write(1, english, sizeof english - 1);
+        else (void)!write(1, report, sizeof report - 1);
         return jw::no_memory_error;
     }
 }

@@ -32,7 +32,7 @@
 #include "app/batch_drawing.h"
 #include "app/batch_report.h"
 #include "app/command_line.h"
-#include "app/locale_text.h"
+#include "platform/locale_text.h"
 #include "drawing/conversion_journal.h"
 #include "drawing/rewrite_pass.h"
 #include "drawing/selection.h"
@@ -113,6 +113,21 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The bytes of a JSON string whose characters are U+0000 to U+00FF.
+std::string latin1_bytes(const std::string& utf8) {
+    std::string bytes;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        if (b < 0x80) {
+            bytes += static_cast<char>(b);
+        } else {
+            EXPECT_TRUE(b == 0xC2 || b == 0xC3) << "not a Latin-1 character";
+            bytes += static_cast<char>(((b & 0x03) << 6) | (utf8[++i] & 0x3F));
+        }
+    }
+    return bytes;
+}
 
 // ---- The same bytes as the interactive pass ---------------------------------
 
@@ -483,7 +498,7 @@ ColourCensus census_of(const std::string& drawing) {
 // The command line's work on one drawing: a group of its own, committed.
 DrawingReport one_drawing(const std::string& path, const DrawingWork& work, Console& console) {
     DrawingGroup group;
-    add_to_group(group, path, work, console);
+    add_to_group(group, path, {}, work, console);
     std::vector<DrawingReport> reports;
     commit_group(group, work, console, [&](const std::vector<DrawingReport>& given) { reports = given; });
     return reports.at(0);
@@ -1326,6 +1341,21 @@ TEST(CommandLineOptions, ADrawingReachedTwiceInOneWalkIsConvertedOnce) {
 
     const CliRun stopped = run_cli({"-m", "1:2,2:1", "-r", a.path("walk")}, Language::english, SIGTERM);
     EXPECT_EQ(stopped.err, "jwcolor: stopped by SIGTERM after 0 of 4 drawings\n");
+    // With --json the stop names each drawing it did not reach, once, by a
+    // name of the walk, with the name's bytes beside it.
+    const CliRun listed = run_cli({"--json", "-m", "1:2,2:1", "-r", a.path("walk")}, Language::english, SIGTERM);
+    EXPECT_EQ(listed.status, 128 + SIGTERM);
+    std::set<std::pair<dev_t, ino_t>> listed_drawings;
+    for (const std::string& line : lines_of(listed.out)) {
+        const auto object = nlohmann::json::parse(line);
+        EXPECT_EQ(object["status"], "not-done") << line;
+        const std::string name = object["file"];
+        EXPECT_EQ(latin1_bytes(object["file_bytes"]), name) << line;
+        struct stat st{};
+        ASSERT_EQ(::stat(name.c_str(), &st), 0) << name;
+        EXPECT_TRUE(listed_drawings.insert({st.st_dev, st.st_ino}).second) << "listed twice: " << line;
+    }
+    EXPECT_EQ(listed_drawings.size(), 4u) << listed.out;
 
     const CliRun run = run_cli({"-m", "1:2,2:1", "-r", a.path("walk")});
     EXPECT_EQ(run.status, 0) << run.err;
@@ -1449,21 +1479,6 @@ TEST(CommandLineNames, TheProgressLineQuotesAndCutsTheName) {
     EXPECT_LE(cut.size() - 7, 53u);
     EXPECT_TRUE(is_utf8(cut)) << cut;
     EXPECT_EQ(progress_text(5, 9, std::string(60, 'x') + "\n.jwc"), "5/9 ...\"" + std::string(48, 'x') + "\\n.jwc\"");
-}
-
-// The bytes of a JSON string whose characters are U+0000 to U+00FF.
-std::string latin1_bytes(const std::string& utf8) {
-    std::string bytes;
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        const auto b = static_cast<unsigned char>(utf8[i]);
-        if (b < 0x80) {
-            bytes += static_cast<char>(b);
-        } else {
-            EXPECT_TRUE(b == 0xC2 || b == 0xC3) << "not a Latin-1 character";
-            bytes += static_cast<char>(((b & 0x03) << 6) | (utf8[++i] & 0x3F));
-        }
-    }
-    return bytes;
 }
 
 TEST(CommandLineNames, ControlBytesInNamesNeverReachTheTerminalAndJsonKeepsTheBytes) {
@@ -1893,6 +1908,68 @@ TEST(CommandLineBinary, SigtermFinishesTheDrawingInHandThenStops) {
     const std::string after = converted(drawing, one_to_three);
     for (std::size_t i = 0; i < names.size(); ++i)
         ASSERT_EQ(scratch.read("all/" + names[i]), i < done ? after : drawing) << names[i];
+}
+
+// A --json run stopped after its first report line names each drawing it
+// did not reach, those of the folders it had not walked yet among them; the
+// run continued from that list with --files0-from, as the manual shows,
+// ends with every drawing converted exactly once (a second pass of
+// 1:2,2:3 would turn the first's 2s into 3s), names with a blank and a
+// newline, in UTF-8 and in Shift JIS included.
+TEST(CommandLineBinary, AStoppedJsonRunIsContinuedFromItsLog) {
+    testing::Watchdog watchdog(120);
+    if (std::system("command -v jq >/dev/null && command -v iconv >/dev/null") != 0)
+        GTEST_SKIP() << "no jq or no iconv here, to take the list out of the log";
+    Scratch scratch;
+    const std::string drawing = generated({"--seed", "7"});
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i) names.push_back("all/d" + std::to_string(1000 + i) + ".jwc");
+    for (const char* name : {"more/x y\nz.jwc", "more/\x95\xbd\x96\xca.jwc", "more/図面.jwc", "last.jwc"})
+        names.push_back(name);
+    for (const std::string& name : names) scratch.write(name, drawing);
+    const std::vector<std::string> options{"-r", "-m", "1:2,2:3"};
+    std::vector<std::string> arguments{JWCOLOR_BINARY, "--json"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    for (const char* operand : {"all", "more", "last.jwc"}) arguments.push_back(scratch.path(operand));
+
+    const StoppedRun run = stop_after_first_line(arguments, scratch.path("stderr.txt"), SIGTERM);
+    ASSERT_NE(run.status, -1);
+    ASSERT_TRUE(WIFEXITED(run.status));
+    EXPECT_EQ(WEXITSTATUS(run.status), 128 + SIGTERM);
+    std::map<std::string, std::string> status_of;
+    for (const std::string& line : lines_of(run.out)) {
+        const auto object = nlohmann::json::parse(line);
+        const std::string name = object.contains("file_bytes") ? latin1_bytes(object["file_bytes"]) : object["file"].get<std::string>();
+        EXPECT_TRUE(status_of.emplace(name, object["status"]).second) << "named twice: " << line;
+    }
+    std::size_t done = 0;
+    for (const std::string& name : names) {
+        ASSERT_TRUE(status_of.count(scratch.path(name))) << "not in the log: " << name;
+        const std::string& status = status_of[scratch.path(name)];
+        EXPECT_TRUE(status == "converted" || status == "not-done") << name << ": " << status;
+        if (status == "converted") ++done;
+    }
+    EXPECT_EQ(status_of.size(), names.size());
+    ASSERT_GE(done, 1u);
+    ASSERT_LT(done, 200u) << "the run ended before the signal came";
+    for (const char* name : {"more/x y\nz.jwc", "more/\x95\xbd\x96\xca.jwc", "last.jwc"})
+        EXPECT_EQ(status_of[scratch.path(name)], "not-done") << name;
+    EXPECT_EQ(scratch.read("stderr.txt"), "jwcolor: stopped by SIGTERM after " + std::to_string(done) + " of " +
+                                              std::to_string(names.size()) + " drawings\n");
+
+    scratch.write("log", run.out);
+    std::string command = "cd '" + scratch.dir +
+                          "' && jq -j 'select(.status==\"not-done\") | .file_bytes + \"\\u0000\"' log"
+                          " | iconv -f UTF-8 -t LATIN1 | '" + JWCOLOR_BINARY + "' --json --files0-from=-";
+    for (const std::string& option : options) command += " " + option;
+    ASSERT_EQ(std::system((command + " > continued 2> continued.err").c_str()), 0) << scratch.read("continued.err");
+    const auto continued = lines_of(scratch.read("continued"));
+    EXPECT_EQ(continued.size(), names.size() - done);
+    for (const std::string& line : continued) EXPECT_EQ(nlohmann::json::parse(line)["status"], "converted") << line;
+    const std::uint8_t once[6] = {2, 3, 3, 4, 5, 6};
+    const std::string after = converted(drawing, once);
+    ASSERT_NE(after, converted(after, once)) << "a second pass would not show";
+    for (const std::string& name : names) ASSERT_EQ(scratch.read(name), after) << name;
 }
 
 // Ctrl-C in a run of pictures over an archive: the picture in hand is

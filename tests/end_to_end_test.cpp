@@ -114,24 +114,50 @@ TEST(MakeRun, EndsWithTheProgramsOwnLastLine) {
 // What a normal end without any screen writes: what the last screen says.
 const std::string sample_summary = "線色変換処理数→ 48\n円色変換処理数→ 24\n完了しました\n";
 
-// The plain lines are in the locale's character set; under LANG=C.UTF-8 and
-// in the EUC-JP and Shift JIS locales each gets its own bytes.
+// The same under a locale whose character set has no Japanese (the C
+// locale, and cron's environment without any): in English and ASCII alone.
+const std::string english_summary = "lines processed: 48\ncircles processed: 24\nfinished\n";
+
+// The plain lines are in the locale's character set, as the command line's
+// reports are: each Japanese locale gets its own bytes (a Japanese locale
+// named without its character set EUC-JP), the C locale English in ASCII.
+// The program takes the character set from the locale's name alone, so the
+// locales need not be installed.
 TEST(PipedAnswers, ThePlainLinesAreInTheLocalesCharacterSet) {
     const struct {
-        const char* lang;
-        const char* charset;   // for iconv
-    } locales[] = {{"C.UTF-8", "UTF-8"}, {"ja_JP.eucJP", "EUC-JP"}, {"ja_JP.SJIS", "SHIFT_JIS"}};
+        const char* environment;   // for env
+        const char* charset;       // for iconv
+        bool english;
+    } locales[] = {
+        {"LC_ALL= LANG=C", "ASCII", true},
+        {"LC_ALL= LANG=POSIX", "ASCII", true},
+        {"-u LC_ALL -u LC_CTYPE -u LANG", "ASCII", true},
+        {"LC_ALL= LANG=C.UTF-8", "UTF-8", false},
+        {"LC_ALL= LANG=ja_JP.UTF-8", "UTF-8", false},
+        {"LC_ALL= LANG=ja_JP.eucJP", "EUC-JP", false},
+        {"LC_ALL= LANG=ja_JP", "EUC-JP", false},
+        {"LC_ALL= LANG=ja_JP.SJIS", "SHIFT_JIS", false},
+    };
     for (const auto& locale : locales) {
-        SCOPED_TRACE(locale.lang);
+        SCOPED_TRACE(locale.environment);
         ExampleCopy copy;
-        copy.drive.write("summary.utf8", sample_summary);
-        ASSERT_EQ(run_in(copy.drive.directory, std::string("iconv -f UTF-8 -t ") + locale.charset +
-                                                   " summary.utf8 > summary.expected"),
-                  0);
-        const int status = run_in(copy.drive.directory, std::string("printf 'SAMPLE\\n3\\n' | env LC_ALL= LANG=") +
-                                                            locale.lang + " '" + binary + "' > out.txt 2>err.txt");
-        EXPECT_EQ(status, 0) << copy.drive.read("err.txt");
-        EXPECT_EQ(copy.drive.read("out.txt"), copy.drive.read("summary.expected"));
+        const std::string report = locale.english ? "no such file (error 53)\n" : "ファイルが見つかりません(ERR=53)\n";
+        const auto in_charset = [&](const std::string& utf8) {
+            copy.drive.write("text.utf8", utf8);
+            EXPECT_EQ(run_in(copy.drive.directory, std::string("iconv -f UTF-8 -t ") + locale.charset + " text.utf8 > text"), 0);
+            return copy.drive.read("text");
+        };
+        const std::string run = std::string("| env ") + locale.environment + " '" + binary + "' 2>err.txt";
+        EXPECT_EQ(run_in(copy.drive.directory, "printf 'SAMPLE\\n3\\n' " + run + " > out.txt"), 0)
+            << copy.drive.read("err.txt");
+        const std::string summary = copy.drive.read("out.txt");
+        EXPECT_EQ(summary, in_charset(locale.english ? english_summary : sample_summary));
+        EXPECT_EQ(run_in(copy.drive.directory, "printf 'NOSUCH\\n' " + run + " > out.txt"), 53);
+        const std::string stop = copy.drive.read("out.txt");
+        EXPECT_EQ(stop.rfind(in_charset(report) + "module=TELMORA  at address ", 0), 0u) << stop;
+        if (locale.english) {
+            for (const char byte : summary + stop) ASSERT_LT(static_cast<unsigned char>(byte), 0x80u) << summary << stop;
+        }
     }
 }
 
@@ -280,8 +306,13 @@ TEST(InATerminal, AHalfOverwrittenCharacterShowsAsABlank) {
 TEST(InATerminal, OutputToAFileStillShowsTheScreen) {
     if (!test::tmux_available()) GTEST_SKIP() << "tmux is not installed; the run in a real terminal needs it";
     ExampleCopy copy;
-    {
-        test::TmuxRun run("exec '" + binary + "' > log", 80, 25, copy.drive.directory);
+    // The log gets what a run without a screen writes, in the locale's
+    // character set; the screen is the same under the C locale.
+    for (const auto& [environment, summary] : {std::pair{"", sample_summary}, std::pair{"LC_ALL= LANG=C", english_summary}}) {
+        SCOPED_TRACE(environment);
+        const Bytes original = testing::read_file_bytes(examples_dir() + "/SAMPLE.JWC");
+        copy.drive.write("SAMPLE.JWC", std::string(original.begin(), original.end()));
+        test::TmuxRun run(std::string("exec env ") + environment + " '" + binary + "' > log", 80, 25, copy.drive.directory);
         ASSERT_TRUE(run.wait_for("FILE NAME=?")) << run.screen();
         run.type("SAMPLE");
         run.press("Enter");
@@ -289,10 +320,10 @@ TEST(InATerminal, OutputToAFileStillShowsTheScreen) {
         run.type("3");
         run.press("Enter");
         ASSERT_TRUE(run.wait_for("完了しました")) << run.screen();
+        EXPECT_TRUE(screen_has(run, "線色変換処理数→  48")) << run.screen();
         ASSERT_TRUE(run.wait_for_exit()) << run.screen();
         EXPECT_EQ(run.exit_status(), 0);
-        // The log gets what a run without a screen writes.
-        EXPECT_EQ(copy.drive.read("log"), sample_summary);
+        EXPECT_EQ(copy.drive.read("log"), summary);
     }
     test::TmuxRun run("exec '" + binary + "' > log", 80, 25, copy.drive.directory);
     ASSERT_TRUE(run.wait_for("FILE NAME=?")) << run.screen();

@@ -233,9 +233,8 @@ std::optional<struct timespec> modification_time_of(const std::string& path) {
 // disk but not on tmpfs, so the time is set on every file system alike
 // (a copy by date, as rsync makes it, must not pass a converted drawing
 // over). Its access time stays as the conversion left it.
-void settle_modification_time(const std::string& path, const std::optional<struct timespec>& kept) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, kept ? *kept : timespec{0, UTIME_NOW}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+void settle_modification_time(FileTable& files, const std::optional<struct timespec>& kept) {
+    date_open_file(files, 1, kept ? &*kept : nullptr);
 }
 
 const char* variant_of(const RawStart& raw) {
@@ -401,14 +400,16 @@ void list_arguments(NamedWalk& walk, std::size_t first) {
 // The look at a named argument: from the listing of its directory where that
 // found it as a regular file, else by itself. -1 with errno where the look
 // fails.
-int look_at_argument(NamedWalk& walk, std::size_t index, struct stat& st) {
+int look_at_argument(NamedWalk& walk, std::size_t index, struct stat& st, bool& listed_entry) {
     NamedWalk::Listed& listed = walk.listed;
     if (index < listed.first || index >= listed.end) list_arguments(walk, index);
+    listed_entry = false;
     if (const std::uint64_t inode = listed.regular[index - listed.first]; inode != 0) {
         st = {};
         st.st_mode = S_IFREG;
         st.st_dev = static_cast<dev_t>(listed.device);
         st.st_ino = static_cast<ino_t>(inode);
+        listed_entry = true;
         return 0;
     }
     return ::stat((*walk.arguments)[index].c_str(), &st);
@@ -573,7 +574,8 @@ bool next_named(NamedWalk& walk, NamedItem& item) {
             const std::size_t index = walk.argument++;
             const std::string& argument = (*walk.arguments)[index];
             struct stat st {};
-            if (look_at_argument(walk, index, st) < 0) {
+            bool listed_entry = false;
+            if (look_at_argument(walk, index, st, listed_entry) < 0) {
                 const Failure failure = errno == ENOENT               ? Failure::missing
                                         : is_lost_file_system(errno) ? Failure::file_system_gone
                                                                      : Failure::host_error;
@@ -599,6 +601,7 @@ bool next_named(NamedWalk& walk, NamedItem& item) {
             }
             if (walk.once && found_before(walk, st, !is_last_argument(walk))) continue;
             item.drawing = argument;
+            if (listed_entry) item.entry = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
             return true;
         }
         NamedWalk::Directory& at = walk.directories.back();
@@ -648,6 +651,7 @@ bool next_named(NamedWalk& walk, NamedItem& item) {
         }
         if (!take_walked(walk, at, name, path, link, entry_inode, st)) continue;
         item.drawing = path;
+        if (!link) item.entry = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
         item.folder = folder_of(walk, at);
         return true;
     }
@@ -691,11 +695,14 @@ DrawingGroup& DrawingGroup::operator=(DrawingGroup&&) noexcept = default;
 
 namespace {
 
-// A group holds at most this many drawings, of at most so many bytes in
-// all; a larger drawing is converted alone, with its own journal written
-// as it is read.
+// A group holds at most this many drawings, and stops taking more once
+// they fill so many pages: its drawings stay mapped, their pages present,
+// until its journal is written, and those pages are the program's memory.
+// A larger drawing is converted alone, with its own journal written as it
+// is read.
 constexpr std::size_t group_drawings = 64;
-constexpr std::uint64_t group_bytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t group_bytes = std::uint64_t{256} << 10;
+constexpr std::uint64_t page_bytes = 4096;
 constexpr std::uint64_t alone_bytes = std::uint64_t{1} << 20;
 
 void fail_with(DrawingReport& report, int error_number) {
@@ -766,7 +773,8 @@ std::unique_ptr<HeldDrawing> take_up_jww(std::unique_ptr<HeldDrawing> held, cons
 // written, its journal looked for, and every colour code read once and
 // counted. Returns the drawing held, open and locked, where it is to be
 // converted; otherwise its report is final and nothing is open.
-std::unique_ptr<HeldDrawing> take_up(const std::string& path, const DrawingWork& work, DrawingReport& report) {
+std::unique_ptr<HeldDrawing> take_up(const std::string& path, const NamedEntry& entry, const DrawingWork& work,
+                                     DrawingReport& report) {
     auto held = std::make_unique<HeldDrawing>();
     FileTable& files = held->files;
     report.file = path;
@@ -806,7 +814,7 @@ std::unique_ptr<HeldDrawing> take_up(const std::string& path, const DrawingWork&
         note_checked(report, checked);
         if (refuse_misfit(report, files, work)) return nullptr;
         held->header = checked.header;
-        const std::string real_path = real_path_of(files, 1);
+        const std::string real_path = real_path_of(files, 1, entry);
         const ConversionWalk walk = walk_inside(checked.header, static_cast<std::int64_t>(identity_at_opening(files, 1).size));
         if (work.write || work.predict) {
             try {
@@ -943,8 +951,8 @@ DrawingReport convert_alone(HeldDrawing& held, const DrawingWork& work, Console&
         try {
             bool unjournalled = false;
             convert_jww_alone(files, held.conversion, *held.jww, unjournalled);
+            settle_modification_time(files, held.modified);
             close_all_files(files);
-            settle_modification_time(report.file, held.modified);
             report.status = DrawingStatus::converted;
             report.journalled = !unjournalled;
         } catch (const RunError& error) {
@@ -960,8 +968,8 @@ DrawingReport convert_alone(HeldDrawing& held, const DrawingWork& work, Console&
     try {
         clear_prompt_lines(console);
         const PassOutcome outcome = convert_locked(console, files, held.header, work.table);
+        if (outcome.changed) settle_modification_time(files, held.modified);
         close_all_files(files);
-        if (outcome.changed) settle_modification_time(report.file, held.modified);
         report.changes = changes_of(outcome.census, work.table);
         if (work.census) report.census = outcome.census;
         report.status = outcome.changed ? DrawingStatus::converted : DrawingStatus::unchanged;
@@ -981,12 +989,13 @@ bool joins_group(const DrawingGroup& group, const std::string& path) {
            host_directory_of(path) == group.directory;
 }
 
-void add_to_group(DrawingGroup& group, const std::string& path, const DrawingWork& work, Console& console) {
+void add_to_group(DrawingGroup& group, const std::string& path, const NamedEntry& entry, const DrawingWork& work,
+                  Console& console) {
     DrawingReport report;
     // A file system that keeps no locks: the drawing is done all the same,
     // and its report says so.
     const std::uint64_t unlocked_before = unlocked_openings();
-    std::unique_ptr<HeldDrawing> held = take_up(path, work, report);
+    std::unique_ptr<HeldDrawing> held = take_up(path, entry, work, report);
     report.unlocked = unlocked_openings() != unlocked_before;
     if (!held) {
         group.reports.push_back(report);
@@ -1007,7 +1016,7 @@ void add_to_group(DrawingGroup& group, const std::string& path, const DrawingWor
         group.directory = host_directory_of(path);
         group.real_directory = real_directory;
     }
-    group.bytes += held->conversion.size;
+    group.bytes += (held->conversion.size + page_bytes - 1) / page_bytes * page_bytes;
     held->slot = group.reports.size();
     group.reports.push_back(held->report);
     group.held.push_back(std::move(held));
@@ -1063,7 +1072,7 @@ void commit_group(DrawingGroup& group, const DrawingWork& work, Console& console
             drawing.report.status = DrawingStatus::converted;
             // Dated while its journal still stands: the end of the commit
             // is no longer than it was.
-            settle_modification_time(drawing.report.file, drawing.modified);
+            settle_modification_time(drawing.files, drawing.modified);
             drawing.report.journalled = own.empty() ? !journal.refused : !own[i]->refused;
             if (!own.empty()) end_journal(*own[i], {&drawing.conversion});
         } catch (const RunError& error) {

@@ -14,6 +14,7 @@
 
 #include "app/backup_names.h"
 #include "drawing/drawing_file.h"
+#include "system/journal_files.h"
 #include "drawing/jww_plan.h"
 #include "drawing/rewrite_pass.h"
 #include "settings/conversion_table.h"
@@ -109,7 +110,7 @@ struct DrawingGroup {
     std::string real_directory;   // where they lie, and their journal
     std::vector<std::unique_ptr<HeldDrawing>> held;
     std::vector<DrawingReport> reports;   // in order; a held drawing's is given at the commit
-    std::uint64_t bytes = 0;              // the sizes of the held drawings
+    std::uint64_t bytes = 0;              // the pages of the held drawings, in bytes
     DrawingGroup();
     ~DrawingGroup();
     DrawingGroup(DrawingGroup&&) noexcept;
@@ -126,7 +127,8 @@ bool joins_group(const DrawingGroup& group, const std::string& path);
 // otherwise. A failure is reported, never raised. The pass prints on the
 // console given, which has no host, so nothing is shown; one console serves
 // a whole run.
-void add_to_group(DrawingGroup& group, const std::string& path, const DrawingWork& work, Console& console);
+void add_to_group(DrawingGroup& group, const std::string& path, const NamedEntry& entry, const DrawingWork& work,
+                  Console& console);
 
 // Converts the held drawings and gives every report of the group, in order,
 // once the group's journal is gone; the group is empty after it.
@@ -157,6 +159,9 @@ struct NamedItem {
     // component and the folders between it and the drawing ("plans/site1"),
     // where a tree's pictures mirror it; empty for a file argument.
     std::string folder;
+    // The drawing's own entry, where the walk saw it as a regular file and
+    // no symbolic link; none (0, 0) where it did not look.
+    NamedEntry entry;
 };
 
 // The files the command line's arguments name, found one at a time: each

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/locale_text.h"
+#include "platform/locale_text.h"
 #include "platform/sjis.h"
 
 namespace jw {
@@ -119,29 +119,8 @@ int target_of(const Options& options, int code) {
 
 // What the file layer's error numbers mean for a drawing named by a path.
 std::string run_error_words(int error_number, Language language) {
-    struct Words {
-        int number;
-        const char* english;
-        const char* japanese;
-    };
-    static const Words words[] = {
-        {err::file_not_found, "no such file", "ファイルがありません"},
-        {err::device_io_error, "input/output error", "入出力エラーです"},
-        {err::disk_full, "no space left on the device", "ディスクに空きがありません"},
-        {err::input_past_end, "the file ends too early", "ファイルが途中で終わっています"},
-        {63, "a byte position the file cannot reach", "ファイルのその位置には届きません"},
-        {67, "too many open files", "開いているファイルが多すぎます"},
-        {err::write_protected, "the file or its file system is write-protected or in use",
-         "ファイルまたはファイルシステムが書き込み禁止か使用中です"},
-        {err::disk_not_ready, "its file system went away (a share lost its connection or was unmounted)",
-         "ファイルシステムが切断されました（共有の接続が切れたか、マウントが外れました）"},
-        {err::path_access_error, "permission denied", "アクセスが許可されていません"},
-        {err::path_not_found, "no such directory", "ディレクトリがありません"},
-    };
-    std::string text = japanese(language) ? "ファイルのエラーです" : "file error";
-    for (const auto& w : words)
-        if (w.number == error_number) text = japanese(language) ? w.japanese : w.english;
-    return text;
+    if (const char* words = file_error_words(error_number, japanese(language))) return words;
+    return japanese(language) ? "ファイルのエラーです" : "file error";
 }
 
 // " (error 75)" / "（エラー 75）".
@@ -286,10 +265,12 @@ std::string outcome_text(const DrawingReport& report, const Options& options, La
 // it is written with U+FFFD for each byte that does not read, and beside it,
 // under key + "_bytes", the name with each byte as the character of the
 // same number (U+0000 to U+00FF, as Latin-1 reads it), from which the bytes
-// come back whole.
-void put_name(nlohmann::ordered_json& object, const std::string& key, const std::string& name) {
+// come back whole. With `bytes_always`, that field is there for a UTF-8
+// name too, so that one expression takes the bytes of every name.
+void put_name(nlohmann::ordered_json& object, const std::string& key, const std::string& name,
+              bool bytes_always = false) {
     object[key] = name;
-    if (is_utf8(name)) return;
+    if (!bytes_always && is_utf8(name)) return;
     std::string latin1;
     for (const char c : name) {
         const auto byte = static_cast<unsigned char>(c);
@@ -506,6 +487,13 @@ std::string journal_json(const std::string& file, const char* status) {
     nlohmann::ordered_json object;
     put_name(object, "file", file);
     object["status"] = status;
+    return terminal_safe_json(object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+std::string not_done_json(const std::string& file) {
+    nlohmann::ordered_json object;
+    put_name(object, "file", file, true);
+    object["status"] = "not-done";
     return terminal_safe_json(object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 

@@ -26,6 +26,12 @@ std::string unlocked_line(const DrawingReport& report, Language language);
 // English, whatever the locale, so that scripts can match them.
 std::string report_json(const DrawingReport& report, const Options& options);
 
+// A drawing that a stopped run did not reach, as one line of JSON:
+// {"file": ..., "file_bytes": ..., "status": "not-done"}, with the name's
+// bytes always there (each as the character of its number), so that the
+// list of what is left comes back whole whatever its names' encoding.
+std::string not_done_json(const std::string& file);
+
 // What --resume or --rollback did to a drawing, as one line of JSON:
 // {"file": ..., "status": ...}.
 std::string journal_json(const std::string& file, const char* status);

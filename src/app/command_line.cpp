@@ -18,9 +18,9 @@
 #include "app/batch_report.h"
 #include "app/picture.h"
 #include "app/picture_svg.h"
-#include "app/locale_text.h"
 #include "app/run_summary.h"
 #include "drawing/conversion_journal.h"
+#include "platform/locale_text.h"
 #include "platform/sjis.h"
 #include "platform/stop_writes.h"
 #include "system/files.h"
@@ -402,7 +402,9 @@ std::string help_text(Language language) {
                "                        オブジェクトを一つ加えます\n"
                "      --json            図面ごとに JSON を一行ずつ標準出力へ（JSON Lines）。\n"
                "                        UTF-8 でない名前は file_bytes に、1 バイトを 1 文字\n"
-               "                        （U+0000〜U+00FF）として、そのまま入れます\n"
+               "                        （U+0000〜U+00FF）として、そのまま入れます。\n"
+               "                        止めた実行は、残りの図面ごとに \"status\":\"not-done\" の\n"
+               "                        オブジェクトを file_bytes 付きで加えます\n"
                "      --resume          中断された変換を終わらせます\n"
                "      --rollback        中断された変換を元に戻します\n"
                "      --svg DIR         変換はせず、図面ごとに DIR/<図面名>.svg へ図（SVG）を\n"
@@ -473,7 +475,9 @@ std::string help_text(Language language) {
            "                        \"type\":\"summary\"\n"
            "      --json            one JSON object per drawing on standard output (JSON\n"
            "                        Lines); a name that is not UTF-8 comes whole in\n"
-           "                        file_bytes, each byte as one character U+0000-U+00FF\n"
+           "                        file_bytes, each byte as one character U+0000-U+00FF;\n"
+           "                        a stopped run adds an object of \"status\":\"not-done\"\n"
+           "                        for each drawing it did not reach, with file_bytes\n"
            "      --resume          finish an interrupted conversion\n"
            "      --rollback        undo an interrupted conversion\n"
            "      --svg DIR         convert nothing: write a picture of each drawing to\n"
@@ -765,9 +769,17 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
         if (io.stop_signal == nullptr || *io.stop_signal == 0) return 0;
         progress.erase();
         const int signal_number = *io.stop_signal;
-        // The drawings not done are only counted, the identities of the
-        // walk going on with them.
-        if (!total) total = done + count_rest(std::move(walk));
+        // The drawings not done are only named (each once, the identities of
+        // the walk going on with them): with --json each as an object of its
+        // own, from which the run can be continued; else only counted.
+        if (options.json) {
+            std::size_t rest = 0;
+            for (NamedItem item; next_named(walk, item); ++rest)
+                io.out << not_done_json(item.failed ? item.failed->file : item.drawing) << "\n";
+            if (!total) total = done + rest;
+        } else if (!total) {
+            total = done + count_rest(std::move(walk));
+        }
         if (io.language == Language::japanese)
             io.err << "jwcolor: " << signal_name(signal_number) << " で止めました: " << *total << " 個中 " << done
                    << " 個を処理しました\n";
@@ -834,7 +846,7 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
             continue;
         }
         if (!joins_group(group, item.drawing)) commit();
-        add_to_group(group, item.drawing, work, console);
+        add_to_group(group, item.drawing, item.entry, work, console);
         if (group.held.empty()) commit();
     }
     commit();

@@ -1,7 +1,9 @@
 #include "app/main_screen.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "system/prompt_lines.h"
 #include "drawing/rewrite_pass.h"
@@ -42,6 +44,19 @@ Text screen_text_of(const Console& console, int row, int column) {
     Text text;
     for (int c = column; c <= screen_columns; ++c) text += static_cast<char>(console.cell(row, c).byte);
     return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+// A row of the last screen for the plain output: in English where that
+// has no Japanese, the counts' labels in words the command line would use.
+Text plain_row(const Run& run, const Text& row) {
+    if (!run.host->plain_in_english()) return row;
+    for (const auto& [label, english] : {std::pair<Text, Text>{text_line_progress, "lines processed: "},
+                                         std::pair<Text, Text>{text_circle_progress, "circles processed: "}}) {
+        if (!row.starts_with(label)) continue;
+        const Text count = row.substr(label.size());
+        return english + count.substr(std::min(count.find_first_not_of(' '), count.size()));
+    }
+    return row;
 }
 
 bool is_choice(Number choice, int n) {
@@ -106,8 +121,8 @@ int run_to_end(Run& run) {
         // Where no screen is drawn at all, the log says what the last screen says.
         if (run.host->summary_wanted()) {
             for (int row : {first_prompt_row, second_prompt_row})
-                run.host->write_plain(screen_text_of(run.console, row, prompt_column) + "\n");
-            run.host->write_plain(Text(text_finished) + "\n");
+                run.host->write_plain(plain_row(run, screen_text_of(run.console, row, prompt_column)) + "\n");
+            run.host->write_plain(run.host->plain_in_english() ? "finished\n" : Text(text_finished) + "\n");
         }
     }
     return end_program(run.life);

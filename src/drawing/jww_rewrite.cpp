@@ -68,7 +68,9 @@ void put_fields(FileTable& files, const JwwPlan& plan, bool targets) {
 bool open_file_is_jww(FileTable& files, int number) {
     // As long as the signature, "JwwData.".
     constexpr std::int64_t signature_length = 8;
-    if (file_length(files, number) < signature_length) return false;
+    // The length the opening found: a second look at it costs a call for
+    // every drawing, and a file cut since fails its get like any other.
+    if (identity_at_opening(files, number).size < static_cast<std::uint64_t>(signature_length)) return false;
     Text start(signature_length, '\0');
     get_byte(files, number, 1, start);
     return has_jww_signature(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(start.data()), start.size()));

@@ -14,6 +14,7 @@
 #include "host/renderer.h"
 #include "host/screen_output.h"
 #include "host/terminal_life.h"
+#include "platform/locale_text.h"
 #include "platform/sjis.h"
 #include "system/run_error.h"
 #include "system/texts.h"
@@ -59,6 +60,10 @@ struct TerminalHost final : Host {
     TerminalLife life;
     int plain_fd = -1;   // standard output when no screen is drawn on it
     bool plain_at_line_start = true;
+    // The plain lines' character set, as the command line's; and the
+    // renderer that gives their characters as UTF-8 before they are put in it.
+    TextCharset plain_charset = TextCharset::utf8;
+    Renderer plain_renderer = make_renderer(TerminalLook{}, screen_rows, screen_columns);
 
     // What the signal handlers left for the main flow: a stop from the
     // keyboard, a continue, a resize.
@@ -101,16 +106,17 @@ struct TerminalHost final : Host {
     void changes_made_quietly(std::int64_t count) override { screen.changes_made_quietly(count); }
     void show_screen() override { frame(false); }
     bool screen_drawn() const override { return screen.drawing; }
-    // Plain lines in the locale's character set, as the screen's renderer
-    // writes it.
+    // Plain lines in the locale's character set: under the C locale ASCII
+    // alone, whatever the text holds.
     void write_plain(const Text& text) override {
         if (plain_fd < 0) return;
         try {
-            write_all(plain_fd, terminal_text(screen.renderer, plain_lines(text, plain_at_line_start)));
+            write_all(plain_fd, in_charset(terminal_text(plain_renderer, plain_lines(text, plain_at_line_start)), plain_charset));
         } catch (const std::bad_alloc&) {
             write_all(plain_fd, text);   // no memory to convert: the bytes as they are
         }
     }
+    bool plain_in_english() const override { return plain_charset == TextCharset::ascii; }
 
     // Standard output is no screen: a normal end writes there what the
     // last screen says.
@@ -237,6 +243,7 @@ std::unique_ptr<Host> start_up(Console& console, int& start_up_status) {
     h.screen.out_fd = screen_fd;
     h.screen.drawing = screen_fd >= 0;
     h.plain_fd = out_tty ? -1 : 1;
+    h.plain_charset = charset_from_environment(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
     h.life.start(0, in_tty, h.screen.drawing);
 
     if (h.screen.drawing) {

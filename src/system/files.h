@@ -200,6 +200,12 @@ bool is_writable(FileTable& files, int number, Caller caller = Caller::current()
 
 FileIdentity file_identity(FileTable& files, int number, Caller caller = Caller::current());
 
+// Dates the open file `number`: its modification time set to `time`, or to
+// now where there is none; its access time stays. Through the opening, so
+// that a name moved meanwhile dates nothing else. A host that refuses it
+// leaves the date as the writes made it.
+void date_open_file(FileTable& files, int number, const struct timespec* time, Caller caller = Caller::current());
+
 // The identity of a file open for byte access and its length as its opening
 // found them, without asking the host again. For a caller that has held the
 // file's lock since: no converter can have changed the file meanwhile, and a

@@ -112,6 +112,12 @@ FileIdentity file_identity(FileTable& files, int number, Caller caller) {
             static_cast<std::uint64_t>(st.st_size)};
 }
 
+void date_open_file(FileTable& files, int number, const struct timespec* time, Caller caller) {
+    const CallerScope scope(caller);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, time != nullptr ? *time : timespec{0, UTIME_NOW}};
+    ::futimens(file_numbered(files, number).handle, times);
+}
+
 FileIdentity identity_at_opening(FileTable& files, int number, Caller caller) {
     const CallerScope scope(caller);
     OpenFile& file = file_numbered(files, number);

@@ -37,9 +37,12 @@ struct Host {
     // report, "*Break*", the closing prompt) into the Console at its cursor.
     virtual bool screen_drawn() const { return false; }
     // The same output as plain text (Shift JIS) for a standard output on
-    // which no screen is drawn; the host writes it there, or drops it when
-    // standard output is the screen.
+    // which no screen is drawn; the host writes it there in the locale's
+    // character set, or drops it when standard output is the screen.
     virtual void write_plain(const Text& text) { (void)text; }
+    // Whether the plain text is to be given in English: the locale's
+    // character set (the C locale's ASCII) has no Japanese.
+    virtual bool plain_in_english() const { return false; }
 
     // Whether a normal end writes what the last screen says (the counts and
     // the end of the pass) as plain text: standard output is no screen.

@@ -231,7 +231,7 @@ std::string real_host_path(const std::string& path) {
     return resolved;
 }
 
-std::string real_path_of(FileTable& files, int number) {
+std::string real_path_of(FileTable& files, int number, const NamedEntry& entry) {
     const OpenFile& file = file_numbered(files, number);
     // The directory's real path, kept for the next drawing of the same
     // directory; the name itself is the file's when it is no symbolic link
@@ -239,11 +239,14 @@ std::string real_path_of(FileTable& files, int number) {
     static std::string directory_given;
     static std::string directory_real;
     const std::string directory = host_directory_of(file.host_path);
-    struct stat named {};
     const FileIdentity opened = file.opened_known ? file.opened : file_identity(files, number);
-    if (::lstat(file.host_path.c_str(), &named) != 0 || S_ISLNK(named.st_mode) ||
-        static_cast<std::uint64_t>(named.st_ino) != opened.inode || static_cast<std::uint64_t>(named.st_dev) != opened.device)
-        return real_host_path(file.host_path);
+    if (entry.inode == 0 || entry.inode != opened.inode || entry.device != opened.device) {
+        struct stat named {};
+        if (::lstat(file.host_path.c_str(), &named) != 0 || S_ISLNK(named.st_mode) ||
+            static_cast<std::uint64_t>(named.st_ino) != opened.inode ||
+            static_cast<std::uint64_t>(named.st_dev) != opened.device)
+            return real_host_path(file.host_path);
+    }
     if (directory != directory_given || directory_real.empty()) {
         directory_real = real_host_path(directory);
         directory_given = directory_real.empty() || directory_real[0] != '/' ? "" : directory;

@@ -108,7 +108,14 @@ std::string real_host_path(const std::string& path);
 // The real path of file `number` open in the table, as the host names the
 // open file (one look, symbolic links resolved), or real_host_path of its
 // path where the host cannot tell.
-std::string real_path_of(FileTable& files, int number);
+// A name whose entry a listing of its directory has shown as a regular
+// file, with its device and inode: where those are the open file's, the
+// name is the file itself and needs no look of its own.
+struct NamedEntry {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+std::string real_path_of(FileTable& files, int number, const NamedEntry& entry = {});
 
 // The user running the program.
 uid_t running_user();

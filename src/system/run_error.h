@@ -71,6 +71,16 @@ Text error_message(int error_number);
 // "module=TELMORA  at address XXXX:XXXX", CR LF.
 Text error_report(const RunError& error);
 
+// What a file error number means for a file named by its path, in the
+// command line's words, English or Japanese (UTF-8, not the Shift JIS of
+// the message table); null for a number that is no such error.
+const char* file_error_words(int error_number, bool japanese);
+
+// The report in English and ASCII alone, for plain output whose character
+// set has no Japanese (the C locale): the message as the command line words
+// it ("no such file (error 53)"), then the module line as above.
+std::string english_error_report(const RunError& error);
+
 inline constexpr const char* module_name = "TELMORA ";
 
 // Thrown by the answer editor when it reads the break key (Ctrl-C), after it

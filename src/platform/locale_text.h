@@ -1,6 +1,6 @@
-// The character set the command line writes in: the locale's (UTF-8,
-// EUC-JP, Shift JIS), or plain ASCII under the C locale and any locale
-// whose character set is none of those.
+// The character set the command line and the interactive program's plain
+// output write in: the locale's (UTF-8, EUC-JP, Shift JIS), or plain ASCII
+// under the C locale and any locale whose character set is none of those.
 #pragma once
 
 #include <string>

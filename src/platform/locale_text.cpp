@@ -1,4 +1,4 @@
-#include "app/locale_text.h"
+#include "platform/locale_text.h"
 
 #include <cctype>
 #include <optional>
