@@ -206,14 +206,17 @@ TEST(PipedAnswers, OutOfMemoryIsTheMemoryStop) {
     // The limit is tightened until the run no longer succeeds: each run then
     // ends with the memory stop, never with another error or an abort.
     // Below the lowest limits the loader or the C++ runtime itself cannot
-    // start (127, an exception that cannot even be made, or the loader
-    // killed by a signal before the program wrote a byte): no run of the
-    // program's is left there, and the scan stops.
+    // start (127, an exception that cannot even be made, the OpenMP runtime
+    // that cannot make its first allocation of a few bytes before the
+    // program's first line, or the loader killed by a signal before the
+    // program wrote a byte): no run of the program's is left there, and the
+    // scan stops.
     int memory_stops = 0;
     for (long limit = 12000000; limit >= 4000000; limit -= 100000) {
         const int status = run_in(copy.drive.directory, limited(limit));
         const std::string err = copy.drive.read("err.txt");
         if (status == 127 || err.find("without an active exception") != std::string::npos) break;
+        if (status == 1 && err.find("libgomp: Out of memory") != std::string::npos) break;
         if (status > 128 && copy.drive.read("out.txt").empty()) break;
         if (status == 0) continue;
         EXPECT_EQ(status, 7) << limit << ": " << copy.drive.read("out.txt") << err;

@@ -3,6 +3,7 @@
 // the drawing untouched, and refused drawings and unwritable places handled.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -610,6 +611,32 @@ TEST(Picture, ALargePictureIsWrittenWhole) {
               76);
 }
 
+// A file system that fills up while a picture is written, by one thread (a
+// small drawing) or by several (a large one, whose runs are sent by the
+// threads in turn): the file layer's error (61), and neither the picture
+// nor its temporary is left.
+TEST(Picture, AFullFileSystemFailsThePictureAndLeavesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    Scratch scratch;
+    const std::string top = scratch.path("small");
+    std::filesystem::create_directory(top);
+    if (::mount("tmpfs", top.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{top};
+    const ConversionTable table = table_of({{1, 3}});
+    for (const char* records : {"20000", "60000"}) {
+        SCOPED_TRACE(records);
+        const std::string drawing = scratch.path(std::string("D") + records + ".JWC");
+        ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR, {"--arc-angles", "--lines", records, "--arcs", records},
+                                            drawing),
+                  0);
+        EXPECT_EQ(testing::error_of([&] { write_picture(drawing, top + "/D.svg", test_colours(), &table); }), 61);
+        EXPECT_TRUE(std::filesystem::is_empty(top));
+    }
+}
+
 // Records written byte by byte.
 std::string u32(std::uint32_t v) {
     return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
@@ -1009,6 +1036,37 @@ TEST(PictureCommand, TheCommittedExampleIsWhatTheProgramMakes) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, examples + "SAMPLE.JWC: 48 lines, 24 circles: picture previews/SAMPLE.svg\n");
     EXPECT_EQ(read_text(scratch.path("previews/SAMPLE.svg")), read_text(examples + "SAMPLE.svg"));
+}
+
+// A drawing large enough for its picture to be shared by threads: the
+// picture is the same, byte for byte, whatever number of threads
+// OMP_NUM_THREADS asks for (one, three, 64) or without it, with and without
+// a table.
+TEST(PictureCommand, ThePictureIsTheSameWhateverTheNumberOfThreads) {
+    Scratch scratch;
+    ASSERT_EQ(testing::run_make_drawing(JWCOLOR_TOOLS_DIR,
+                                        {"--arc-angles", "--lines", "70000", "--arcs", "50000", "--seed", "5"},
+                                        scratch.path("D.JWC")),
+              0);
+    for (const std::string table : {"", "-m 1:3,2:5,6:1"}) {
+        SCOPED_TRACE(table);
+        std::string one_thread;
+        for (const char* threads : {"1", "3", "64", ""}) {
+            SCOPED_TRACE(threads);
+            const std::string dir = std::string("out") + threads;
+            const std::string command = "cd '" + scratch.drive.directory + "' && " +
+                                        (*threads ? std::string("OMP_NUM_THREADS=") + threads : "unset OMP_NUM_THREADS;") +
+                                        " '" + JWCOLOR_BINARY + "' --svg " + dir + " " + table + " D.JWC >/dev/null";
+            ASSERT_EQ(std::system(command.c_str()), 0);
+            const std::string picture = read_text(scratch.path(dir + "/D.svg"));
+            if (one_thread.empty()) {
+                one_thread = picture;
+                EXPECT_EQ(picture.substr(picture.size() - 7), "</svg>\n");
+            } else {
+                EXPECT_TRUE(picture == one_thread) << "the picture differs from the one made on one thread";
+            }
+        }
+    }
 }
 
 TEST(PictureCommand, EachDrawingItsPictureOrItsReportAndATrueExitStatus) {

@@ -1,11 +1,18 @@
 #include "app/picture.h"
 
 #include <fcntl.h>
+#include <omp.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -21,6 +28,13 @@
 namespace jw {
 
 namespace {
+
+// The threads of a picture wait for their turn asleep, not spinning: on a
+// machine whose processors are shared, a spinning thread takes the time of
+// the one that is writing, and a picture's threads took milliseconds to
+// start at all. Set before the OpenMP runtime reads its environment, unless
+// the user has set it.
+__attribute__((constructor(101))) void threads_wait_asleep() { ::setenv("OMP_WAIT_POLICY", "passive", 0); }
 
 // Closes whatever a failed operation left open; a close that fails too has
 // nothing to add to the failure before it.
@@ -71,6 +85,109 @@ constexpr std::uint8_t not_drawn = 0xFF;
 
 // What gathers in the buffer before it goes to the file.
 constexpr std::size_t send_size = std::size_t{256} << 10;
+
+// A drawing of fewer records is pictured by the thread that runs the
+// program: starting threads would cost more than they save.
+constexpr std::size_t least_shared_records = std::size_t{48} << 10;
+
+// The threads for a picture of so many records: one for a small one,
+// otherwise one for each 8 slices, at most as many as OpenMP offers (the
+// processors this process may run on, or OMP_NUM_THREADS).
+int threads_for(std::size_t records) {
+    if (records < least_shared_records) return 1;
+    const std::size_t by_size = records / (8 * slice_records) + 2;
+    return static_cast<int>(std::min(by_size, static_cast<std::size_t>(std::max(1, omp_get_max_threads()))));
+}
+
+// A loop shared by threads: the first failure is kept and raised again once
+// every thread is done; after it, the rest of the loop is skipped.
+class SharedFailure {
+public:
+    template <typename Work>
+    void run(Work&& work) {
+        if (failed()) return;
+        try {
+            work();
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!error_) error_ = std::current_exception();
+            failed_.store(true);
+        }
+    }
+    bool failed() const { return failed_.load(std::memory_order_relaxed); }
+    void raise_if_failed() {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::atomic<bool> failed_{false};
+    std::mutex mutex_;
+    std::exception_ptr error_;
+};
+
+// While threads share the work, every signal but those of a thread's own
+// faults is blocked in the thread that starts them, so that the threads the
+// runtime starts for it (which keep the mask they start with) leave the
+// program's stop signals to the thread that runs the program.
+class SignalsToTheProgram {
+public:
+    explicit SignalsToTheProgram(bool shared) : shared_(shared) {
+        if (!shared_) return;
+        sigset_t all;
+        sigfillset(&all);
+        for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&all, fault);
+        pthread_sigmask(SIG_SETMASK, &all, &before_);
+    }
+    SignalsToTheProgram(const SignalsToTheProgram&) = delete;
+    SignalsToTheProgram& operator=(const SignalsToTheProgram&) = delete;
+    ~SignalsToTheProgram() {
+        if (shared_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+
+private:
+    bool shared_;
+    sigset_t before_{};
+};
+
+// A guard over the mapped records for the thread that reads them (a guard
+// holds for its own thread only); a fault, the file cut short under the
+// mapping, is kept in `faulted`.
+class ThreadGuard {
+public:
+    ThreadGuard(const ReadMapping& mapping, std::atomic<bool>& faulted) : faulted_(faulted) {
+        if (mapping.base != nullptr) begin_guard_over(guard_, mapping), active_ = true;
+    }
+    ThreadGuard(const ThreadGuard&) = delete;
+    ThreadGuard& operator=(const ThreadGuard&) = delete;
+    ~ThreadGuard() {
+        if (!active_) return;
+        end_guard(guard_);
+        if (guard_.faulted) faulted_.store(true);
+    }
+
+private:
+    WindowGuard guard_;
+    bool active_ = false;
+    std::atomic<bool>& faulted_;
+};
+
+// The pieces in runs of records, in their order: a run is written by one
+// thread into its own buffer and goes to the file when the runs before it
+// have gone. About four runs for each thread, of 4096 to 16384 records: a
+// run of fewer costs more in waiting for its turn than it saves in starting
+// the file sooner.
+std::vector<std::size_t> run_ends(const std::vector<Piece>& pieces, std::size_t records, int team) {
+    const std::size_t run_records =
+        std::clamp(records / (4 * static_cast<std::size_t>(team)), std::size_t{4096}, std::size_t{16384});
+    std::vector<std::size_t> ends;
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        held += pieces[i].member_count;
+        if (held >= run_records) ends.push_back(i + 1), held = 0;
+    }
+    if (ends.empty() || ends.back() != pieces.size()) ends.push_back(pieces.size());
+    return ends;
+}
 
 // The records of a small drawing are read: a mapping and its removal cost
 // more than copying them.
@@ -263,24 +380,27 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     const std::unique_ptr<std::uint16_t[]> members(new std::uint16_t[slice_records * slice_count]);
     for (std::size_t s = 0; s < slice_count; ++s) slices[s].members = members.get() + slice_records * s;
 
-    // A mapped drawing cut short under the picture faults: the guard keeps
-    // that, and the picture is refused (57) once the records are done with.
-    struct Guard {
-        WindowGuard guard;
-        bool active = false;
-        ~Guard() {
-            if (active) end_guard(guard);
-        }
-        bool faulted() {
-            if (active) end_guard(guard), active = false;
-            return guard.faulted;
-        }
-    } guard;
-    if (mapped.mapping.base != nullptr) begin_guard_over(guard.guard, mapped.mapping), guard.active = true;
+    // A mapped drawing cut short under the picture faults: each thread's
+    // guard keeps that, and the picture is refused (57) once the records are
+    // done with. Only mapped records are shared by threads: a copy is read
+    // slice by slice by the thread that reads its records.
+    const int team = mapped.mapping.base != nullptr ? threads_for(records.total()) : 1;
+    const bool shared = team > 1;
+    const SignalsToTheProgram signals(shared);
+    SharedFailure failure;
+    std::atomic<bool> faulted{false};
+    const auto n = static_cast<std::ptrdiff_t>(slice_count);
 
     // Each slice read and measured by its lines and whole circles.
-    for (std::size_t s = 0; s < slice_count; ++s) read_slice(source, s, slices[s]);
-    if (guard.guard.faulted) raise_error(err::device_io_error);
+#pragma omp parallel num_threads(team) if (shared)
+    {
+        const ThreadGuard guard(mapped.mapping, faulted);
+#pragma omp for schedule(dynamic, 4)
+        for (std::ptrdiff_t s = 0; s < n; ++s)
+            failure.run([&] { read_slice(source, static_cast<std::size_t>(s), slices[static_cast<std::size_t>(s)]); });
+    }
+    failure.raise_if_failed();
+    if (faulted.load()) raise_error(err::device_io_error);
     // The drawing is closed once its records are read; a mapping outlives
     // the descriptor it was made from.
     close_quietly(files);
@@ -289,8 +409,16 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     // Then by the arcs that may reach beyond those.
     Extent known;
     for (const SliceFacts& facts : slices) known.add(facts.extent);
-    for (std::size_t s = 0; s < slice_count; ++s)
-        if (slices[s].open_arcs) measure_open_arcs(records, s, known, slices[s]);
+#pragma omp parallel num_threads(team) if (shared)
+    {
+        const ThreadGuard guard(mapped.mapping, faulted);
+#pragma omp for schedule(dynamic, 4)
+        for (std::ptrdiff_t s = 0; s < n; ++s) {
+            SliceFacts& facts = slices[static_cast<std::size_t>(s)];
+            if (facts.open_arcs) measure_open_arcs(records, static_cast<std::size_t>(s), known, facts);
+        }
+    }
+    if (faulted.load()) raise_error(err::device_io_error);
 
     PictureFacts facts;
     facts.slices.resize(slice_count);
@@ -311,19 +439,55 @@ PictureSummary write_picture(const std::string& drawing_path, const std::string&
     std::array<Transform, 2> transforms;
     const std::vector<Piece> pieces = plan_picture(facts, host_file_name(drawing_path), hues, table, transforms);
     FileReplacement picture(svg_path, 0666, Durability::page_cache);
-    // The pieces go into one buffer, which goes to the file in one call each
-    // time it holds a quarter of a mebibyte or so: small enough to stay in
-    // the cache beside the records being read.
-    Chunk out;
-    for (const Piece& piece : pieces) {
-        write_piece(out, records, piece);
-        if (out.size() >= send_size) {
-            picture.write(out.data(), out.size());
-            out.clear();
+    if (!shared) {
+        // The pieces go into one buffer, which goes to the file in one call
+        // each time it holds a quarter of a mebibyte or so: small enough to
+        // stay in the cache beside the records being read.
+        const ThreadGuard guard(mapped.mapping, faulted);
+        Chunk out;
+        for (const Piece& piece : pieces) {
+            write_piece(out, records, piece);
+            if (out.size() >= send_size) {
+                picture.write(out.data(), out.size());
+                out.clear();
+            }
         }
+        picture.write(out.data(), out.size());
+    } else {
+        // The runs of pieces are taken by the threads in their order; each
+        // is written into its thread's buffer, which goes to the file once
+        // every run before it has gone. So the file grows from the first
+        // runs while the later ones are being written, and holds the same
+        // bytes as from one thread.
+        const std::vector<std::size_t> ends = run_ends(pieces, records.total(), team);
+        const auto runs = static_cast<std::ptrdiff_t>(ends.size());
+        std::atomic<std::ptrdiff_t> formatted{0};
+        // The mapping as the guards see it: a thread that joins late, once
+        // the mapping is gone, guards a range it never reads.
+        const ReadMapping guarded = mapped.mapping;
+#pragma omp parallel num_threads(team)
+        {
+            const ThreadGuard guard(guarded, faulted);
+            Chunk out;
+#pragma omp for schedule(dynamic, 1) ordered
+            for (std::ptrdiff_t j = 0; j < runs; ++j) {
+                const std::size_t first = j == 0 ? 0 : ends[static_cast<std::size_t>(j - 1)];
+                failure.run([&] {
+                    for (std::size_t i = first; i < ends[static_cast<std::size_t>(j)]; ++i)
+                        write_piece(out, records, pieces[i]);
+                });
+                // Once the last run is written, the records are done with:
+                // their mapping goes (which takes milliseconds for a large
+                // drawing) while the runs still waiting are sent.
+                if (formatted.fetch_add(1) + 1 == runs) unmap_reading(mapped.mapping);
+#pragma omp ordered
+                failure.run([&] { picture.write(out.data(), out.size()); });
+                out.clear();
+            }
+        }
+        failure.raise_if_failed();
     }
-    picture.write(out.data(), out.size());
-    if (guard.faulted()) raise_error(err::device_io_error);
+    if (faulted.load()) raise_error(err::device_io_error);
     picture.commit();
     return summary;
 }

@@ -153,19 +153,16 @@ std::int64_t Transform::length(double paper) const { return whole_units(paper * 
 namespace {
 
 
-// A number of 10^-digits units with its decimals, the trailing zeros left out.
-char* put_fixed(char* p, std::int64_t value, int digits) {
-    if (digits == 0) return put(p, value);
-    std::uint64_t v = static_cast<std::uint64_t>(value);
-    if (value < 0) {
-        *p++ = '-';
-        v = 0 - v;
-    }
-    const auto unit = static_cast<std::uint64_t>(powers_of_ten[static_cast<std::size_t>(digits)]);
-    p = std::to_chars(p, p + 20, v / unit).ptr;
+// A number of 10^-Digits units, not negative, with its decimals, the
+// trailing zeros left out. The number of decimals is a constant here, so
+// that each division by a power of ten is a multiplication.
+template <int Digits>
+char* put_decimals(char* p, std::uint64_t v) {
+    constexpr auto unit = static_cast<std::uint64_t>(powers_of_ten[Digits]);
+    p = put(p, static_cast<std::int64_t>(v / unit));
     std::uint64_t fraction = v % unit;
     if (fraction == 0) return p;
-    int shown = digits;
+    int shown = Digits;
     while (fraction % 10 == 0) {
         fraction /= 10;
         --shown;
@@ -174,6 +171,24 @@ char* put_fixed(char* p, std::int64_t value, int digits) {
     char* const end = p + shown;
     for (char* q = end; q > p; fraction /= 10) *--q = static_cast<char>('0' + fraction % 10);
     return end;
+}
+
+// A number of 10^-digits units with its decimals, the trailing zeros left out.
+char* put_fixed(char* p, std::int64_t value, int digits) {
+    if (digits == 0) return put(p, value);
+    std::uint64_t v = static_cast<std::uint64_t>(value);
+    if (value < 0) {
+        *p++ = '-';
+        v = 0 - v;
+    }
+    switch (digits) {
+    case 1: return put_decimals<1>(p, v);
+    case 2: return put_decimals<2>(p, v);
+    case 3: return put_decimals<3>(p, v);
+    case 4: return put_decimals<4>(p, v);
+    case 5: return put_decimals<5>(p, v);
+    default: return put_decimals<6>(p, v);
+    }
 }
 
 // A number of 10^-digits units that follows another.
