@@ -607,11 +607,24 @@ TEST(CommandLineCheck, ADrawingHeldElsewhereFailsUntouchedWithItsCounts) {
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     Console console;
-    const DrawingReport report = one_drawing(path, DrawingWork{table, true, false, std::nullopt, false, false, {}, {}, {}}, console);
-    ::close(holder);
+    const DrawingWork work{table, true, false, std::nullopt, false, false, {}, {}, {}};
+    const DrawingReport report = one_drawing(path, work, console);
     EXPECT_EQ(report.status, DrawingStatus::failed);
     EXPECT_EQ(report.error_number, 70);
     EXPECT_EQ(report.changes, expected);
+    EXPECT_EQ(scratch.read("HELD.JWC"), drawing);
+
+    // Its holder has just made its journal and not yet locked it: the
+    // drawing is still held, not an interrupted conversion, and the journal
+    // is left to its writer.
+    const std::string making = journal_path(path);
+    testing::write_bytes(making, "JWCJRNL3");
+    ASSERT_EQ(::chmod(making.c_str(), 0600), 0);
+    const DrawingReport meanwhile = one_drawing(path, work, console);
+    ::close(holder);
+    EXPECT_EQ(meanwhile.status, DrawingStatus::failed);
+    EXPECT_EQ(meanwhile.error_number, 70);
+    EXPECT_EQ(testing::read_bytes(making), "JWCJRNL3");
     EXPECT_EQ(scratch.read("HELD.JWC"), drawing);
 }
 

@@ -308,6 +308,13 @@ Reading read_journal(const std::vector<unsigned char>& bytes, Journal& journal) 
 
 bool is_group_journal(const std::string& path) { return host_file_name(path) == group_name; }
 
+// A journal file read whole that lacks its end: it never began.
+bool never_began(const FoundFile& file) {
+    if (!file.regular || !file.whole) return false;
+    Journal journal;
+    return read_journal(file.bytes, journal) == Reading::torn;
+}
+
 FoundJournal found_at(const std::string& path, bool group) {
     const FoundFile file = look_at_file(path, 0);
     FoundJournal found;
@@ -881,11 +888,20 @@ bool has_journal(const std::string& drawing_path) { return journal_of(drawing_pa
 
 bool conversion_interrupted(const std::string& drawing_path) {
     const FoundJournal found = journal_of(drawing_path);
+    if (found.state == JournalState::none) return false;
+    if (found.state == JournalState::stale) {
+        // One that never began beside a drawing another process holds is
+        // that process's own, made and not yet locked: in the making, not
+        // interrupted. (Beside a drawing nobody holds, a kill cut it short
+        // in its write: --resume finds that it never began and removes it.)
+        return !(locked_elsewhere(drawing_path) && never_began(look_at_file(found.path, most_journal)));
+    }
     // A journal held by its writer whose drawing nobody holds was left by a
     // writer that lives on without converting it (another client of a share
-    // stopped, say): it is as stale as any.
-    return found.state == JournalState::stale ||
-           (found.state == JournalState::live && !locked_elsewhere(drawing_path));
+    // stopped, say): it is as stale as any. Its writer may also have ended
+    // between the two looks, removing the journal before it let the drawing
+    // go: the journal must still be there after the look at the drawing.
+    return !locked_elsewhere(drawing_path) && look_at_file(found.path, 0).exists;
 }
 
 namespace {
@@ -1119,9 +1135,7 @@ void end_journal(JournalWriter& journal, const std::vector<DrawingConversion*>& 
 
 bool remove_if_never_began(const std::string& journal_path) {
     const FoundFile file = look_at_file(journal_path, most_journal);
-    if (!file.regular || file.live || !file.whole || file.owner != running_user()) return false;
-    Journal journal;
-    if (read_journal(file.bytes, journal) != Reading::torn) return false;
+    if (file.live || file.owner != running_user() || !never_began(file)) return false;
     return ::unlink(journal_path.c_str()) == 0;
 }
 
