@@ -515,7 +515,8 @@ class Bench:
         build's disk and on tmpfs, against the floor of an all-or-nothing
         conversion: a journal for each 64 drawings synced once with its
         directory, each drawing rewritten through its mapping and
-        fdatasynced, the journal removed."""
+        fdatasynced, the journal removed; and against the same floor with
+        each drawing's locks, mark and looks (--guarded)."""
         master_dir = self.shm_dir("groups-master")
         master_bytes, expected_bytes = self.sample_pair_bytes(master_dir, 43)
         shutil.rmtree(master_dir, ignore_errors=True)
@@ -546,6 +547,8 @@ class Bench:
                 contenders = {
                     "jwcolor": lambda: self.spawn_timed([self.jwcolor, "-q"] + self.MAP_ARGS + names, cwd=d)[0],
                     "group floor": lambda: self.spawn_timed([floor_exe, "--group", "64"] + names, cwd=d)[0],
+                    "guarded floor": lambda: self.spawn_timed([floor_exe, "--guarded", "--group", "64"] + names,
+                                                              cwd=d)[0],
                 }
                 med, wrong = self.side_by_side(contenders, prepare, check, max(3, self.rounds))
                 bad = " WRONG RESULT" if wrong else ""
@@ -554,6 +557,11 @@ class Bench:
                 self.row(f"groups, {place}: group floor, {count} drawings (median ms)", med["group floor"] * 1e3)
                 self.row(f"groups, {place}: jwcolor / group floor, {count} drawings" + bad, r, "<= 1.5",
                          r <= 1.5 and not wrong)
+                # What the locks, the mark and the looks cost by themselves.
+                self.row(f"groups, {place}: guarded floor / group floor, {count} drawings",
+                         med["guarded floor"] / med["group floor"])
+                self.row(f"groups, {place}: jwcolor / guarded floor, {count} drawings" + bad,
+                         med["jwcolor"] / med["guarded floor"])
                 per[count] = med["jwcolor"] / count
                 shutil.rmtree(d, ignore_errors=True)
             small, large = self.GROUP_SIZES[0], self.GROUP_SIZES[-1]

@@ -11,9 +11,19 @@
 // with one sync of its directory; then each drawing is rewritten through its
 // mapping and fdatasynced, and the journal removed.
 //
-//   pass_floor [--fsync | --group N] DRAWING...
+// With --guarded before --group, each drawing of a group also takes the
+// looks and guards a conversion that others can trust makes for it: both
+// locks (flock and an open file description's record lock), its mark looked
+// at and set before the journal is written and removed after it (a user
+// extended attribute naming the journal), a look at its own journal's name,
+// and after its rewrite a look at its length and its date set. The floor of
+// a group conversion with the work no safe converter can leave out.
+//
+//   pass_floor [--fsync | [--guarded] --group N] DRAWING...
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstring>
@@ -94,11 +104,35 @@ void each_code(const Mapped& m, Visit&& visit) {
         visit(m.data[at + bench::arc_colour]);
 }
 
-void convert_group(char** paths, int n, const std::array<std::uint8_t, 256>& table) {
+constexpr const char* mark_name = "user.jwcolor.journal";
+
+// The look at a drawing's own journal, beside it: ".NAME.jwcolor-journal".
+void look_at_own_journal(const char* path) {
+    std::string journal = path;
+    const auto slash = journal.rfind('/');
+    journal.insert(slash == std::string::npos ? 0 : slash + 1, ".");
+    journal += ".jwcolor-journal";
+    struct stat st {};
+    if (lstat(journal.c_str(), &st) == 0) bench::fail("a journal beside the drawing");
+}
+
+void guard(const Mapped& m, const char* path) {
+    if (flock(m.fd, LOCK_EX | LOCK_NB) != 0) bench::fail("flock");
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(m.fd, F_OFD_SETLK, &lock) != 0) bench::fail("record lock");
+    char mark[64];
+    if (fgetxattr(m.fd, mark_name, mark, sizeof mark) >= 0) bench::fail("a marked drawing");
+    look_at_own_journal(path);
+}
+
+void convert_group(char** paths, int n, const std::array<std::uint8_t, 256>& table, bool guarded) {
     std::vector<Mapped> group;
     std::vector<unsigned char> journal;
     for (int i = 0; i < n; ++i) {
         group.push_back(map_drawing(paths[i]));
+        if (guarded) guard(group.back(), paths[i]);
         unsigned char half = 0;
         bool odd = false;
         each_code(group.back(), [&](unsigned char b) {
@@ -112,6 +146,11 @@ void convert_group(char** paths, int n, const std::array<std::uint8_t, 256>& tab
     const auto slash = directory.rfind('/');
     directory = slash == std::string::npos ? "." : directory.substr(0, slash);
     const std::string journal_path = directory + "/.floor-journal";
+    // A mark of the sample's length: an id of 16 bytes and a short path.
+    const std::string mark = std::string(16, 'i') + journal_path.substr(0, 24);
+    if (guarded)
+        for (const Mapped& m : group)
+            if (fsetxattr(m.fd, mark_name, mark.data(), mark.size(), 0) != 0) bench::fail("mark");
     const int j = open(journal_path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (j < 0) bench::fail("journal");
     if (write(j, journal.data(), journal.size()) != static_cast<ssize_t>(journal.size())) bench::fail("write");
@@ -123,25 +162,45 @@ void convert_group(char** paths, int n, const std::array<std::uint8_t, 256>& tab
             const unsigned char to = table[b];
             if (to != b) b = to;
         });
+        if (guarded) {
+            struct stat st {};
+            if (fstat(m.fd, &st) != 0 || st.st_size != m.size) bench::fail("length");
+            const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+            if (futimens(m.fd, now) != 0) bench::fail("date");
+        }
         if (fdatasync(m.fd) != 0) bench::fail("fdatasync");
-        munmap(m.data, static_cast<std::size_t>(m.size));
-        close(m.fd);
+        if (!guarded) {
+            munmap(m.data, static_cast<std::size_t>(m.size));
+            close(m.fd);
+        }
     }
     if (unlink(journal_path.c_str()) != 0) bench::fail("unlink");
     close(j);
     close(dir);
+    if (guarded)
+        for (Mapped& m : group) {
+            if (fremovexattr(m.fd, mark_name) != 0) bench::fail("unmark");
+            munmap(m.data, static_cast<std::size_t>(m.size));
+            close(m.fd);
+        }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool guarded = argc > 1 && std::strcmp(argv[1], "--guarded") == 0;
+    if (guarded) {
+        --argc;
+        ++argv;
+    }
     if (argc > 3 && std::strcmp(argv[1], "--group") == 0) {
         const int size = std::atoi(argv[2]);
         if (size < 1) bench::fail("group size");
         const auto table = bench::mapping();
-        for (int i = 3; i < argc; i += size) convert_group(argv + i, std::min(size, argc - i), table);
+        for (int i = 3; i < argc; i += size) convert_group(argv + i, std::min(size, argc - i), table, guarded);
         return 0;
     }
+    if (guarded) bench::fail("--guarded goes with --group");
     int first = 1;
     bool sync = false;
     if (argc > 1 && std::strcmp(argv[1], "--fsync") == 0) {
