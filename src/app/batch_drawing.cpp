@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <unordered_map>
 
@@ -713,16 +714,28 @@ void fail_with(DrawingReport& report, int error_number) {
         note_cut_short(report, static_cast<std::uint64_t>(report.length));
 }
 
+// Whether the file system of an open file went away. A share that has just
+// lost its connection answers with input/output errors for a moment before
+// it says so, and is asked again meanwhile (only then, and for half a second
+// at most).
+bool file_system_went_away(int fd) {
+    for (int asked = 1;; ++asked) {
+        struct statfs fs {};
+        if (::fstatfs(fd, &fs) == 0) return false;
+        if (is_lost_file_system(errno)) return true;
+        if (errno != EIO || asked == 20) return false;
+        const struct timespec pause {0, 25'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 // A failure of a drawing whose file system went away meanwhile (a share
 // lost) is that, whatever error the host gave first: asked of the file
 // system itself, since a share keeps a file's attributes for a while after
 // its connection has gone. Closes the drawing.
 void fail_open(FileTable& files, DrawingReport& report, int error_number) {
     bool gone = false;
-    if (const auto open = files.open.find(1); open != files.open.end()) {
-        struct statfs fs {};
-        gone = ::fstatfs(open->second.handle, &fs) < 0 && is_lost_file_system(errno);
-    }
+    if (const auto open = files.open.find(1); open != files.open.end()) gone = file_system_went_away(open->second.handle);
     close_quietly(files);
     fail_with(report, error_number);
     if (gone) {

@@ -43,9 +43,15 @@ HeldFile::~HeldFile() {
 Creation create_held_file(HeldFile& file, const std::string& path) {
     const int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) return errno == EEXIST ? Creation::taken : Creation::refused;
-    // Made by us, so nobody else can hold it yet; a file system without
-    // locks still gets the journal, found by its name.
-    ::flock(fd, LOCK_EX | LOCK_NB);
+    // Made by us, so only a look of another run of ours can hold it yet: the
+    // shared lock of that look lasts while the look reads it, and the
+    // writer's lock waits for it to go. A journal its writer did not hold
+    // would pass for an interrupted one, and one that never began could be
+    // removed under its writer. A file system without locks still gets the
+    // journal, found by its name.
+    int locked;
+    do locked = ::flock(fd, LOCK_EX);
+    while (locked < 0 && errno == EINTR);
     // The mode asked for is cut by the umask only; an inherited ACL could
     // still widen it, so it is set once more.
     ::fchmod(fd, 0600);
