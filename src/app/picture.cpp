@@ -91,11 +91,13 @@ constexpr std::size_t send_size = std::size_t{256} << 10;
 constexpr std::size_t least_shared_records = std::size_t{48} << 10;
 
 // The threads for a picture of so many records: one for a small one,
-// otherwise one for each 8 slices, at most as many as OpenMP offers (the
-// processors this process may run on, or OMP_NUM_THREADS).
+// otherwise one for each 12 slices and two more, at most as many as OpenMP
+// offers (the processors this process may run on, or OMP_NUM_THREADS). Each
+// thread the team holds costs its waking at every loop, which a thread for
+// fewer records does not win back.
 int threads_for(std::size_t records) {
     if (records < least_shared_records) return 1;
-    const std::size_t by_size = records / (8 * slice_records) + 2;
+    const std::size_t by_size = records / (12 * slice_records) + 2;
     return static_cast<int>(std::min(by_size, static_cast<std::size_t>(std::max(1, omp_get_max_threads()))));
 }
 
