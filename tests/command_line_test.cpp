@@ -1785,6 +1785,58 @@ TEST(CommandLineBinary, AsAnOrdinaryUserTheDryRunPredictsTheRealRun) {
     ::chmod(s.path("closed-backup").c_str(), 0755);
 }
 
+// As an ordinary user, --keep-date: the date of a drawing the user owns is
+// kept; one of another user that the user may write is converted all the
+// same, and its report says that its date could not be kept.
+TEST(CommandLineBinary, AsAnOrdinaryUserKeepDateSaysWhereADateCouldNotBeKept) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
+    if (std::system("id -u nobody >/dev/null 2>&1 && command -v runuser >/dev/null") != 0)
+        GTEST_SKIP() << "no user nobody, or no runuser, here";
+    if (std::system(("runuser -u nobody -- test -x '" + std::string(JWCOLOR_BINARY) + "'").c_str()) != 0)
+        GTEST_SKIP() << "the user nobody cannot reach the built program here (the build lies in a private directory)";
+    Scratch s;
+    const std::string plan = generated({"--seed", "6"});
+    ASSERT_EQ(::chmod(s.dir.c_str(), 0777), 0);
+    const struct timespec old_date{891388800, 0};   // 1998-04-01
+    const struct {
+        const char* name;
+        bool nobody_owns;
+        bool json;
+    } cases[] = {{"OWN.JWC", true, false}, {"OTHERS.JWC", false, false}, {"OTHERS2.JWC", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.write(c.name, plan);
+        const std::string path = s.path(c.name);
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        if (c.nobody_owns) {
+            ASSERT_EQ(std::system(("chown nobody '" + path + "'").c_str()), 0);
+        }
+        const struct timespec times[2] = {old_date, old_date};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        const std::string out_path = s.dir + "/../out-" + std::to_string(::getpid());
+        const std::string command = "cd '" + s.dir + "' && runuser -u nobody -- env LANG=C '" + JWCOLOR_BINARY + "'" +
+                                    (c.json ? " --json" : "") + " --keep-date -m 1:3 '" + c.name + "' > '" +
+                                    out_path + "' 2>&1";
+        const int raw = std::system(command.c_str());
+        const std::string out = testing::read_bytes(out_path);
+        std::filesystem::remove(out_path);
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << out;
+        EXPECT_EQ(s.read(c.name), converted(plan, one_to_three));
+        // On a disk the conversion dates the drawing now, and another user's
+        // drawing keeps that date; on tmpfs the stores through the mapping
+        // leave its date as it was, so it is kept there all the same. The
+        // warning says which.
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        const bool kept = st.st_mtim.tv_sec == old_date.tv_sec;
+        EXPECT_TRUE(kept || !c.nobody_owns);
+        EXPECT_EQ(out.find("warning: converted, but its date could not be kept") != std::string::npos, !kept) << out;
+        if (c.json) {
+            EXPECT_EQ(out.find("\"date_kept\":false") != std::string::npos, !kept) << out;
+        }
+    }
+}
+
 TEST(CommandLineBinary, TwoHundredDrawingsInNestedFolders) {
     testing::Watchdog watchdog(120);
     Scratch output;

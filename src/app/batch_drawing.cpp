@@ -234,8 +234,16 @@ std::optional<struct timespec> modification_time_of(const std::string& path) {
 // disk but not on tmpfs, so the time is set on every file system alike
 // (a copy by date, as rsync makes it, must not pass a converted drawing
 // over). Its access time stays as the conversion left it.
-void settle_modification_time(FileTable& files, const std::optional<struct timespec>& kept) {
+// Only the owner of a file may set its date back (or a user with the right
+// to): a drawing of another user that may be written is converted, and its
+// report then says that its date could not be kept.
+void settle_modification_time(FileTable& files, const std::optional<struct timespec>& kept, DrawingReport& report) {
     date_open_file(files, 1, kept ? &*kept : nullptr);
+    if (!kept) return;
+    struct stat st {};
+    const auto open = files.open.find(1);
+    report.date_lost = open == files.open.end() || ::fstat(open->second.handle, &st) != 0 ||
+                       st.st_mtim.tv_sec != kept->tv_sec || st.st_mtim.tv_nsec != kept->tv_nsec;
 }
 
 const char* variant_of(const RawStart& raw) {
@@ -964,7 +972,7 @@ DrawingReport convert_alone(HeldDrawing& held, const DrawingWork& work, Console&
         try {
             bool unjournalled = false;
             convert_jww_alone(files, held.conversion, *held.jww, unjournalled);
-            settle_modification_time(files, held.modified);
+            settle_modification_time(files, held.modified, report);
             close_all_files(files);
             report.status = DrawingStatus::converted;
             report.journalled = !unjournalled;
@@ -981,7 +989,7 @@ DrawingReport convert_alone(HeldDrawing& held, const DrawingWork& work, Console&
     try {
         clear_prompt_lines(console);
         const PassOutcome outcome = convert_locked(console, files, held.header, work.table);
-        if (outcome.changed) settle_modification_time(files, held.modified);
+        if (outcome.changed) settle_modification_time(files, held.modified, report);
         close_all_files(files);
         report.changes = changes_of(outcome.census, work.table);
         if (work.census) report.census = outcome.census;
@@ -1085,7 +1093,7 @@ void commit_group(DrawingGroup& group, const DrawingWork& work, Console& console
             drawing.report.status = DrawingStatus::converted;
             // Dated while its journal still stands: the end of the commit
             // is no longer than it was.
-            settle_modification_time(drawing.files, drawing.modified);
+            settle_modification_time(drawing.files, drawing.modified, drawing.report);
             drawing.report.journalled = own.empty() ? !journal.refused : !own[i]->refused;
             if (!own.empty()) end_journal(*own[i], {&drawing.conversion});
         } catch (const RunError& error) {

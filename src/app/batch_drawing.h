@@ -72,6 +72,7 @@ struct DrawingReport {
     std::string message;             // refused: why, in words of the drawing's reading or of the table
     std::shared_ptr<const JwwFacts> jww;   // a .jww drawing that was read
     bool unlocked = false;           // converted although its file system kept no lock on it
+    bool date_lost = false;          // --keep-date, and the host would not set its date back
     std::int64_t changed() const {
         std::int64_t total = 0;
         for (auto n : changes) total += n;

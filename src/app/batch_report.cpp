@@ -483,6 +483,14 @@ std::string unlocked_line(const DrawingReport& report, Language language) {
            "check that no other run converted it at the same time";
 }
 
+std::string date_lost_line(const DrawingReport& report, Language language) {
+    if (japanese(language))
+        return "jwcolor: " + quoted_name(report.file) +
+               ": 警告: 変換しましたが、日付を保てませんでした（ファイルの日付を戻せるのはその所有者だけです）";
+    return "jwcolor: " + quoted_name(report.file) +
+           ": warning: converted, but its date could not be kept (only a file's owner may set its date back)";
+}
+
 std::string journal_json(const std::string& file, const char* status) {
     nlohmann::ordered_json object;
     put_name(object, "file", file);
@@ -518,6 +526,7 @@ std::string report_json(const DrawingReport& report, const Options& options) {
         !report.journalled)
         object["journal"] = false;
     if (report.unlocked) object["locked"] = false;
+    if (report.date_lost) object["date_kept"] = false;
     nlohmann::ordered_json changes = nlohmann::ordered_json::array();
     for (int code = 1; code <= 6; ++code)
         if (report.changes[code - 1] != 0)

@@ -21,6 +21,7 @@ std::string failure_line(const DrawingReport& report, Language language);
 // The standard-error warning of a drawing converted without a lock:
 // "jwcolor: FILE: warning: ...".
 std::string unlocked_line(const DrawingReport& report, Language language);
+std::string date_lost_line(const DrawingReport& report, Language language);
 
 // The drawing as one line of JSON (without its line end); the reasons in
 // English, whatever the locale, so that scripts can match them.

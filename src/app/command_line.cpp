@@ -792,7 +792,7 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
     };
     const auto give = [&](DrawingReport report) {
         note_lost_file_system(walk, report);
-        if (report.status != DrawingStatus::converted) report.unlocked = false;
+        if (report.status != DrawingStatus::converted) report.unlocked = report.date_lost = false;
         summary.note(report, options.table);
         if (report.status == DrawingStatus::failed) {
             progress.erase();
@@ -801,6 +801,10 @@ int run_command_line(const std::vector<std::string>& arguments, CommandLineIo& i
         if (report.unlocked) {
             progress.erase();
             io.err << unlocked_line(report, io.language) << "\n" << std::flush;
+        }
+        if (report.date_lost) {
+            progress.erase();
+            io.err << date_lost_line(report, io.language) << "\n" << std::flush;
         }
         if (!report.journalled && !options.json) {
             progress.erase();
