@@ -1726,16 +1726,37 @@ TEST(CommandLineBinary, ReportsAndNamesInTheLocalesCharacterSet) {
     }
 }
 
+// Why the program cannot be run here as the ordinary user "nobody" (the test
+// is not root, there is no such user or no runuser, or the build lies where
+// that user cannot reach it); empty where it can.
+std::string why_nobody_cannot_run() {
+    if (::geteuid() != 0) return "needs root, to run the program as another user";
+    if (std::system("id -u nobody >/dev/null 2>&1 && command -v runuser >/dev/null") != 0)
+        return "no user nobody, or no runuser, here";
+    if (std::system(("runuser -u nobody -- test -x '" + std::string(JWCOLOR_BINARY) + "'").c_str()) != 0)
+        return "the user nobody cannot reach the built program here (the build lies in a private directory)";
+    return "";
+}
+
+// The program run as "nobody" in `directory` under the C locale: its exit
+// status (-1 where it did not exit) and its standard output and error.
+std::pair<int, std::string> run_as_nobody_in(const std::string& directory, const std::vector<std::string>& arguments) {
+    const std::string out_path = directory + "/../out-" + std::to_string(::getpid());
+    std::string command = "cd '" + directory + "' && runuser -u nobody -- env LANG=C '" + JWCOLOR_BINARY + "'";
+    for (const std::string& argument : arguments) command += " '" + argument + "'";
+    command += " > '" + out_path + "' 2>&1";
+    const int raw = std::system(command.c_str());
+    std::string out = testing::read_bytes(out_path);
+    std::filesystem::remove(out_path);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out};
+}
+
 // As an ordinary user, for whom permission bits count: a dry run and the
 // real run give the same statuses and lines (but the verb) for a drawing
 // that may not be written, a folder that takes no backup and one that takes
 // no journal. Run as "nobody" where that user exists and the test is root.
 TEST(CommandLineBinary, AsAnOrdinaryUserTheDryRunPredictsTheRealRun) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
-    if (std::system("id -u nobody >/dev/null 2>&1 && command -v runuser >/dev/null") != 0)
-        GTEST_SKIP() << "no user nobody, or no runuser, here";
-    if (std::system(("runuser -u nobody -- test -x '" + std::string(JWCOLOR_BINARY) + "'").c_str()) != 0)
-        GTEST_SKIP() << "the user nobody cannot reach the built program here (the build lies in a private directory)";
+    if (const std::string why = why_nobody_cannot_run(); !why.empty()) GTEST_SKIP() << why;
     Scratch s;
     const std::string plan = generated({"--seed", "4"});
     ASSERT_EQ(::chmod(s.dir.c_str(), 0755), 0);
@@ -1753,24 +1774,14 @@ TEST(CommandLineBinary, AsAnOrdinaryUserTheDryRunPredictsTheRealRun) {
         {{"--backup", "-m", "1:3", "closed-backup/P.JWC"}, status_failed},
         {{"-m", "1:3", "closed/P.JWC"}, 0},   // converted without a journal, with a warning
     };
-    const auto run_as_nobody = [&](const std::vector<std::string>& arguments) {
-        std::string command = "cd '" + s.dir + "' && runuser -u nobody -- env LANG=C '" + JWCOLOR_BINARY + "'";
-        for (const std::string& argument : arguments) command += " '" + argument + "'";
-        command += " > '" + s.dir + "/../out-" + std::to_string(::getpid()) + "' 2>&1";
-        const int raw = std::system(command.c_str());
-        const std::string out_path = s.dir + "/../out-" + std::to_string(::getpid());
-        std::string out = testing::read_bytes(out_path);
-        std::filesystem::remove(out_path);
-        return std::make_pair(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, out);
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.back());
         std::vector<std::string> dry = c.arguments;
         dry.insert(dry.begin(), "-n");
         const auto before = tree_of(s.dir);
-        const auto [dry_status, dry_out] = run_as_nobody(dry);
+        const auto [dry_status, dry_out] = run_as_nobody_in(s.dir, dry);
         EXPECT_EQ(tree_of(s.dir), before) << "the dry run wrote";
-        const auto [real_status, real_out] = run_as_nobody(c.arguments);
+        const auto [real_status, real_out] = run_as_nobody_in(s.dir, c.arguments);
         EXPECT_EQ(dry_status, c.status) << dry_out;
         EXPECT_EQ(real_status, c.status) << real_out;
         EXPECT_EQ(replaced_all(replaced_all(replaced_all(dry_out, " would be converted (", " converted ("),
@@ -1789,11 +1800,7 @@ TEST(CommandLineBinary, AsAnOrdinaryUserTheDryRunPredictsTheRealRun) {
 // kept; one of another user that the user may write is converted all the
 // same, and its report says that its date could not be kept.
 TEST(CommandLineBinary, AsAnOrdinaryUserKeepDateSaysWhereADateCouldNotBeKept) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
-    if (std::system("id -u nobody >/dev/null 2>&1 && command -v runuser >/dev/null") != 0)
-        GTEST_SKIP() << "no user nobody, or no runuser, here";
-    if (std::system(("runuser -u nobody -- test -x '" + std::string(JWCOLOR_BINARY) + "'").c_str()) != 0)
-        GTEST_SKIP() << "the user nobody cannot reach the built program here (the build lies in a private directory)";
+    if (const std::string why = why_nobody_cannot_run(); !why.empty()) GTEST_SKIP() << why;
     Scratch s;
     const std::string plan = generated({"--seed", "6"});
     ASSERT_EQ(::chmod(s.dir.c_str(), 0777), 0);
@@ -1813,14 +1820,10 @@ TEST(CommandLineBinary, AsAnOrdinaryUserKeepDateSaysWhereADateCouldNotBeKept) {
         }
         const struct timespec times[2] = {old_date, old_date};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-        const std::string out_path = s.dir + "/../out-" + std::to_string(::getpid());
-        const std::string command = "cd '" + s.dir + "' && runuser -u nobody -- env LANG=C '" + JWCOLOR_BINARY + "'" +
-                                    (c.json ? " --json" : "") + " --keep-date -m 1:3 '" + c.name + "' > '" +
-                                    out_path + "' 2>&1";
-        const int raw = std::system(command.c_str());
-        const std::string out = testing::read_bytes(out_path);
-        std::filesystem::remove(out_path);
-        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << out;
+        std::vector<std::string> arguments{"--keep-date", "-m", "1:3", c.name};
+        if (c.json) arguments.insert(arguments.begin(), "--json");
+        const auto [status, out] = run_as_nobody_in(s.dir, arguments);
+        EXPECT_EQ(status, 0) << out;
         EXPECT_EQ(s.read(c.name), converted(plan, one_to_three));
         // On a disk the conversion dates the drawing now, and another user's
         // drawing keeps that date; on tmpfs the stores through the mapping

@@ -103,23 +103,26 @@ FoundFile look_at_file(const std::string& path, std::size_t most_bytes) {
         found.exists = errno != ENOENT;
         return found;
     }
+    // A shared lock meets the writer's exclusive one; ours goes with the close.
+    const bool live = ::flock(fd, LOCK_SH | LOCK_NB) < 0 && errno == EWOULDBLOCK;
+    // Looked at after the lock: its writer removes it before letting it go,
+    // so one that is free and has lost its name since it was opened is gone,
+    // its conversion ended.
     struct stat opened {};
-    if (::fstat(fd, &opened) < 0 || !S_ISREG(opened.st_mode)) {
+    const bool looked = ::fstat(fd, &opened) == 0;
+    if (looked && !live && opened.st_nlink == 0) {
+        ::close(fd);
+        return FoundFile{};
+    }
+    if (!looked || !S_ISREG(opened.st_mode)) {
         ::close(fd);
         return found;
     }
+    found.live = live;
     found.regular = true;
     found.owner = opened.st_uid;
     found.mode = opened.st_mode;
     found.size = static_cast<std::uint64_t>(opened.st_size);
-    // A shared lock meets the writer's exclusive one; ours goes with the close.
-    found.live = ::flock(fd, LOCK_SH | LOCK_NB) < 0 && errno == EWOULDBLOCK;
-    // Its writer removes it before letting it go: one that is free and has
-    // lost its name since it was opened is gone, its conversion ended.
-    if (!found.live && (::fstat(fd, &opened) < 0 || opened.st_nlink == 0)) {
-        ::close(fd);
-        return FoundFile{};
-    }
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(found.size, most_bytes));
     found.bytes.resize(wanted);
     std::size_t got = 0;
