@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -225,6 +226,60 @@ TEST(Share, AJournalOutlivesARemountAndServesASecondMount) {
                 EXPECT_NE(::access(journal.c_str(), F_OK), 0) << "the journal was left";
             }
         }
+    }
+}
+
+// A group journal on a share, whose drawings carry no marks: resumed or
+// rolled back drawing by drawing after a remount, it goes with the last of
+// them, and its drawings are not refused ever after.
+TEST(Share, AGroupJournalGoesWithItsLastDrawingWhereNoMarksAreKept) {
+    Watchdog watchdog(240);
+    Share share;
+    SKIP_WITHOUT_SHARE(share);
+    ScratchDir logs;
+    const std::string drawing = made_drawing(JWCOLOR_TOOLS_DIR, {"--variant", ".", "--lines", "400", "--arcs", "200", "--seed", "7"});
+    const std::string after = one_pass(drawing, one_to_two_two_to_three);
+    const std::string journal = share.directory + "/.jwcolor-journal";
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i) names.push_back("g" + std::to_string(1000 + i) + ".jwc");
+    int mounts = 0;
+    for (const char* ending : {"--resume", "--rollback"}) {
+        SCOPED_TRACE(ending);
+        ShareMount& mount = share.mount_at("g" + std::to_string(mounts++), MountKind::plain);
+        ASSERT_TRUE(mount.mounted) << mount.why;
+        // Killed at growing moments after a group journal appears, until one
+        // is left behind by a kill inside its group's pass.
+        bool stopped = false;
+        for (int delay_us = 0; delay_us < 200000 && !stopped; delay_us = delay_us * 2 + 100) {
+            for (const std::string& name : names) write_bytes(share.directory + "/" + name, drawing);
+            ::unlink(journal.c_str());
+            std::vector<std::string> arguments{"-q", "-m", "1:2,2:3"};
+            arguments.insert(arguments.end(), names.begin(), names.end());
+            BackgroundRun run(program_path(), arguments, mount.path, logs.file("out"), logs.file("err"), {"LANG=C"});
+            for (int waited = 0; waited < 40000 && ::access(journal.c_str(), F_OK) != 0; ++waited)
+                std::this_thread::sleep_for(std::chrono::microseconds(250));
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+            run.send_signal(SIGKILL);
+            run.wait(30000);
+            // Left whole (it ends with its end mark and checksum), so that its
+            // group's pass had begun.
+            const std::string left = ::access(journal.c_str(), F_OK) == 0 ? read_bytes(journal) : "";
+            stopped = left.size() > 16 && left.compare(left.size() - 16, 8, "JWCEND03") == 0;
+        }
+        if (!stopped) GTEST_SKIP() << "no kill landed inside a group's pass";
+        ASSERT_TRUE(mount.remount()) << mount.why;
+        std::vector<std::string> arguments{ending};
+        arguments.insert(arguments.end(), names.begin(), names.end());
+        const Ran ended = run_program(logs, arguments, mount.path);
+        EXPECT_EQ(ended.status.code, 0) << ended.err;
+        EXPECT_NE(::access(journal.c_str(), F_OK), 0) << "the group journal was left:\n" << ended.out << ended.err;
+        for (const std::string& name : names) {
+            const std::string now = read_bytes(share.directory + "/" + name);
+            EXPECT_TRUE(now == drawing || now == after) << name << " is neither original nor one pass";
+        }
+        // Nothing is refused afterwards.
+        const Ran again = run_program(logs, {"-n", "-m", "1:2", names.front()}, mount.path);
+        EXPECT_EQ(again.status.code, 0) << again.err;
     }
 }
 

@@ -529,12 +529,45 @@ const Entry* entry_of(const Journal& journal, const std::optional<Mark>& mark, c
 // Whether another drawing of a group journal may still wait for it: its
 // drawing is there under its name and, where marks are kept, marked with
 // the entry's id.
-bool others_wait(const Journal& journal, const Entry& done, const std::string& directory) {
+// Where the file system keeps no marks: whether an entry's drawing still
+// waits for this ending, told by its bytes. Once ended, every journalled
+// position holds what the ending makes of it: its target after a resume, its
+// original after a rollback. A drawing that cannot be read waits.
+bool waits_by_its_bytes(const Entry& entry, const std::string& path, Ending ending) {
+    if (entry.width != 1 && entry.width != 2) return true;
+    const auto target_of = [&](unsigned original) {
+        for (const auto& [from, to] : entry.table)
+            if (from == original) return to;
+        return original;
+    };
+    try {
+        OpenFiles open;
+        open_host_byte_reading(open.files, path, 1);
+        Text value(entry.width, '\0');
+        for (const Chunk& chunk : entry.chunks)
+            for (std::int64_t i = 0; i < chunk.count; ++i) {
+                const std::size_t at = chunk.at + static_cast<std::size_t>(i);
+                const unsigned original = entry.width == 2 ? entry.wide_originals[at] : entry.originals[at];
+                get_byte(open.files, 1, run_position(entry.runs, chunk.first + i), value);
+                unsigned now = static_cast<unsigned char>(value[0]);
+                if (entry.width == 2) now |= static_cast<unsigned>(static_cast<unsigned char>(value[1])) << 8;
+                if (now != (ending == Ending::resume ? target_of(original) : original)) return true;
+            }
+    } catch (const RunError&) {
+        return true;
+    }
+    return false;
+}
+
+bool others_wait(const Journal& journal, const Entry& done, const std::string& directory, Ending ending) {
     for (const Entry& entry : journal.entries) {
         if (&entry == &done) continue;
         const std::string path = host_path_in(directory, entry.name);
         if (!name_taken(path)) continue;
-        if (!marks_kept_at(path)) return true;
+        if (!marks_kept_at(path)) {
+            if (waits_by_its_bytes(entry, path, ending)) return true;
+            continue;
+        }
         const std::optional<Mark> mark = read_mark_at(path);
         if (mark && mark->id == entry.id) return true;
     }
@@ -714,7 +747,7 @@ bool end_conversion(const std::string& drawing_path, Ending ending) {
     // Not waited for on the disk: a journal that a power cut brings back
     // finds every position at its end already, and ending it again writes
     // nothing. The mark goes after the journal.
-    if (!found.group || !others_wait(journal, *entry, host_directory_of(found.path))) ::unlink(found.path.c_str());
+    if (!found.group || !others_wait(journal, *entry, host_directory_of(found.path), ending)) ::unlink(found.path.c_str());
     if (mark) remove_mark(files, 1);
     close_all_files(files);
     return true;
